@@ -1,0 +1,38 @@
+// The client's handful of free functions: launch and registration on the main
+// thread, then run control, which starts the turn thread and watches the
+// control block until the platform ends the match.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+#include "protocol/match_protocol.h"
+
+namespace qk {
+
+// The command line in the one form the client works with, whatever form the
+// operating system delivered it in.
+struct CommandLine {
+    std::size_t argumentCount;    // arguments after the program's own name
+    std::u16string launchArgument;  // the first of them, or empty
+};
+
+// The process-wide end of the platform's pipe: written by registration, then
+// used by the turn thread alone.
+extern PipeHandle platformPipe;
+
+// The entry's whole work; the result is the process's exit status.
+int runClient(const CommandLine& commandLine);
+
+TeamInfo makeTeamInfo();
+void registerTeam(PipeHandle pipe);
+
+// Plays until the pipe is gone for good, then returns.
+void runTurnLoop(PipeHandle pipe);
+void turnThreadBody();
+
+int runControl(std::u16string_view launchArgument);
+
+}  // namespace qk

@@ -1,0 +1,65 @@
+// Launch and registration: the first half of the main thread.
+#include <array>
+
+#include "client/client.h"
+#include "protocol/channel_names.h"
+
+#ifndef QK_PASSCODE
+#error "QK_PASSCODE must be set by the build"
+#endif
+
+namespace qk {
+
+PipeHandle platformPipe = PipeHandle::invalid;
+
+namespace {
+
+// The access code comes from the build's settings, never from the source.
+constexpr std::u16string_view passcode = u"" QK_PASSCODE;
+static_assert(passcode.size() < teamSlotUnits, "the access code must fit a 20-unit slot with its NUL");
+
+// "欢迎参加第十四届QK程序设计大赛！" and "请使用QK平台打开此程序！" in GBK, each
+// with the CR LF that a text-mode stream turns its line end into.
+constexpr std::array<unsigned char, 34> welcomeLine{
+    0xBB, 0xB6, 0xD3, 0xAD, 0xB2, 0xCE, 0xBC, 0xD3, 0xB5, 0xDA, 0xCA, 0xAE, 0xCB, 0xC4, 0xBD, 0xEC, 0x51,
+    0x4B, 0xB3, 0xCC, 0xD0, 0xF2, 0xC9, 0xE8, 0xBC, 0xC6, 0xB4, 0xF3, 0xC8, 0xFC, 0xA3, 0xA1, 0x0D, 0x0A};
+constexpr std::array<unsigned char, 26> openThroughPlatformLine{
+    0xC7, 0xEB, 0xCA, 0xB9, 0xD3, 0xC3, 0x51, 0x4B, 0xC6, 0xBD, 0xCC, 0xA8, 0xB4,
+    0xF2, 0xBF, 0xAA, 0xB4, 0xCB, 0xB3, 0xCC, 0xD0, 0xF2, 0xA3, 0xA1, 0x0D, 0x0A};
+
+void printNotice() {
+    platformWriteStandardError(std::as_bytes(std::span{welcomeLine}));
+    platformWriteStandardError(std::as_bytes(std::span{openThroughPlatformLine}));
+}
+
+}  // namespace
+
+TeamInfo makeTeamInfo() {
+    TeamInfo team;
+    fillTeamSlot(team.teamName, u"Tarnwickbolden");
+    fillTeamSlot(team.heroName1, u"Hero1");
+    fillTeamSlot(team.heroName2, u"Hero2");
+    fillTeamSlot(team.heroName3, u"Hero3");
+    fillTeamSlot(team.userName, u"User");
+    fillTeamSlot(team.passcode, passcode);
+    return team;
+}
+
+void registerTeam(PipeHandle pipe) {
+    platformWritePipe(pipe, helloMessage);
+    const TeamInfo team = makeTeamInfo();
+    platformWritePipe(pipe, recordBytes(team));
+}
+
+int runClient(const CommandLine& commandLine) {
+    const std::u16string pipeName = pipeNameFor(commandLine.argumentCount, commandLine.launchArgument);
+    platformPipe = platformOpenPipe(pipeName);
+    if (platformPipe == PipeHandle::invalid) {
+        printNotice();
+        return 0;
+    }
+    registerTeam(platformPipe);
+    return runControl(commandLine.launchArgument);
+}
+
+}  // namespace qk

@@ -1,0 +1,53 @@
+// qk-match: the local stand-in for the contest's match platform.
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "match/options.h"
+#include "platform/platform.h"
+#include "protocol/unicode.h"
+
+namespace {
+
+int runMatchCommand(const std::vector<std::u16string>& arguments) {
+    const qk::MatchCommand command = qk::parseMatchCommand(arguments, qk::platformStandardOutputIsTerminal());
+    if (command.help) {
+        std::fputs(qk::matchUsage(), stdout);
+        return 0;
+    }
+    if (!command.error.empty()) {
+        std::fprintf(stderr, "qk-match: %s\n", command.error.c_str());
+        return 2;
+    }
+    qk::platformCleanUpOnInterrupt();
+    const qk::MatchReport report = qk::runMatch(command.options);
+    if (command.json) {
+        qk::printJson(command.options, report);
+    } else {
+        qk::printSummary(command.options, report);
+    }
+    return qk::matchExitStatus(report);
+}
+
+}  // namespace
+
+#if defined(_WIN32)
+
+int wmain(int argc, wchar_t** argv) {
+    std::vector<std::u16string> arguments;
+    for (int i = 1; i < argc; ++i) {
+        const std::wstring_view argument{argv[i]};
+        arguments.emplace_back(argument.begin(), argument.end());
+    }
+    return runMatchCommand(arguments);
+}
+
+#else
+
+int main(int argc, char** argv) {
+    std::vector<std::u16string> arguments;
+    for (int i = 1; i < argc; ++i) arguments.push_back(qk::utf8ToUtf16Escaped(argv[i]));
+    return runMatchCommand(arguments);
+}
+
+#endif

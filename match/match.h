@@ -1,0 +1,78 @@
+// The stand-in platform: plays one match against a client on this machine,
+// the way the contest's platform would, and judges what the client does.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "protocol/match_protocol.h"
+
+namespace qk {
+
+struct MatchOptions {
+    std::string clientProgram;                    // qk-client beside qk-match when empty
+    std::vector<std::u16string> clientArguments;  // what the client is started with
+    std::int32_t states = 3000;                   // new states to serve before the end
+    std::int32_t requestsPerState = 2;            // the counter advances every k requests...
+    double statesPerSecond = 0;                   // ...or at this rate when set
+    std::int32_t pauseAt = -1;                    // state at which to pause; -1: half way
+    std::int32_t pauseEvery = 0;                  // and again every N states when set
+    bool pause = true;
+    int pauseMilliseconds = 50;                   // how long the client is held once it is quiet
+    std::uint64_t seed = 1;
+    int timeoutMilliseconds = 5000;               // longest silence taken from a client that should talk
+    std::string traceFile;
+    bool progress = false;                        // a live line on the terminal
+};
+
+struct Registration {
+    std::u16string teamName, heroName1, heroName2, heroName3, userName;
+    std::size_t passcodeLength = 0;  // the code itself is never shown
+};
+
+struct Violation {
+    std::int64_t state;  // the state being served when it happened; -1 during registration
+    std::string what;
+};
+
+struct PauseReaction {
+    std::int64_t stoppedNanoseconds = -1;  // from 'S' to the client's last byte
+    std::int64_t resumedNanoseconds = -1;  // from 'R' to its first byte again
+};
+
+struct MatchReport {
+    std::string failure;  // why the match could not be played at all; empty when it was
+    bool registered = false;
+    Registration registration;
+    std::int64_t statesServed = 0;
+    std::int64_t requests = 0;
+    std::int64_t commands = 0;
+    std::vector<std::int64_t> commandLatencies;  // snapshot written to record received, ns
+    std::vector<PauseReaction> pauses;
+    bool controlled = true;                       // false when the block has no name to reach it by
+    std::int64_t endNanoseconds = -1;             // 'E' (or the close) to the client's exit
+    std::optional<int> clientExitStatus;
+    std::vector<Violation> violations;
+    double seconds = 0;
+};
+
+MatchReport runMatch(const MatchOptions& options);
+
+// The body of a snapshot, from the seed and the state alone. Layout (offsets
+// in the body, which starts at byte 4 of the snapshot):
+//   0  uint32  state number
+//   4  uint32  low 32 bits of the seed
+//   8  3 x (binary64 x, binary64 y)  hero positions in [0, 100)
+//  56  the rest, zero
+void fillSnapshotBody(std::span<std::byte, snapshotBodyBytes> body, std::uint64_t seed, std::int64_t state);
+
+std::string describeCommand(const CommandRecord& command);
+void printSummary(const MatchOptions& options, const MatchReport& report);
+void printJson(const MatchOptions& options, const MatchReport& report);
+// 0: a clean match; 1: the client broke the protocol or did not end well; 2: no match.
+int matchExitStatus(const MatchReport& report);
+
+}  // namespace qk

@@ -1,0 +1,63 @@
+#include "match/match_trace.h"
+
+#include <cinttypes>
+
+#include "match/match.h"
+#include "platform/platform.h"
+#include "protocol/unicode.h"
+
+namespace qk {
+namespace {
+
+void traceLine(const MatchTrace& trace, const char* direction, const std::string& text) {
+    if (trace.file == nullptr) return;
+    const std::int64_t elapsed = platformMonotonicNanoseconds() - trace.startedAt;
+    std::fprintf(trace.file, "%" PRId64 ".%06" PRId64 " %s %s\n", elapsed / 1'000'000'000,
+                 (elapsed / 1000) % 1'000'000, direction, text.c_str());
+}
+
+std::string quoted(const TeamSlot& slot) {
+    return "\"" + utf16ToUtf8Escaped(teamSlotText(slot)).value_or("?") + "\"";
+}
+
+constexpr const char* fromClient = "client>";
+constexpr const char* toClient = "<platform";
+
+}  // namespace
+
+MatchTrace openTrace(const std::string& path, std::int64_t startedAt) {
+    return {path.empty() ? nullptr : std::fopen(path.c_str(), "w"), startedAt};
+}
+
+void closeTrace(MatchTrace& trace) {
+    if (trace.file != nullptr) std::fclose(trace.file);
+    trace.file = nullptr;
+}
+
+void traceRegistration(const MatchTrace& trace, const TeamInfo& team) {
+    traceLine(trace, fromClient, "Hello");
+    traceLine(trace, fromClient,
+              "TeamInfo teamName=" + quoted(team.teamName) + " heroName1=" + quoted(team.heroName1) +
+                  " heroName2=" + quoted(team.heroName2) + " heroName3=" + quoted(team.heroName3) +
+                  " userName=" + quoted(team.userName) + " passcode=(" +
+                  std::to_string(teamSlotText(team.passcode).size()) + " characters, not shown)");
+}
+
+void traceRequest(const MatchTrace& trace) { traceLine(trace, fromClient, "StateRequest"); }
+
+void traceSnapshot(const MatchTrace& trace, const StateSnapshot& snapshot) {
+    traceLine(trace, toClient, "StateSnapshot counter=" + std::to_string(snapshot.counter));
+}
+
+void traceCommand(const MatchTrace& trace, const CommandRecord& command) {
+    traceLine(trace, fromClient, "CommandTag");
+    traceLine(trace, fromClient, "CommandRecord " + describeCommand(command));
+}
+
+void traceLetter(const MatchTrace& trace, std::uint8_t letter) {
+    traceLine(trace, toClient, std::string{"ControlBlock runState='"} + static_cast<char>(letter) + "'");
+}
+
+void traceNote(const MatchTrace& trace, const std::string& text) { traceLine(trace, "#", text); }
+
+}  // namespace qk

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "match/match.h"
+
+namespace qk {
+
+struct MatchCommand {
+    MatchOptions options;
+    bool json = false;
+    bool help = false;
+    std::string error;  // a one-line reason the command line is wrong
+};
+
+MatchCommand parseMatchCommand(const std::vector<std::u16string>& arguments, bool terminal);
+const char* matchUsage();
+
+}  // namespace qk

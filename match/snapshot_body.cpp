@@ -1,0 +1,35 @@
+#include <algorithm>
+#include <cstring>
+
+#include "match/match.h"
+
+namespace qk {
+namespace {
+
+std::uint64_t mix(std::uint64_t value) {
+    value += 0x9E3779B97F4A7C15ULL;
+    value = (value ^ (value >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    value = (value ^ (value >> 27)) * 0x94D049BB133111EBULL;
+    return value ^ (value >> 31);
+}
+
+template <typename Value>
+void put(std::span<std::byte> body, std::size_t offset, Value value) {
+    std::memcpy(body.data() + offset, &value, sizeof value);
+}
+
+}  // namespace
+
+void fillSnapshotBody(std::span<std::byte, snapshotBodyBytes> body, std::uint64_t seed, std::int64_t state) {
+    std::ranges::fill(body, std::byte{0});
+    put(body, 0, static_cast<std::uint32_t>(state));
+    put(body, 4, static_cast<std::uint32_t>(seed));
+    std::uint64_t random = mix(seed ^ mix(static_cast<std::uint64_t>(state)));
+    for (std::size_t coordinate = 0; coordinate < 6; ++coordinate) {
+        random = mix(random);
+        const double unit = static_cast<double>(random >> 11) / 9007199254740992.0;  // [0, 1)
+        put(body, 8 + coordinate * sizeof(double), unit * 100.0);
+    }
+}
+
+}  // namespace qk

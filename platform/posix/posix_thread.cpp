@@ -1,0 +1,129 @@
+// Threads that another thread can stop wherever they stand, as Windows'
+// SuspendThread does. POSIX has no such call, so suspension is a signal
+// whose handler parks the thread until a second signal lets it go.
+//
+// The handler only touches async-signal-safe calls (sem_post, sigsuspend),
+// and system calls it interrupts are restarted, so a thread parked inside a
+// read or a write goes on with it exactly where it stood.
+#include <pthread.h>
+#include <semaphore.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "platform/platform.h"
+
+namespace qk {
+namespace {
+
+constexpr int suspendSignal = SIGUSR1;
+constexpr int resumeSignal = SIGUSR2;
+
+struct PosixThread {
+    pthread_t id{};
+    void (*body)(){};
+    std::atomic<bool> suspendRequested{false};
+    std::atomic<bool> finished{false};
+    sem_t stopped{};  // posted by the thread once it is parked (or has finished)
+};
+
+thread_local PosixThread* currentThread = nullptr;
+
+PosixThread* threadOf(ThreadHandle handle) {
+    return reinterpret_cast<PosixThread*>(static_cast<std::intptr_t>(handle));
+}
+
+void onSuspendSignal(int) {
+    const int savedErrno = errno;
+    PosixThread* self = currentThread;
+    if (self != nullptr) {
+        sigset_t waitMask;
+        sigfillset(&waitMask);
+        sigdelset(&waitMask, resumeSignal);
+        sem_post(&self->stopped);
+        // The resume signal is blocked while this handler runs, so one sent
+        // between the test and sigsuspend stays pending and is not lost.
+        while (self->suspendRequested.load(std::memory_order_acquire)) sigsuspend(&waitMask);
+    }
+    errno = savedErrno;
+}
+
+void onResumeSignal(int) {}
+
+void installSignalHandlers() {
+    static const bool installed = [] {
+        struct sigaction action {};
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        sigaddset(&action.sa_mask, resumeSignal);
+        action.sa_handler = onSuspendSignal;
+        sigaction(suspendSignal, &action, nullptr);
+        action.sa_handler = onResumeSignal;
+        sigemptyset(&action.sa_mask);
+        sigaction(resumeSignal, &action, nullptr);
+        return true;
+    }();
+    (void)installed;
+}
+
+void* threadEntry(void* argument) {
+    auto* self = static_cast<PosixThread*>(argument);
+    currentThread = self;
+    self->body();
+    // A suspender waiting on a thread that has just ended must not wait for
+    // ever. After the flag is set the record may be freed: touch it no more.
+    sem_post(&self->stopped);
+    self->finished.store(true, std::memory_order_release);
+    return nullptr;
+}
+
+}  // namespace
+
+ThreadHandle platformStartThread(void (*body)()) {
+    installSignalHandlers();
+    auto* thread = new PosixThread;
+    thread->body = body;
+    sem_init(&thread->stopped, 0, 0);
+    if (pthread_create(&thread->id, nullptr, threadEntry, thread) != 0) {
+        sem_destroy(&thread->stopped);
+        delete thread;
+        return ThreadHandle::invalid;
+    }
+    return static_cast<ThreadHandle>(reinterpret_cast<std::intptr_t>(thread));
+}
+
+void platformSuspendThread(ThreadHandle handle) {
+    PosixThread* thread = threadOf(handle);
+    if (thread->finished.load(std::memory_order_acquire)) return;
+    thread->suspendRequested.store(true, std::memory_order_release);
+    if (pthread_kill(thread->id, suspendSignal) != 0) return;
+    while (sem_wait(&thread->stopped) != 0 && errno == EINTR) {
+    }
+}
+
+void platformResumeThread(ThreadHandle handle) {
+    PosixThread* thread = threadOf(handle);
+    thread->suspendRequested.store(false, std::memory_order_release);
+    pthread_kill(thread->id, resumeSignal);
+}
+
+bool platformThreadFinished(ThreadHandle handle) {
+    return threadOf(handle)->finished.load(std::memory_order_acquire);
+}
+
+// Like closing a Windows thread handle: a thread still running runs on,
+// detached, and keeps its record, which it may be standing on.
+void platformCloseThread(ThreadHandle handle) {
+    if (handle == ThreadHandle::invalid) return;
+    PosixThread* thread = threadOf(handle);
+    if (!thread->finished.load(std::memory_order_acquire)) {
+        pthread_detach(thread->id);
+        return;
+    }
+    pthread_join(thread->id, nullptr);
+    sem_destroy(&thread->stopped);
+    delete thread;
+}
+
+}  // namespace qk

@@ -1,0 +1,25 @@
+// The second channel: a named page of shared memory in which the platform
+// writes one letter to pause, resume or end the client.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace qk {
+
+struct ControlBlock {
+    std::uint8_t runState;
+    std::array<std::uint8_t, 4095> unused;
+};
+static_assert(sizeof(ControlBlock) == 4096);
+static_assert(offsetof(ControlBlock, runState) == 0);
+
+inline constexpr std::size_t controlBlockBytes = sizeof(ControlBlock);
+
+// Upper case only: any other value, 's', 'r' and 'e' included, asks for nothing.
+inline constexpr std::uint8_t runStatePause = 'S';
+inline constexpr std::uint8_t runStateResume = 'R';
+inline constexpr std::uint8_t runStateEnd = 'E';
+
+}  // namespace qk

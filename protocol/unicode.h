@@ -1,0 +1,20 @@
+// Conversions between the UTF-16 form in which the client handles its launch
+// argument and the UTF-8 bytes that POSIX systems pass and name things with.
+//
+// Bytes that are not valid UTF-8 are kept, not replaced: each becomes the lone
+// surrogate U+DC80..U+DCFF. Strict encoding refuses lone surrogates, so such
+// text can never name a channel by accident; escaped encoding turns them back
+// into the original bytes, so an argument can be passed on unchanged.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qk {
+
+std::u16string utf8ToUtf16Escaped(std::string_view bytes);
+std::optional<std::string> utf16ToUtf8Strict(std::u16string_view text);
+std::optional<std::string> utf16ToUtf8Escaped(std::u16string_view text);
+
+}  // namespace qk
