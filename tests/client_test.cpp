@@ -1,0 +1,265 @@
+// The real qk-client against a platform the test drives byte by byte.
+#include <gtest/gtest.h>
+
+#include "protocol/channel_names.h"
+#include "protocol/unicode.h"
+#include "tests/support/scripted_platform.h"
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/posix/posix_channels.h"
+#endif
+
+namespace qk::testing {
+namespace {
+
+const std::string noticeBytes =
+    "\xBB\xB6\xD3\xAD\xB2\xCE\xBC\xD3\xB5\xDA\xCA\xAE\xCB\xC4\xBD\xEC\x51\x4B\xB3\xCC\xD0\xF2\xC9\xE8\xBC\xC6\xB4\xF3"
+    "\xC8\xFC\xA3\xA1\r\n"
+    "\xC7\xEB\xCA\xB9\xD3\xC3\x51\x4B\xC6\xBD\xCC\xA8\xB4\xF2\xBF\xAA\xB4\xCB\xB3\xCC\xD0\xF2\xA3\xA1\r\n";
+
+// Whether a shared-memory object for this block name exists; Windows keeps
+// no such object once its last handle is closed, so there it never lingers.
+bool blockObjectExists([[maybe_unused]] std::string_view blockName) {
+#if defined(_WIN32)
+    return false;
+#else
+    return std::filesystem::exists("/dev/shm" + posix::sharedMemoryNameFor(blockName));
+#endif
+}
+
+std::string narrow(std::u16string_view text) { return utf16ToUtf8Escaped(text).value_or("?"); }
+
+void expectRegistration(ScriptedPlatform& platform) {
+    const std::vector<std::byte> expected = registrationBytes();
+    EXPECT_EQ(hexOf(receive(platform, expected.size())), hexOf(expected));
+}
+
+class ClientTest : public ::testing::Test {
+protected:
+    void TearDown() override { stopClient(platform); }
+    void endAndExpectStatusZero() {
+        setRunState(platform, runStateEnd);
+        EXPECT_EQ(waitForExit(platform), 0);
+    }
+    ScriptedPlatform platform;
+};
+
+// ---- Launch and registration ------------------------------------------------
+
+TEST_F(ClientTest, WithoutAPlatformPrintsExactlyTheNoticeAndExitsZero) {
+    const std::u16string argument = uniqueArgument(u"np");
+    const std::vector<std::vector<std::u16string>> commandLines = {
+        {argument},
+        {std::u16string(2000, u'x')},  // a name no system takes
+        {u"bad\xDCFF" + argument},       // a byte that is no text (only POSIX can pass it)
+    };
+    for (const auto& arguments : commandLines) {
+        ASSERT_TRUE(startClient(platform, arguments, Serve::nothing));
+        EXPECT_EQ(waitForExit(platform), 0);
+        EXPECT_EQ(standardError(platform), noticeBytes);
+        EXPECT_FALSE(blockObjectExists(narrow(argument)));
+        stopClient(platform);
+    }
+}
+
+TEST_F(ClientTest, RegistersWithHelloThenTeamInfoAndNothingBetween) {
+    ASSERT_TRUE(startClient(platform, {uniqueArgument(u"reg")}));
+    expectRegistration(platform);
+    EXPECT_EQ(hexOf(receive(platform, 1)), hexOf(std::vector{stateRequestMessage}));
+    endAndExpectStatusZero();
+}
+
+// The bare base name is shared by both cases, so they run one after the other.
+TEST_F(ClientTest, OpensTheBareBaseNameWithNoArgumentOrWithSeveral) {
+    const std::vector<std::vector<std::u16string>> commandLines = {{}, {uniqueArgument(u"two"), u"second"}};
+    for (const auto& arguments : commandLines) {
+        ASSERT_TRUE(startClient(platform, arguments, Serve::pipeOnly));
+        expectRegistration(platform);
+        closePipe(platform);  // with no argument the block is unnamed: the pipe is the only way to end it
+        EXPECT_EQ(waitForExit(platform), 0);
+        stopClient(platform);
+    }
+}
+
+// ---- Turn loop --------------------------------------------------------------
+
+TEST_F(ClientTest, AnswersExactlyTheSnapshotsWhoseCounterChanged) {
+    struct Case {
+        std::vector<std::int32_t> counters;
+        std::vector<bool> commanded;
+    };
+    const Case cases[] = {
+        {{-1, -1, -1}, {false, false, false}},
+        {{5, 5, 6}, {true, false, true}},
+        {{5, 6, 5}, {true, true, true}},
+        {{0, -1, -1, 0}, {true, true, false, true}},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(startClient(platform, {uniqueArgument(u"turns")}));
+        expectRegistration(platform);
+        for (std::size_t i = 0; i < c.counters.size(); ++i) {
+            ASSERT_EQ(hexOf(receive(platform, 1)), hexOf(std::vector{stateRequestMessage})) << "turn " << i;
+            sendSnapshot(platform, c.counters[i]);
+            if (c.commanded[i]) {
+                EXPECT_EQ(hexOf(receive(platform, 129)), hexOf(commandBytes())) << "turn " << i;
+            }
+        }
+        // What follows the last snapshot is the next request and nothing else.
+        EXPECT_EQ(hexOf(receive(platform, 1)), hexOf(std::vector{stateRequestMessage}));
+        EXPECT_TRUE(staysQuiet(platform, 50));
+        endAndExpectStatusZero();
+        stopClient(platform);
+    }
+}
+
+TEST_F(ClientTest, ReadsASnapshotThatArrivesInPieces) {
+    const std::vector<std::vector<std::size_t>> splits = {{1}, {3}, {4}, {5}, {2807}, {1, 2, 1400, 2806}};
+    ASSERT_TRUE(startClient(platform, {uniqueArgument(u"pieces")}));
+    expectRegistration(platform);
+    std::int32_t counter = 100;
+    for (const auto& cuts : splits) {
+        ASSERT_EQ(hexOf(receive(platform, 1)), hexOf(std::vector{stateRequestMessage}));
+        StateSnapshot snapshot{};
+        snapshot.counter = ++counter;
+        const auto bytes = recordBytes(snapshot);
+        std::size_t from = 0;
+        for (const std::size_t cut : cuts) {
+            send(platform, bytes.subspan(from, cut - from));
+            EXPECT_TRUE(staysQuiet(platform, 20)) << "the client answered a partial snapshot";
+            from = cut;
+        }
+        send(platform, bytes.subspan(from));
+        EXPECT_EQ(hexOf(receive(platform, 129)), hexOf(commandBytes()));
+    }
+    endAndExpectStatusZero();
+}
+
+TEST_F(ClientTest, EndsWithStatusZeroWhenThePlatformClosesThePipe) {
+    enum class CloseAt { beforeFirstRequestAnswer, insideSnapshot, betweenTurns };
+    for (const CloseAt closeAt : {CloseAt::beforeFirstRequestAnswer, CloseAt::insideSnapshot, CloseAt::betweenTurns}) {
+        ASSERT_TRUE(startClient(platform, {uniqueArgument(u"close")}));
+        expectRegistration(platform);
+        ASSERT_EQ(receive(platform, 1).size(), 1u);
+        if (closeAt == CloseAt::insideSnapshot) {
+            StateSnapshot snapshot{};
+            send(platform, recordBytes(snapshot).first(1000));
+        } else if (closeAt == CloseAt::betweenTurns) {
+            sendSnapshot(platform, 1);
+            ASSERT_EQ(receive(platform, 130).size(), 130u);  // the command and the next request
+        }
+        closePipe(platform);
+        EXPECT_EQ(waitForExit(platform, 5000), 0) << static_cast<int>(closeAt);
+        stopClient(platform);
+    }
+}
+
+// ---- Run control ------------------------------------------------------------
+
+TEST_F(ClientTest, PauseHeldLongSuspendsOnceAndResumeLetsItPlayAgain) {
+    ASSERT_TRUE(startClient(platform, {uniqueArgument(u"pause")}));
+    expectRegistration(platform);
+    std::int32_t counter = 0;
+    EXPECT_GT(serveTurns(platform, counter, 1000, 50).requests, 0);
+    setRunState(platform, runStatePause);
+    const Served beforeQuiet = serveTurns(platform, counter, 100, 5000);
+    EXPECT_FALSE(beforeQuiet.broken);
+    EXPECT_TRUE(staysQuiet(platform, 300)) << "traffic went on under a held 'S'";
+    setRunState(platform, runStateResume);
+    const Served resumed = serveTurns(platform, counter, 1000, 100);
+    EXPECT_GT(resumed.requests, 0) << "a single 'R' must undo a long 'S'";
+    EXPECT_FALSE(resumed.broken);
+    endAndExpectStatusZero();
+}
+
+TEST_F(ClientTest, LettersThatAskForNothingChangeNothing) {
+    ASSERT_TRUE(startClient(platform, {uniqueArgument(u"noop")}));
+    expectRegistration(platform);
+    std::int32_t counter = 0;
+    for (const std::uint8_t letter : {'R', 's', 'r', 'e', 'x', '\0'}) {
+        setRunState(platform, letter);
+        EXPECT_GT(serveTurns(platform, counter, 1000, 30).requests, 0) << "letter " << static_cast<char>(letter);
+    }
+    setRunState(platform, runStatePause);
+    serveTurns(platform, counter, 100, 5000);
+    setRunState(platform, 's');  // a second pause letter while suspended: still suspended
+    EXPECT_TRUE(staysQuiet(platform, 100));
+    setRunState(platform, runStateResume);
+    EXPECT_GT(serveTurns(platform, counter, 1000, 30).requests, 0);
+    endAndExpectStatusZero();
+}
+
+TEST_F(ClientTest, EndWhileSuspendedEndsWithStatusZero) {
+    ASSERT_TRUE(startClient(platform, {uniqueArgument(u"endpaused")}));
+    expectRegistration(platform);
+    std::int32_t counter = 0;
+    setRunState(platform, runStatePause);
+    serveTurns(platform, counter, 100, 5000);
+    endAndExpectStatusZero();
+}
+
+TEST_F(ClientTest, BlockIsNamedByTheArgumentUpToItsFirstHyphen) {
+    const std::u16string name = uniqueArgument(u"blk");
+    ASSERT_TRUE(startClient(platform, {name + u"-3"}));  // the pipe carries the whole argument
+    expectRegistration(platform);
+    std::int32_t counter = 0;
+    setRunState(platform, runStatePause);  // our block is named by the part before '-'
+    serveTurns(platform, counter, 100, 5000);
+    EXPECT_TRUE(staysQuiet(platform, 100));
+    endAndExpectStatusZero();
+}
+
+TEST_F(ClientTest, ArgumentStartingWithHyphenGivesAnUnnamedBlock) {
+    ASSERT_TRUE(startClient(platform, {u"-" + uniqueArgument(u"dash")}, Serve::pipeOnly));
+    expectRegistration(platform);
+    std::int32_t counter = 0;
+    EXPECT_GT(serveTurns(platform, counter, 1000, 30).requests, 0);
+    EXPECT_FALSE(blockObjectExists(""));
+    closePipe(platform);
+    EXPECT_EQ(waitForExit(platform), 0);
+}
+
+TEST_F(ClientTest, ABlockTheClientCreatedIsGoneAfterTheEnd) {
+    const std::u16string argument = uniqueArgument(u"own");
+    ASSERT_TRUE(startClient(platform, {argument}, Serve::pipeOnly));
+    expectRegistration(platform);
+    std::int32_t counter = 0;
+    serveTurns(platform, counter, 1000, 20);
+    // The platform opens the block the client made, as a late platform would.
+    platform.block = platformOpenBlock(narrow(argument));
+    platform.control = platformMapBlock(platform.block);
+    ASSERT_NE(platform.control, nullptr);
+    endAndExpectStatusZero();
+    platformUnmapBlock(platform.control);
+    platformCloseBlock(platform.block);
+    platform.control = nullptr;
+    platform.block = BlockHandle::invalid;
+    EXPECT_FALSE(blockObjectExists(narrow(argument)));
+}
+
+#if !defined(_WIN32)
+TEST_F(ClientTest, ABlockThatCannotBeOpenedGivesOneClearLineAndStatusOne) {
+    const std::u16string argument = uniqueArgument(u"deny");
+    const std::string objectName = posix::sharedMemoryNameFor(narrow(argument));
+    // Someone left a block that others may read: the client must not trust it.
+    const int planted = shm_open(objectName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(planted, 0);
+    fchmod(planted, 0644);
+    ASSERT_EQ(ftruncate(planted, 4096), 0);
+    ASSERT_TRUE(startClient(platform, {argument}, Serve::pipeOnly));
+    expectRegistration(platform);
+    EXPECT_EQ(waitForExit(platform), 1);
+    EXPECT_EQ(standardError(platform),
+              "qk-client: cannot create or open the control block \"" + narrow(argument) + "\": Permission denied\n");
+    close(planted);
+    shm_unlink(objectName.c_str());
+}
+#endif
+
+}  // namespace
+}  // namespace qk::testing

@@ -1,0 +1,67 @@
+// A platform that a test drives step by step against the real qk-client:
+// it serves the pipe and the block under the names the client derives from
+// its arguments, and lets the test send and expect exact bytes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "protocol/match_protocol.h"
+
+namespace qk::testing {
+
+struct ScriptedPlatform {
+    std::vector<std::u16string> arguments;
+    PipeServerHandle server = PipeServerHandle::invalid;
+    PipeConnection connection = PipeConnection::invalid;
+    BlockHandle block = BlockHandle::invalid;
+    ControlBlock* control = nullptr;
+    ProcessHandle client = ProcessHandle::invalid;
+    std::string errorFile;
+};
+
+// A launch argument no other test uses, so tests may run side by side.
+std::u16string uniqueArgument(std::u16string_view tag);
+
+enum class Serve { pipeAndBlock, pipeOnly, nothing };
+
+// Creates what `serve` asks for, starts qk-client with `arguments` and, when
+// there is a pipe, waits for the client to open it.
+bool startClient(ScriptedPlatform& platform, std::vector<std::u16string> arguments,
+                 Serve serve = Serve::pipeAndBlock);
+// Up to `count` bytes, fewer when the client goes quiet for timeoutMilliseconds or closes.
+std::vector<std::byte> receive(ScriptedPlatform& platform, std::size_t count, int timeoutMilliseconds = 5000);
+// True when nothing at all arrives for the given time.
+bool staysQuiet(ScriptedPlatform& platform, int milliseconds);
+void send(ScriptedPlatform& platform, std::span<const std::byte> bytes);
+void sendSnapshot(ScriptedPlatform& platform, std::int32_t counter);
+void setRunState(ScriptedPlatform& platform, std::uint8_t letter);
+void closePipe(ScriptedPlatform& platform);
+std::optional<int> waitForExit(ScriptedPlatform& platform, int timeoutMilliseconds = 5000);
+std::string standardError(const ScriptedPlatform& platform);
+// Ends the client if it still runs and releases everything the platform holds.
+void stopClient(ScriptedPlatform& platform);
+
+std::vector<std::byte> registrationBytes();
+std::vector<std::byte> commandBytes();  // the tag and the record this client always sends
+std::string hexOf(std::span<const std::byte> bytes);
+
+}  // namespace qk::testing
+
+namespace qk::testing {
+
+struct Served {
+    int requests = 0;
+    int commands = 0;
+    bool broken = false;  // a byte that is neither a request nor a tag, or a tag without its record
+};
+
+// Answers every request with a new counter, taking the commands, until the
+// client has been quiet for quietMilliseconds or untilMilliseconds have passed.
+Served serveTurns(ScriptedPlatform& platform, std::int32_t& counter, int quietMilliseconds, int untilMilliseconds);
+
+}  // namespace qk::testing
