@@ -5,7 +5,12 @@
 #include "protocol/unicode.h"
 #include "tests/support/scripted_platform.h"
 
-#if !defined(_WIN32)
+#include <algorithm>
+
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -32,6 +37,26 @@ bool blockObjectExists([[maybe_unused]] std::string_view blockName) {
     return std::filesystem::exists("/dev/shm" + posix::sharedMemoryNameFor(blockName));
 #endif
 }
+
+// Something under the block's name that the client must not use: on POSIX a
+// block that others may read, on Windows an object of another kind.
+#if defined(_WIN32)
+using PlantedObject = HANDLE;
+PlantedObject plantUnusableBlock(const std::string& blockName) { return CreateMutexA(nullptr, FALSE, blockName.c_str()); }
+void removePlanted(PlantedObject planted) { CloseHandle(planted); }
+#else
+using PlantedObject = std::string;
+PlantedObject plantUnusableBlock(const std::string& blockName) {
+    const std::string objectName = posix::sharedMemoryNameFor(blockName);
+    const int descriptor = shm_open(objectName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+    EXPECT_GE(descriptor, 0);
+    fchmod(descriptor, 0644);
+    EXPECT_EQ(ftruncate(descriptor, 4096), 0);
+    close(descriptor);
+    return objectName;
+}
+void removePlanted(const PlantedObject& planted) { shm_unlink(planted.c_str()); }
+#endif
 
 std::string narrow(std::u16string_view text) { return utf16ToUtf8Escaped(text).value_or("?"); }
 
@@ -242,24 +267,18 @@ TEST_F(ClientTest, ABlockTheClientCreatedIsGoneAfterTheEnd) {
     EXPECT_FALSE(blockObjectExists(narrow(argument)));
 }
 
-#if !defined(_WIN32)
 TEST_F(ClientTest, ABlockThatCannotBeOpenedGivesOneClearLineAndStatusOne) {
     const std::u16string argument = uniqueArgument(u"deny");
-    const std::string objectName = posix::sharedMemoryNameFor(narrow(argument));
-    // Someone left a block that others may read: the client must not trust it.
-    const int planted = shm_open(objectName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
-    ASSERT_GE(planted, 0);
-    fchmod(planted, 0644);
-    ASSERT_EQ(ftruncate(planted, 4096), 0);
+    const PlantedObject planted = plantUnusableBlock(narrow(argument));
     ASSERT_TRUE(startClient(platform, {argument}, Serve::pipeOnly));
     expectRegistration(platform);
     EXPECT_EQ(waitForExit(platform), 1);
-    EXPECT_EQ(standardError(platform),
-              "qk-client: cannot create or open the control block \"" + narrow(argument) + "\": Permission denied\n");
-    close(planted);
-    shm_unlink(objectName.c_str());
+    const std::string expectedStart = "qk-client: cannot create or open the control block \"" + narrow(argument) + "\": ";
+    const std::string error = standardError(platform);
+    EXPECT_TRUE(error.starts_with(expectedStart)) << error;
+    EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
+    removePlanted(planted);
 }
-#endif
 
 }  // namespace
 }  // namespace qk::testing

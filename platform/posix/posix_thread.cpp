@@ -67,9 +67,20 @@ void installSignalHandlers() {
     (void)installed;
 }
 
+sigset_t suspendSignalOnly() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, suspendSignal);
+    return signals;
+}
+
+// The thread starts with the suspend signal blocked, so a suspension asked
+// for before it knows its own record waits, pending, until it does.
 void* threadEntry(void* argument) {
     auto* self = static_cast<PosixThread*>(argument);
     currentThread = self;
+    const sigset_t signals = suspendSignalOnly();
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
     self->body();
     // A suspender waiting on a thread that has just ended must not wait for
     // ever. After the flag is set the record may be freed: touch it no more.
@@ -85,7 +96,12 @@ ThreadHandle platformStartThread(void (*body)()) {
     auto* thread = new PosixThread;
     thread->body = body;
     sem_init(&thread->stopped, 0, 0);
-    if (pthread_create(&thread->id, nullptr, threadEntry, thread) != 0) {
+    const sigset_t signals = suspendSignalOnly();
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &signals, &previous);
+    const int failed = pthread_create(&thread->id, nullptr, threadEntry, thread);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (failed != 0) {
         sem_destroy(&thread->stopped);
         delete thread;
         return ThreadHandle::invalid;

@@ -1,0 +1,18 @@
+#!/bin/sh
+# Makes a fresh Wine prefix for one test run, or stops its server after it.
+# usage: wine-prefix.sh create|stop PREFIX
+set -eu
+export WINEDEBUG=-all WINEPREFIX="$2"
+case "$1" in
+  create)
+    if [ -d "$WINEPREFIX" ]; then
+      wineserver -k 2>/dev/null || true
+      rm -rf "$WINEPREFIX"
+    fi
+    wineboot -i >/dev/null 2>&1
+    wineserver -w
+    ;;
+  stop)
+    wineserver -k 2>/dev/null || true
+    ;;
+esac
