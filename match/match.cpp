@@ -52,6 +52,7 @@ struct Match {
     std::int32_t lastCommandedCounter = noCounterYet;
     bool commandOwed = false;  // the last snapshot carried a counter not yet answered
     std::int64_t snapshotWrittenAt = 0;
+    bool snapshotCrossesPause = false;  // its command's latency would measure the pause
 
     Phase phase = Phase::playing;
     std::int64_t phaseStartedAt = 0;
@@ -147,6 +148,7 @@ void serveRequest(Match& match) {
     if (next != match.state) enterState(match, next);
     ++match.requestsInState;
     match.snapshotWrittenAt = platformMonotonicNanoseconds();
+    match.snapshotCrossesPause = match.phase != Phase::playing;
     platformWriteConnection(match.channels.connection, recordBytes(match.snapshot));
     traceSnapshot(match.trace, match.snapshot);
     match.commandOwed = match.snapshot.counter != match.lastCommandedCounter;
@@ -159,7 +161,9 @@ void takeCommand(Match& match, const CommandRecord& command) {
         addViolation(match, "command for the unchanged counter " + std::to_string(match.snapshot.counter));
         return;
     }
-    match.report.commandLatencies.push_back(match.lastArrival - match.snapshotWrittenAt);
+    if (!match.snapshotCrossesPause) {
+        match.report.commandLatencies.push_back(match.lastArrival - match.snapshotWrittenAt);
+    }
     match.lastCommandedCounter = match.snapshot.counter;
     match.commandOwed = false;
 }

@@ -143,14 +143,21 @@ Served serveTurns(ScriptedPlatform& platform, std::int32_t& counter, int quietMi
     Served served;
     const std::int64_t deadline = platformMonotonicNanoseconds() + std::int64_t{untilMilliseconds} * 1'000'000;
     while (platformMonotonicNanoseconds() < deadline) {
+        // A pause may stop the client between a tag and its record: the
+        // record then comes later, and nothing may come before it.
+        if (platform.recordBytesOwed > 0) {
+            platform.recordBytesOwed -= receive(platform, platform.recordBytesOwed, quietMilliseconds).size();
+            if (platform.recordBytesOwed > 0) break;
+            ++served.commands;
+            continue;
+        }
         const std::vector<std::byte> first = receive(platform, 1, quietMilliseconds);
         if (first.empty()) break;
         if (first[0] == stateRequestMessage) {
             ++served.requests;
             sendSnapshot(platform, ++counter);
-        } else if (first[0] == commandTagMessage && receive(platform, sizeof(CommandRecord)).size() ==
-                                                        sizeof(CommandRecord)) {
-            ++served.commands;
+        } else if (first[0] == commandTagMessage) {
+            platform.recordBytesOwed = sizeof(CommandRecord);
         } else {
             served.broken = true;
             break;

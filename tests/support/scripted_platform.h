@@ -22,6 +22,7 @@ struct ScriptedPlatform {
     ControlBlock* control = nullptr;
     ProcessHandle client = ProcessHandle::invalid;
     std::string errorFile;
+    std::size_t recordBytesOwed = 0;  // a command record held back by a pause, still to come
 };
 
 // A launch argument no other test uses, so tests may run side by side.

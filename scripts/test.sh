@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Builds every configuration and runs every test: Linux natively and under
+# the sanitizers, the 32-bit Windows program (built and checked, not run) and
+# the 64-bit Windows build under Wine. Ends with one summary line.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+./scripts/setup.sh || exit 1
+
+presets=(native asan tsan windows-x86 windows-x64)
+[ $# -gt 0 ] && presets=("$@")
+
+passed=0
+failed=0
+for preset in "${presets[@]}"; do
+  echo "==> $preset"
+  if ! cmake --preset "$preset" >"build-$preset.log" 2>&1 || ! cmake --build --preset "$preset" >>"build-$preset.log" 2>&1; then
+    tail -n 40 "build-$preset.log"
+    echo "$preset: the build failed"
+    failed=$((failed + 1))
+    continue
+  fi
+  rm -f "build-$preset.log"
+  output=$(ctest --test-dir "build/$preset" --output-on-failure -j 2 --timeout 600 2>&1)
+  echo "$output" | grep -E '^\s*[0-9]+/[0-9]+ Test|tests passed|Failed|\*\*\*' | grep -vE '   Passed' || true
+  summary=$(echo "$output" | grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' | tail -n 1)
+  if [ -z "$summary" ]; then
+    echo "$output" | tail -n 40
+    echo "$preset: ctest gave no summary"
+    failed=$((failed + 1))
+    continue
+  fi
+  echo "$preset: $summary"
+  total=$(echo "$summary" | sed -E 's/.* out of ([0-9]+).*/\1/')
+  bad=$(echo "$summary" | sed -E 's/.*, ([0-9]+) tests? failed.*/\1/')
+  passed=$((passed + total - bad))
+  failed=$((failed + bad))
+done
+
+echo "summary: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
