@@ -123,7 +123,7 @@ void enterState(Match& match, std::int64_t state) {
     match.requestsInState = 0;
     match.snapshot.counter = static_cast<std::int32_t>(state);
     fillSnapshotBody(match.snapshot.body, match.options.seed, state);
-    match.report.statesServed = state + 1;
+    ++match.report.statesServed;
     if (match.channels.control != nullptr && match.phase == Phase::playing && isPausePoint(match.options, state)) {
         writeLetter(match, runStatePause);
         match.phase = Phase::pausing;

@@ -95,6 +95,7 @@ ProcessHandle platformStartProcess(const std::string& program, std::span<const s
 // The exit status, or nothing if the process is still running after the wait.
 std::optional<int> platformWaitProcess(ProcessHandle process, int timeoutMilliseconds);
 void platformKillProcess(ProcessHandle process);
+unsigned long platformProcessIdOf(ProcessHandle process);
 void platformCloseProcess(ProcessHandle process);
 
 // The folder of the running program, with a trailing separator.

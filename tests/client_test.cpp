@@ -58,8 +58,6 @@ PlantedObject plantUnusableBlock(const std::string& blockName) {
 void removePlanted(const PlantedObject& planted) { shm_unlink(planted.c_str()); }
 #endif
 
-std::string narrow(std::u16string_view text) { return utf16ToUtf8Escaped(text).value_or("?"); }
-
 void expectRegistration(ScriptedPlatform& platform) {
     const std::vector<std::byte> expected = registrationBytes();
     EXPECT_EQ(hexOf(receive(platform, expected.size())), hexOf(expected));
@@ -88,7 +86,7 @@ TEST_F(ClientTest, WithoutAPlatformPrintsExactlyTheNoticeAndExitsZero) {
         ASSERT_TRUE(startClient(platform, arguments, Serve::nothing));
         EXPECT_EQ(waitForExit(platform), 0);
         EXPECT_EQ(standardError(platform), noticeBytes);
-        EXPECT_FALSE(blockObjectExists(narrow(argument)));
+        EXPECT_FALSE(blockObjectExists(narrowOf(argument)));
         stopClient(platform);
     }
 }
@@ -256,7 +254,7 @@ TEST_F(ClientTest, ABlockTheClientCreatedIsGoneAfterTheEnd) {
     std::int32_t counter = 0;
     serveTurns(platform, counter, 1000, 20);
     // The platform opens the block the client made, as a late platform would.
-    platform.block = platformOpenBlock(narrow(argument));
+    platform.block = platformOpenBlock(narrowOf(argument));
     platform.control = platformMapBlock(platform.block);
     ASSERT_NE(platform.control, nullptr);
     endAndExpectStatusZero();
@@ -264,16 +262,16 @@ TEST_F(ClientTest, ABlockTheClientCreatedIsGoneAfterTheEnd) {
     platformCloseBlock(platform.block);
     platform.control = nullptr;
     platform.block = BlockHandle::invalid;
-    EXPECT_FALSE(blockObjectExists(narrow(argument)));
+    EXPECT_FALSE(blockObjectExists(narrowOf(argument)));
 }
 
 TEST_F(ClientTest, ABlockThatCannotBeOpenedGivesOneClearLineAndStatusOne) {
     const std::u16string argument = uniqueArgument(u"deny");
-    const PlantedObject planted = plantUnusableBlock(narrow(argument));
+    const PlantedObject planted = plantUnusableBlock(narrowOf(argument));
     ASSERT_TRUE(startClient(platform, {argument}, Serve::pipeOnly));
     expectRegistration(platform);
     EXPECT_EQ(waitForExit(platform), 1);
-    const std::string expectedStart = "qk-client: cannot create or open the control block \"" + narrow(argument) + "\": ";
+    const std::string expectedStart = "qk-client: cannot create or open the control block \"" + narrowOf(argument) + "\": ";
     const std::string error = standardError(platform);
     EXPECT_TRUE(error.starts_with(expectedStart)) << error;
     EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;

@@ -117,6 +117,8 @@ void platformKillProcess(ProcessHandle handle) {
     if (!process->exitStatus) kill(process->id, SIGKILL);
 }
 
+unsigned long platformProcessIdOf(ProcessHandle handle) { return static_cast<unsigned long>(processOf(handle)->id); }
+
 void platformCloseProcess(ProcessHandle handle) {
     if (handle == ProcessHandle::invalid) return;
     PosixProcess* process = processOf(handle);

@@ -120,6 +120,8 @@ std::optional<int> platformWaitProcess(ProcessHandle process, int timeoutMillise
 
 void platformKillProcess(ProcessHandle process) { TerminateProcess(win32::osHandle(process), 137); }
 
+unsigned long platformProcessIdOf(ProcessHandle process) { return GetProcessId(win32::osHandle(process)); }
+
 void platformCloseProcess(ProcessHandle process) {
     if (process != ProcessHandle::invalid) CloseHandle(win32::osHandle(process));
 }

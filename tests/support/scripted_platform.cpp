@@ -32,7 +32,7 @@ bool startClient(ScriptedPlatform& platform, std::vector<std::u16string> argumen
         platform.server = platformCreatePipeServer(pipeNameFor(platform.arguments.size(), launchArgument));
         if (platform.server == PipeServerHandle::invalid) return false;
     }
-    platform.errorFile = "qk-test-stderr-" + utf16ToUtf8Escaped(uniqueArgument(u"")).value_or("x") + ".txt";
+    platform.errorFile = "qk-test-stderr-" + narrowOf(uniqueArgument(u"")) + ".txt";
     platform.client = platformStartProcess(platformProgramPath("qk-client"), platform.arguments, platform.errorFile);
     if (platform.client == ProcessHandle::invalid) return false;
     if (serve == Serve::nothing) return true;
@@ -124,6 +124,8 @@ std::vector<std::byte> commandBytes() {
     bytes.insert(bytes.end(), recordPart.begin(), recordPart.end());
     return bytes;
 }
+
+std::string narrowOf(std::u16string_view text) { return utf16ToUtf8Escaped(text).value_or("?"); }
 
 std::string hexOf(std::span<const std::byte> bytes) {
     std::string text;

@@ -50,6 +50,7 @@ void stopClient(ScriptedPlatform& platform);
 std::vector<std::byte> registrationBytes();
 std::vector<std::byte> commandBytes();  // the tag and the record this client always sends
 std::string hexOf(std::span<const std::byte> bytes);
+std::string narrowOf(std::u16string_view text);
 
 }  // namespace qk::testing
 

@@ -1,0 +1,221 @@
+// The stand-in platform's verdicts: on the real client, and on clients that
+// break the protocol on purpose.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "match/match.h"
+#include "match/options.h"
+#include "platform/platform.h"
+#include "protocol/unicode.h"
+#include "tests/support/scripted_platform.h"
+
+#if !defined(_WIN32)
+#include <signal.h>
+
+#include <filesystem>
+
+#include "platform/posix/posix_channels.h"
+#include "protocol/channel_names.h"
+#endif
+
+namespace qk::testing {
+namespace {
+
+MatchOptions quickMatch(std::u16string_view tag) {
+    MatchOptions options;
+    options.clientArguments = {uniqueArgument(tag)};
+    options.states = 400;
+    options.pauseMilliseconds = 20;
+    options.timeoutMilliseconds = 3000;
+    return options;
+}
+
+std::string allViolations(const MatchReport& report) {
+    std::string text;
+    for (const Violation& violation : report.violations) text += violation.what + "\n";
+    return text;
+}
+
+// Nothing of a match may outlive it: no socket, no shared-memory object.
+void expectNothingLeftBehind([[maybe_unused]] const MatchOptions& options) {
+#if !defined(_WIN32)
+    const std::u16string argument = options.clientArguments.empty() ? u"" : options.clientArguments[0];
+    const auto socket = posix::socketPathFor(pipeNameFor(options.clientArguments.size(), argument));
+    ASSERT_TRUE(socket.has_value());
+    EXPECT_FALSE(std::filesystem::exists(*socket)) << *socket;
+    const std::string block{blockNameFor(utf16ToUtf8Escaped(argument).value_or(""))};
+    if (!block.empty()) {
+        EXPECT_FALSE(std::filesystem::exists("/dev/shm" + posix::sharedMemoryNameFor(block)));
+    }
+#endif
+}
+
+TEST(MatchTest, RealClientPlaysACleanMatchWithAPauseOnSchedule) {
+    MatchOptions options = quickMatch(u"clean");
+    options.pauseAt = 100;
+    options.pauseEvery = 100;
+    const MatchReport report = runMatch(options);
+    EXPECT_EQ(report.failure, "");
+    EXPECT_EQ(allViolations(report), "");
+    EXPECT_TRUE(report.registered);
+    EXPECT_EQ(report.registration.teamName, u"Tarnwickbolden");
+    EXPECT_EQ(report.registration.heroName2, u"Hero2");
+    EXPECT_EQ(report.statesServed, 400);
+    EXPECT_EQ(report.commands, 400);  // one command per state, none more
+    EXPECT_GE(report.requests, 2 * 400);
+    ASSERT_EQ(report.pauses.size(), 3u);  // at 100, 200 and 300
+    for (const PauseReaction& pause : report.pauses) {
+        EXPECT_GE(pause.stoppedNanoseconds, 0);
+        EXPECT_GE(pause.resumedNanoseconds, 0);
+    }
+    EXPECT_EQ(report.clientExitStatus, 0);
+    EXPECT_EQ(matchExitStatus(report), 0);
+    expectNothingLeftBehind(options);
+}
+
+TEST(MatchTest, CounterCanAdvanceAtARateInsteadOfEveryFewRequests) {
+    MatchOptions options = quickMatch(u"rate");
+    options.states = 100;
+    options.statesPerSecond = 1000;
+    options.pause = false;
+    const MatchReport report = runMatch(options);
+    EXPECT_EQ(allViolations(report), "");
+    EXPECT_EQ(report.commands, report.statesServed);
+    EXPECT_GT(report.requests, report.statesServed);  // the client asks far faster than 1000 a second
+    EXPECT_EQ(matchExitStatus(report), 0);
+}
+
+TEST(MatchTest, EachWrongClientIsCaughtByName) {
+    struct Case {
+        const char16_t* mode;
+        const char* violation;
+        std::optional<int> exitStatus;
+    };
+    const Case cases[] = {
+        {u"wrong_registration", "wrong registration", std::nullopt},
+        {u"tag_without_record", "command tag without its record", std::nullopt},
+        {u"unchanged_command", "command for the unchanged counter", std::nullopt},
+        {u"no_command", "no command for the new counter", std::nullopt},
+        {u"garbage", "byte 0x78 where a request or a command tag belongs", std::nullopt},
+        {u"silent", "client stopped asking for states", std::nullopt},
+        {u"dies_mid_match", "client closed the pipe in the middle of the match", 3},
+    };
+    for (const Case& c : cases) {
+        MatchOptions options = quickMatch(c.mode);
+        options.clientProgram = platformProgramPath("qk-misbehaving-client");
+        options.clientArguments = {std::u16string{c.mode} + u"." + uniqueArgument(u"m")};
+        options.timeoutMilliseconds = 500;
+        const MatchReport report = runMatch(options);
+        EXPECT_EQ(report.failure, "") << narrowOf(c.mode);
+        EXPECT_NE(allViolations(report).find(c.violation), std::string::npos)
+            << narrowOf(c.mode) << " gave:\n" << allViolations(report);
+        if (c.exitStatus) {
+            EXPECT_EQ(report.clientExitStatus, c.exitStatus);
+        }
+        EXPECT_EQ(matchExitStatus(report), 1);
+        expectNothingLeftBehind(options);
+    }
+}
+
+TEST(MatchTest, AMatchThatCannotBePlayedSaysWhyAndLeavesNothing) {
+    struct Case {
+        std::string program;
+        std::u16string argument;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"no-such-client-program", uniqueArgument(u"missing"), "cannot start the client"},
+        {platformProgramPath("qk-misbehaving-client"), u"exit_at_once." + uniqueArgument(u"x"),
+         "the client exited with status 4 before it opened the pipe"},
+    };
+    for (const Case& c : cases) {
+        MatchOptions options = quickMatch(u"fail");
+        options.clientProgram = c.program;
+        options.clientArguments = {c.argument};
+        const MatchReport report = runMatch(options);
+        EXPECT_NE(report.failure.find(c.reason), std::string::npos) << report.failure;
+        EXPECT_EQ(matchExitStatus(report), 2);
+        expectNothingLeftBehind(options);
+    }
+}
+
+TEST(MatchTest, TraceShowsEveryMessageButNeverTheAccessCode) {
+    MatchOptions options = quickMatch(u"trace");
+    options.states = 5;
+    options.requestsPerState = 3;
+    options.pause = false;
+    options.traceFile = "qk-test-trace-" + narrowOf(uniqueArgument(u"")) + ".txt";
+    const MatchReport report = runMatch(options);
+    EXPECT_EQ(matchExitStatus(report), 0);
+    std::ifstream file{options.traceFile};
+    const std::string trace{std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
+    file.close();
+    std::remove(options.traceFile.c_str());
+    auto count = [&](std::string_view what) {
+        std::size_t found = 0;
+        for (std::size_t at = trace.find(what); at != std::string::npos; at = trace.find(what, at + 1)) ++found;
+        return found;
+    };
+    EXPECT_EQ(count("client> Hello"), 1u);
+    EXPECT_EQ(count("teamName=\"Tarnwickbolden\""), 1u);
+    EXPECT_EQ(count("<platform StateSnapshot counter="), 15u);
+    EXPECT_EQ(count("client> CommandRecord kind=1 firstReal=0 secondReal=0"), 5u);
+    EXPECT_EQ(count("runState='E'"), 1u);
+    EXPECT_EQ(count("Vask"), 0u);
+}
+
+TEST(MatchOptionsTest, ParsesTheCommandLineAndNamesWhatIsWrong) {
+    struct Case {
+        std::vector<std::u16string> arguments;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{u"--states", u"10", u"--every", u"3", u"--no-pause", u"--json"}, ""},
+        {{u"--bogus"}, "unknown option --bogus (see --help)"},
+        {{u"--states", u"0"}, "bad value for --states: 0"},
+        {{u"--states", u"ten"}, "bad value for --states: ten"},
+        {{u"--rate", u"-5"}, "bad value for --rate: -5"},
+        {{u"--trace"}, "--trace needs a value"},
+        {{u"--"}, "-- must be followed by the client program"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(parseMatchCommand(c.arguments, false).error, c.error);
+    }
+    const MatchCommand good = parseMatchCommand(cases[0].arguments, false);
+    EXPECT_EQ(good.options.states, 10);
+    EXPECT_EQ(good.options.requestsPerState, 3);
+    EXPECT_FALSE(good.options.pause);
+    EXPECT_TRUE(good.json);
+    EXPECT_EQ(good.options.clientArguments.size(), 1u);  // the launch argument of its own
+
+    const MatchCommand custom = parseMatchCommand({u"--states", u"5", u"--", u"./client", u"a", u"b"}, false);
+    EXPECT_EQ(custom.error, "");
+    EXPECT_EQ(custom.options.clientProgram, "./client");
+    EXPECT_EQ(custom.options.clientArguments, (std::vector<std::u16string>{u"a", u"b"}));
+}
+
+TEST(MatchTest, AnInterruptedMatchLeavesNothingBehind) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows removes pipes and mappings with their last handle";
+#else
+    const std::u16string argument = uniqueArgument(u"sigint");
+    const ProcessHandle match = platformStartProcess(
+        platformProgramPath("qk-match"), std::vector<std::u16string>{u"--states", u"100000000", u"--no-progress",
+                                                                     u"--argument", argument});
+    ASSERT_NE(match, ProcessHandle::invalid);
+    MatchOptions options;
+    options.clientArguments = {argument};
+    const auto socket = posix::socketPathFor(pipeNameFor(1, argument));
+    for (int i = 0; i < 500 && !std::filesystem::exists(*socket); ++i) platformSleepMilliseconds(10);
+    platformSleepMilliseconds(200);
+    kill(static_cast<pid_t>(platformProcessIdOf(match)), SIGINT);
+    EXPECT_EQ(platformWaitProcess(match, 5000), 128 + SIGINT);
+    platformCloseProcess(match);
+    expectNothingLeftBehind(options);
+#endif
+}
+
+}  // namespace
+}  // namespace qk::testing

@@ -1,0 +1,82 @@
+// A client that breaks the protocol on purpose, one way per mode, so that the
+// stand-in platform's verdicts can be checked. Its one argument is
+// "<mode>.<anything>": the mode picks the fault, the rest keeps names unique.
+#include <cstdlib>
+#include <string>
+
+#include "client/client.h"
+#include "client/decision_policy.h"
+#include "platform/platform.h"
+#include "protocol/channel_names.h"
+#include "protocol/unicode.h"
+
+namespace {
+
+using namespace qk;
+
+PipeHandle pipe = PipeHandle::invalid;
+
+void sendByte(std::byte byte) { platformWritePipe(pipe, std::span{&byte, 1}); }
+
+void sendCommand() {
+    sendByte(commandTagMessage);
+    const CommandRecord command = decideCommand(StateSnapshot{});
+    platformWritePipe(pipe, recordBytes(command));
+}
+
+bool readSnapshot(StateSnapshot& snapshot) {
+    std::span<std::byte> missing = recordBytes(snapshot);
+    while (!missing.empty()) {
+        const ReadResult result = platformReadPipe(pipe, missing);
+        if (result.status == ReadStatus::closed) return false;
+        if (result.status == ReadStatus::data) missing = missing.subspan(result.count);
+    }
+    return true;
+}
+
+// Plays by the rules, except where `mode` says otherwise, until the pipe closes.
+int play(const std::string& mode) {
+    std::int32_t lastCounter = noCounterYet;
+    StateSnapshot snapshot;
+    for (int turn = 0;; ++turn) {
+        if (mode == "silent" && turn == 10) {
+            platformSleepMilliseconds(60000);
+            return 0;
+        }
+        if (mode == "dies_mid_match" && turn == 20) return 3;
+        sendByte(stateRequestMessage);
+        if (!readSnapshot(snapshot)) return 0;
+        const bool changed = snapshot.counter != lastCounter;
+        lastCounter = snapshot.counter;
+        if (mode == "tag_without_record" && changed && turn >= 10) {
+            sendByte(commandTagMessage);
+            continue;
+        }
+        if (mode == "unchanged_command" && !changed && turn >= 10) {
+            sendCommand();
+            continue;
+        }
+        if (mode == "no_command" && changed && turn >= 10) continue;
+        if (mode == "garbage" && turn == 10) {
+            sendByte(std::byte{'x'});
+            continue;
+        }
+        if (changed) sendCommand();
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) return 2;
+    const std::string argument = argv[1];
+    const std::string mode = argument.substr(0, argument.find('.'));
+    if (mode == "exit_at_once") return 4;
+    pipe = platformOpenPipe(pipeNameFor(1, utf8ToUtf16Escaped(argument)));
+    if (pipe == PipeHandle::invalid) return 5;
+    const std::array<std::byte, 4> wrongHello{std::byte{'h'}, std::byte{0}, std::byte{'i'}, std::byte{0}};
+    platformWritePipe(pipe, mode == "wrong_registration" ? wrongHello : helloMessage);
+    const TeamInfo team = makeTeamInfo();
+    platformWritePipe(pipe, recordBytes(team));
+    return play(mode);
+}
