@@ -15,7 +15,7 @@ namespace qk {
 // The command line in the one form the client works with, whatever form the
 // operating system delivered it in.
 struct CommandLine {
-    std::size_t argumentCount;    // arguments after the program's own name
+    std::size_t argumentCount;      // arguments after the program's own name
     std::u16string launchArgument;  // the first of them, or empty
 };
 

@@ -233,8 +233,8 @@ bool onSilence(Match& match) {
         addViolation(match, "command tag without its record (" + std::to_string(pending - 1) + " of " +
                                 std::to_string(sizeof(CommandRecord)) + " bytes came)");
     } else {
-        addViolation(match,
-                     "client stopped asking for states for " + std::to_string(match.options.timeoutMilliseconds) + " ms");
+        addViolation(
+            match, "client stopped asking for states for " + std::to_string(match.options.timeoutMilliseconds) + " ms");
     }
     return false;
 }
@@ -290,20 +290,18 @@ bool readRegistration(Match& match) {
     takeBytes(match, registrationBytes);
     traceRegistration(match.trace, team);
     const std::pair<const TeamSlot*, const char*> slots[] = {
-        {&team.teamName, "teamName"}, {&team.heroName1, "heroName1"}, {&team.heroName2, "heroName2"},
-        {&team.heroName3, "heroName3"}, {&team.userName, "userName"}, {&team.passcode, "passcode"}};
+        {&team.teamName, "teamName"},   {&team.heroName1, "heroName1"}, {&team.heroName2, "heroName2"},
+        {&team.heroName3, "heroName3"}, {&team.userName, "userName"},   {&team.passcode, "passcode"}};
     for (const auto& [slot, name] : slots) {
         if (teamSlotText(*slot).size() == slot->size()) {
             addViolation(match, std::string{"wrong registration: "} + name + " has no NUL unit");
             return false;
         }
     }
-    match.report.registration = {std::u16string{teamSlotText(team.teamName)},
-                                 std::u16string{teamSlotText(team.heroName1)},
-                                 std::u16string{teamSlotText(team.heroName2)},
-                                 std::u16string{teamSlotText(team.heroName3)},
-                                 std::u16string{teamSlotText(team.userName)},
-                                 teamSlotText(team.passcode).size()};
+    match.report.registration = {
+        std::u16string{teamSlotText(team.teamName)},  std::u16string{teamSlotText(team.heroName1)},
+        std::u16string{teamSlotText(team.heroName2)}, std::u16string{teamSlotText(team.heroName3)},
+        std::u16string{teamSlotText(team.userName)},  teamSlotText(team.passcode).size()};
     match.report.registered = true;
     return true;
 }
@@ -352,7 +350,8 @@ std::string openChannels(const MatchOptions& options, Channels& channels) {
     if (channels.server == PipeServerHandle::invalid) {
         return "cannot create the pipe " + asText(pipeName) + ": " + platformLastErrorText();
     }
-    const std::string program = options.clientProgram.empty() ? platformProgramPath("qk-client") : options.clientProgram;
+    const std::string program =
+        options.clientProgram.empty() ? platformProgramPath("qk-client") : options.clientProgram;
     channels.client = platformStartProcess(program, options.clientArguments);
     if (channels.client == ProcessHandle::invalid) {
         return "cannot start the client " + program + ": " + platformLastErrorText();

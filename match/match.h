@@ -21,11 +21,11 @@ struct MatchOptions {
     std::int32_t pauseAt = -1;                    // state at which to pause; -1: half way
     std::int32_t pauseEvery = 0;                  // and again every N states when set
     bool pause = true;
-    int pauseMilliseconds = 50;                   // how long the client is held once it is quiet
+    int pauseMilliseconds = 50;  // how long the client is held once it is quiet
     std::uint64_t seed = 1;
-    int timeoutMilliseconds = 5000;               // longest silence taken from a client that should talk
+    int timeoutMilliseconds = 5000;  // longest silence taken from a client that should talk
     std::string traceFile;
-    bool progress = false;                        // a live line on the terminal
+    bool progress = false;  // a live line on the terminal
 };
 
 struct Registration {
@@ -52,8 +52,8 @@ struct MatchReport {
     std::int64_t commands = 0;
     std::vector<std::int64_t> commandLatencies;  // snapshot written to record received, ns
     std::vector<PauseReaction> pauses;
-    bool controlled = true;                       // false when the block has no name to reach it by
-    std::int64_t endNanoseconds = -1;             // 'E' (or the close) to the client's exit
+    bool controlled = true;            // false when the block has no name to reach it by
+    std::int64_t endNanoseconds = -1;  // 'E' (or the close) to the client's exit
     std::optional<int> clientExitStatus;
     std::vector<Violation> violations;
     double seconds = 0;

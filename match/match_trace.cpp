@@ -12,13 +12,11 @@ namespace {
 void traceLine(const MatchTrace& trace, const char* direction, const std::string& text) {
     if (trace.file == nullptr) return;
     const std::int64_t elapsed = platformMonotonicNanoseconds() - trace.startedAt;
-    std::fprintf(trace.file, "%" PRId64 ".%06" PRId64 " %s %s\n", elapsed / 1'000'000'000,
-                 (elapsed / 1000) % 1'000'000, direction, text.c_str());
+    std::fprintf(trace.file, "%" PRId64 ".%06" PRId64 " %s %s\n", elapsed / 1'000'000'000, (elapsed / 1000) % 1'000'000,
+                 direction, text.c_str());
 }
 
-std::string quoted(const TeamSlot& slot) {
-    return "\"" + utf16ToUtf8Escaped(teamSlotText(slot)).value_or("?") + "\"";
-}
+std::string quoted(const TeamSlot& slot) { return "\"" + utf16ToUtf8Escaped(teamSlotText(slot)).value_or("?") + "\""; }
 
 constexpr const char* fromClient = "client>";
 constexpr const char* toClient = "<platform";

@@ -82,22 +82,38 @@ MatchCommand parseMatchCommand(const std::vector<std::u16string>& arguments, boo
         const std::u16string wideValue = takesValue ? arguments[++i] : u"";
         const std::string value = utf16ToUtf8Escaped(wideValue).value_or("");
         bool good = true;
-        if (option == "--help" || option == "-h") command.help = true;
-        else if (option == "--json") command.json = true;
-        else if (option == "--progress") options.progress = true;
-        else if (option == "--no-progress") options.progress = false;
-        else if (option == "--no-pause") options.pause = false;
-        else if (option == "--argument") launchArgument = wideValue;
-        else if (option == "--states") good = parseNumber(value, options.states, 1);
-        else if (option == "--every") good = parseNumber(value, options.requestsPerState, 1);
-        else if (option == "--rate") good = parseRate(value, options.statesPerSecond);
-        else if (option == "--pause-at") good = parseNumber(value, options.pauseAt, 0);
-        else if (option == "--pause-every") good = parseNumber(value, options.pauseEvery, 1);
-        else if (option == "--pause-for") good = parseNumber(value, options.pauseMilliseconds, 0);
-        else if (option == "--seed") good = parseNumber<std::uint64_t>(value, options.seed, 0);
-        else if (option == "--timeout") good = parseNumber(value, options.timeoutMilliseconds, 1);
-        else if (option == "--trace") options.traceFile = value;
-        else command.error = "unknown option " + option + " (see --help)";
+        if (option == "--help" || option == "-h")
+            command.help = true;
+        else if (option == "--json")
+            command.json = true;
+        else if (option == "--progress")
+            options.progress = true;
+        else if (option == "--no-progress")
+            options.progress = false;
+        else if (option == "--no-pause")
+            options.pause = false;
+        else if (option == "--argument")
+            launchArgument = wideValue;
+        else if (option == "--states")
+            good = parseNumber(value, options.states, 1);
+        else if (option == "--every")
+            good = parseNumber(value, options.requestsPerState, 1);
+        else if (option == "--rate")
+            good = parseRate(value, options.statesPerSecond);
+        else if (option == "--pause-at")
+            good = parseNumber(value, options.pauseAt, 0);
+        else if (option == "--pause-every")
+            good = parseNumber(value, options.pauseEvery, 1);
+        else if (option == "--pause-for")
+            good = parseNumber(value, options.pauseMilliseconds, 0);
+        else if (option == "--seed")
+            good = parseNumber<std::uint64_t>(value, options.seed, 0);
+        else if (option == "--timeout")
+            good = parseNumber(value, options.timeoutMilliseconds, 1);
+        else if (option == "--trace")
+            options.traceFile = value;
+        else
+            command.error = "unknown option " + option + " (see --help)";
         if (!good) command.error = "bad value for " + option + ": " + value;
     }
     if (!clientGiven) options.clientArguments = {launchArgument};

@@ -80,9 +80,10 @@ void printSummary(const MatchOptions& options, const MatchReport& report) {
     }
     const Registration& team = report.registration;
     if (report.registered) {
-        std::printf("registered  team \"%s\", heroes \"%s\", \"%s\", \"%s\", user \"%s\", access code of %zu characters\n",
-                    text(team.teamName).c_str(), text(team.heroName1).c_str(), text(team.heroName2).c_str(),
-                    text(team.heroName3).c_str(), text(team.userName).c_str(), team.passcodeLength);
+        std::printf(
+            "registered  team \"%s\", heroes \"%s\", \"%s\", \"%s\", user \"%s\", access code of %zu characters\n",
+            text(team.teamName).c_str(), text(team.heroName1).c_str(), text(team.heroName2).c_str(),
+            text(team.heroName3).c_str(), text(team.userName).c_str(), team.passcodeLength);
     } else {
         std::printf("registered  no\n");
     }
@@ -95,10 +96,10 @@ void printSummary(const MatchOptions& options, const MatchReport& report) {
     if (!report.pauses.empty()) {
         const Spread stop = spreadOf(reactionTimes(report, true));
         const Spread resume = spreadOf(reactionTimes(report, false));
-        std::printf("pauses      %zu: traffic stopped %.3f ms after 'S' (p99 %.3f), resumed %.3f ms after 'R' "
-                    "(p99 %.3f)\n",
-                    report.pauses.size(), stop.median / 1000, stop.p99 / 1000, resume.median / 1000,
-                    resume.p99 / 1000);
+        std::printf(
+            "pauses      %zu: traffic stopped %.3f ms after 'S' (p99 %.3f), resumed %.3f ms after 'R' "
+            "(p99 %.3f)\n",
+            report.pauses.size(), stop.median / 1000, stop.p99 / 1000, resume.median / 1000, resume.p99 / 1000);
     }
     std::printf("end         %s; client exited %.3f ms later with status %s\n",
                 report.controlled ? "'E' written" : "pipe closed (the block has no name the client can share)",
@@ -121,10 +122,11 @@ void printJson(const MatchOptions& options, const MatchReport& report) {
     const Spread resume = spreadOf(reactionTimes(report, false));
     std::printf("{\n  \"failure\": %s,\n", report.failure.empty() ? "null" : jsonString(report.failure).c_str());
     std::printf("  \"registered\": %s,\n", report.registered ? "true" : "false");
-    std::printf("  \"team\": {\"teamName\": %s, \"heroNames\": [%s, %s, %s], \"userName\": %s, \"passcodeLength\": %zu},\n",
-                jsonString(text(team.teamName)).c_str(), jsonString(text(team.heroName1)).c_str(),
-                jsonString(text(team.heroName2)).c_str(), jsonString(text(team.heroName3)).c_str(),
-                jsonString(text(team.userName)).c_str(), team.passcodeLength);
+    std::printf(
+        "  \"team\": {\"teamName\": %s, \"heroNames\": [%s, %s, %s], \"userName\": %s, \"passcodeLength\": %zu},\n",
+        jsonString(text(team.teamName)).c_str(), jsonString(text(team.heroName1)).c_str(),
+        jsonString(text(team.heroName2)).c_str(), jsonString(text(team.heroName3)).c_str(),
+        jsonString(text(team.userName)).c_str(), team.passcodeLength);
     std::printf("  \"statesPlanned\": %d,\n  \"statesServed\": %" PRId64 ",\n  \"requests\": %" PRId64
                 ",\n  \"requestsPerState\": %.3f,\n  \"commands\": %" PRId64 ",\n  \"seconds\": %.3f,\n",
                 options.states, report.statesServed, report.requests, requestsPerState(report), report.commands,

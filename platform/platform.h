@@ -80,8 +80,7 @@ PipeServerHandle platformCreatePipeServer(std::u16string_view pipeName);
 // Waits for one client; the server handle stays usable only for closing.
 PipeConnection platformAcceptPipe(PipeServerHandle server, int timeoutMilliseconds);
 void platformClosePipeServer(PipeServerHandle server);
-ReadResult platformReadConnection(PipeConnection connection, std::span<std::byte> buffer,
-                                  int timeoutMilliseconds);
+ReadResult platformReadConnection(PipeConnection connection, std::span<std::byte> buffer, int timeoutMilliseconds);
 bool platformWriteConnection(PipeConnection connection, std::span<const std::byte> bytes);
 void platformCloseConnection(PipeConnection connection);
 

@@ -18,8 +18,7 @@ static_assert(std::endian::native == std::endian::little,
 static_assert(sizeof(double) == 8 && std::numeric_limits<double>::is_iec559);
 
 // The wide text "i" with its NUL unit: 4 bytes, unlike the one-byte letters.
-inline constexpr std::array<std::byte, 4> helloMessage{std::byte{0x69}, std::byte{0}, std::byte{0},
-                                                       std::byte{0}};
+inline constexpr std::array<std::byte, 4> helloMessage{std::byte{0x69}, std::byte{0}, std::byte{0}, std::byte{0}};
 inline constexpr std::byte stateRequestMessage{0x72};  // 'r'
 inline constexpr std::byte commandTagMessage{0x77};    // 'w'
 
@@ -79,8 +78,7 @@ std::u16string_view teamSlotText(const TeamSlot& slot);
 
 template <typename Record>
 std::span<const std::byte, sizeof(Record)> recordBytes(const Record& record) {
-    return std::span<const std::byte, sizeof(Record)>{reinterpret_cast<const std::byte*>(&record),
-                                                      sizeof(Record)};
+    return std::span<const std::byte, sizeof(Record)>{reinterpret_cast<const std::byte*>(&record), sizeof(Record)};
 }
 
 template <typename Record>

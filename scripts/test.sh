@@ -11,6 +11,7 @@ presets=(native asan tsan windows-x86 windows-x64)
 
 passed=0
 failed=0
+skipped=0
 for preset in "${presets[@]}"; do
   echo "==> $preset"
   if ! cmake --preset "$preset" >"build-$preset.log" 2>&1 || ! cmake --build --preset "$preset" >>"build-$preset.log" 2>&1; then
@@ -21,7 +22,7 @@ for preset in "${presets[@]}"; do
   fi
   rm -f "build-$preset.log"
   output=$(ctest --test-dir "build/$preset" --output-on-failure -j 2 --timeout 600 2>&1)
-  echo "$output" | grep -E '^\s*[0-9]+/[0-9]+ Test|tests passed|Failed|\*\*\*' | grep -vE '   Passed' || true
+  echo "$output" | grep -E '\*\*\*(Failed|Timeout|Exception)|Not Run' || true
   summary=$(echo "$output" | grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' | tail -n 1)
   if [ -z "$summary" ]; then
     echo "$output" | tail -n 40
@@ -32,9 +33,11 @@ for preset in "${presets[@]}"; do
   echo "$preset: $summary"
   total=$(echo "$summary" | sed -E 's/.* out of ([0-9]+).*/\1/')
   bad=$(echo "$summary" | sed -E 's/.*, ([0-9]+) tests? failed.*/\1/')
-  passed=$((passed + total - bad))
+  skips=$(echo "$output" | grep -c '(Skipped)$' || true)
+  passed=$((passed + total - bad - skips))
   failed=$((failed + bad))
+  skipped=$((skipped + skips))
 done
 
-echo "summary: $passed passed, $failed failed"
+echo "summary: $passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]

@@ -42,7 +42,9 @@ bool blockObjectExists([[maybe_unused]] std::string_view blockName) {
 // block that others may read, on Windows an object of another kind.
 #if defined(_WIN32)
 using PlantedObject = HANDLE;
-PlantedObject plantUnusableBlock(const std::string& blockName) { return CreateMutexA(nullptr, FALSE, blockName.c_str()); }
+PlantedObject plantUnusableBlock(const std::string& blockName) {
+    return CreateMutexA(nullptr, FALSE, blockName.c_str());
+}
 void removePlanted(PlantedObject planted) { CloseHandle(planted); }
 #else
 using PlantedObject = std::string;
@@ -80,7 +82,7 @@ TEST_F(ClientTest, WithoutAPlatformPrintsExactlyTheNoticeAndExitsZero) {
     const std::vector<std::vector<std::u16string>> commandLines = {
         {argument},
         {std::u16string(2000, u'x')},  // a name no system takes
-        {u"bad\xDCFF" + argument},       // a byte that is no text (only POSIX can pass it)
+        {u"bad\xDCFF" + argument},     // a byte that is no text (only POSIX can pass it)
     };
     for (const auto& arguments : commandLines) {
         ASSERT_TRUE(startClient(platform, arguments, Serve::nothing));
@@ -271,7 +273,8 @@ TEST_F(ClientTest, ABlockThatCannotBeOpenedGivesOneClearLineAndStatusOne) {
     ASSERT_TRUE(startClient(platform, {argument}, Serve::pipeOnly));
     expectRegistration(platform);
     EXPECT_EQ(waitForExit(platform), 1);
-    const std::string expectedStart = "qk-client: cannot create or open the control block \"" + narrowOf(argument) + "\": ";
+    const std::string expectedStart =
+        "qk-client: cannot create or open the control block \"" + narrowOf(argument) + "\": ";
     const std::string error = standardError(platform);
     EXPECT_TRUE(error.starts_with(expectedStart)) << error;
     EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;

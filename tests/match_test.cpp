@@ -94,6 +94,7 @@ TEST(MatchTest, EachWrongClientIsCaughtByName) {
         std::optional<int> exitStatus;
     };
     const Case cases[] = {
+        {u"no_registration", "client did not register: 0 of 244 bytes came", std::nullopt},
         {u"wrong_registration", "wrong registration", std::nullopt},
         {u"tag_without_record", "command tag without its record", std::nullopt},
         {u"unchanged_command", "command for the unchanged counter", std::nullopt},
@@ -109,8 +110,8 @@ TEST(MatchTest, EachWrongClientIsCaughtByName) {
         options.timeoutMilliseconds = 500;
         const MatchReport report = runMatch(options);
         EXPECT_EQ(report.failure, "") << narrowOf(c.mode);
-        EXPECT_NE(allViolations(report).find(c.violation), std::string::npos)
-            << narrowOf(c.mode) << " gave:\n" << allViolations(report);
+        EXPECT_NE(allViolations(report).find(c.violation), std::string::npos) << narrowOf(c.mode) << " gave:\n"
+                                                                              << allViolations(report);
         if (c.exitStatus) {
             EXPECT_EQ(report.clientExitStatus, c.exitStatus);
         }
@@ -202,8 +203,8 @@ TEST(MatchTest, AnInterruptedMatchLeavesNothingBehind) {
 #else
     const std::u16string argument = uniqueArgument(u"sigint");
     const ProcessHandle match = platformStartProcess(
-        platformProgramPath("qk-match"), std::vector<std::u16string>{u"--states", u"100000000", u"--no-progress",
-                                                                     u"--argument", argument});
+        platformProgramPath("qk-match"),
+        std::vector<std::u16string>{u"--states", u"100000000", u"--no-progress", u"--argument", argument});
     ASSERT_NE(match, ProcessHandle::invalid);
     MatchOptions options;
     options.clientArguments = {argument};

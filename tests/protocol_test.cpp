@@ -29,8 +29,8 @@ TEST(TeamInfoTest, CarriesTheFixedTextsInUtf16LeSlotsWithZeroPadding) {
     EXPECT_EQ(teamSlotText(team.userName), u"User");
     EXPECT_EQ(teamSlotText(team.passcode).size(), 4u);
     // Every unit after a slot's terminator is zero.
-    for (const TeamSlot* slot : {&team.teamName, &team.heroName1, &team.heroName2, &team.heroName3, &team.userName,
-                                 &team.passcode}) {
+    for (const TeamSlot* slot :
+         {&team.teamName, &team.heroName1, &team.heroName2, &team.heroName3, &team.userName, &team.passcode}) {
         for (std::size_t unit = teamSlotText(*slot).size(); unit < slot->size(); ++unit) {
             EXPECT_EQ((*slot)[unit], u'\0');
         }
@@ -73,8 +73,8 @@ TEST(ChannelNamesTest, PipeNameCarriesTheArgumentOnlyWhenItIsTheSoleOne) {
 }
 
 TEST(ChannelNamesTest, BlockNameStopsAtTheFirstHyphen) {
-    const std::pair<std::string_view, std::string_view> cases[] = {
-        {"12-3", "12"}, {"-12", ""}, {"12", "12"}, {"", ""}, {"a-b-c", "a"}, {"x-", "x"}};
+    const std::pair<std::string_view, std::string_view> cases[] = {{"12-3", "12"}, {"-12", ""},    {"12", "12"},
+                                                                   {"", ""},       {"a-b-c", "a"}, {"x-", "x"}};
     for (const auto& [argument, expected] : cases) EXPECT_EQ(blockNameFor(argument), expected) << argument;
 }
 
@@ -88,10 +88,10 @@ TEST(UnicodeTest, ValidUtf8RoundTripsAndInvalidBytesAreKeptButRefusedAsNames) {
         {"abc", u"abc", true},
         {"\xE4\xB8\xAD", u"\u4E2D", true},
         {"\xF0\x9F\x98\x80", u"\U0001F600", true},
-        {"a\xFFz", u"a\xDCFFz", false},         // stray byte
-        {"\xC0\xAF", u"\xDCC0\xDCAF", false},   // overlong '/'
+        {"a\xFFz", u"a\xDCFFz", false},                  // stray byte
+        {"\xC0\xAF", u"\xDCC0\xDCAF", false},            // overlong '/'
         {"\xED\xA0\x80", u"\xDCED\xDCA0\xDC80", false},  // encoded surrogate
-        {"\xE4\xB8", u"\xDCE4\xDCB8", false},   // cut short
+        {"\xE4\xB8", u"\xDCE4\xDCB8", false},            // cut short
     };
     for (const Case& c : cases) {
         EXPECT_EQ(utf8ToUtf16Escaped(c.bytes), c.text) << c.bytes;

@@ -20,13 +20,9 @@ struct PosixBlock {
     int cleanupSlot = -1;
 };
 
-PosixBlock* blockOf(BlockHandle handle) {
-    return reinterpret_cast<PosixBlock*>(static_cast<std::intptr_t>(handle));
-}
+PosixBlock* blockOf(BlockHandle handle) { return reinterpret_cast<PosixBlock*>(static_cast<std::intptr_t>(handle)); }
 
-BlockHandle handleOf(PosixBlock* block) {
-    return static_cast<BlockHandle>(reinterpret_cast<std::intptr_t>(block));
-}
+BlockHandle handleOf(PosixBlock* block) { return static_cast<BlockHandle>(reinterpret_cast<std::intptr_t>(block)); }
 
 int createExclusive(const std::string& name) {
     const int descriptor = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -63,7 +59,8 @@ BlockHandle openNamed(std::string_view blockName, bool replaceStale) {
     if (replaceStale) shm_unlink(name.c_str());
     int descriptor = createExclusive(name);
     if (descriptor >= 0) {
-        const int slot = replaceStale ? posix::rememberLeftover(posix::LeftoverKind::sharedMemoryName, name.c_str()) : -1;
+        const int slot =
+            replaceStale ? posix::rememberLeftover(posix::LeftoverKind::sharedMemoryName, name.c_str()) : -1;
         return handleOf(new PosixBlock{descriptor, name, slot});
     }
     if (errno != EEXIST || replaceStale) return BlockHandle::invalid;

@@ -94,9 +94,7 @@ PipeHandle platformOpenPipe(std::u16string_view pipeName) {
     return static_cast<PipeHandle>(socket);
 }
 
-void platformWritePipe(PipeHandle pipe, std::span<const std::byte> message) {
-    writeAll(descriptorOf(pipe), message);
-}
+void platformWritePipe(PipeHandle pipe, std::span<const std::byte> message) { writeAll(descriptorOf(pipe), message); }
 
 ReadResult platformReadPipe(PipeHandle pipe, std::span<std::byte> buffer) {
     return readSome(descriptorOf(pipe), buffer);
@@ -113,7 +111,8 @@ PipeServerHandle platformCreatePipeServer(std::u16string_view pipeName) {
         close(socket);
         return PipeServerHandle::invalid;
     }
-    return static_cast<PipeServerHandle>(reinterpret_cast<std::intptr_t>(new PipeServer{socket, *path, posix::rememberLeftover(posix::LeftoverKind::socketPath, path->c_str())}));
+    return static_cast<PipeServerHandle>(reinterpret_cast<std::intptr_t>(
+        new PipeServer{socket, *path, posix::rememberLeftover(posix::LeftoverKind::socketPath, path->c_str())}));
 }
 
 PipeConnection platformAcceptPipe(PipeServerHandle server, int timeoutMilliseconds) {
@@ -143,8 +142,7 @@ void platformClosePipeServer(PipeServerHandle server) {
     delete state;
 }
 
-ReadResult platformReadConnection(PipeConnection connection, std::span<std::byte> buffer,
-                                  int timeoutMilliseconds) {
+ReadResult platformReadConnection(PipeConnection connection, std::span<std::byte> buffer, int timeoutMilliseconds) {
     switch (waitReadable(descriptorOf(connection), timeoutMilliseconds)) {
         case Readiness::ready: return readSome(descriptorOf(connection), buffer);
         case Readiness::timedOut: return {ReadStatus::timedOut, 0};

@@ -98,7 +98,8 @@ ProcessHandle platformStartProcess(const std::string& program, std::span<const s
         errno = failed;
         return ProcessHandle::invalid;
     }
-    return static_cast<ProcessHandle>(reinterpret_cast<std::intptr_t>(new PosixProcess{id, {}, posix::rememberLeftover(posix::LeftoverKind::childProcess, "", id)}));
+    return static_cast<ProcessHandle>(reinterpret_cast<std::intptr_t>(
+        new PosixProcess{id, {}, posix::rememberLeftover(posix::LeftoverKind::childProcess, "", id)}));
 }
 
 std::optional<int> platformWaitProcess(ProcessHandle handle, int timeoutMilliseconds) {

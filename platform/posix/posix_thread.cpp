@@ -124,9 +124,7 @@ void platformResumeThread(ThreadHandle handle) {
     pthread_kill(thread->id, resumeSignal);
 }
 
-bool platformThreadFinished(ThreadHandle handle) {
-    return threadOf(handle)->finished.load(std::memory_order_acquire);
-}
+bool platformThreadFinished(ThreadHandle handle) { return threadOf(handle)->finished.load(std::memory_order_acquire); }
 
 // Like closing a Windows thread handle: a thread still running runs on,
 // detached, and keeps its record, which it may be standing on.

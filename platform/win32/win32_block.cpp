@@ -41,8 +41,7 @@ BlockHandle platformCreateFreshBlock(std::string_view name) {
 }
 
 ControlBlock* platformMapBlock(BlockHandle block) {
-    return static_cast<ControlBlock*>(
-        MapViewOfFile(win32::osHandle(block), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
+    return static_cast<ControlBlock*>(MapViewOfFile(win32::osHandle(block), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
 }
 
 void platformUnmapBlock(ControlBlock* view) {

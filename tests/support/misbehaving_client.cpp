@@ -74,6 +74,10 @@ int main(int argc, char** argv) {
     if (mode == "exit_at_once") return 4;
     pipe = platformOpenPipe(pipeNameFor(1, utf8ToUtf16Escaped(argument)));
     if (pipe == PipeHandle::invalid) return 5;
+    if (mode == "no_registration") {
+        platformSleepMilliseconds(60000);
+        return 0;
+    }
     const std::array<std::byte, 4> wrongHello{std::byte{'h'}, std::byte{0}, std::byte{'i'}, std::byte{0}};
     platformWritePipe(pipe, mode == "wrong_registration" ? wrongHello : helloMessage);
     const TeamInfo team = makeTeamInfo();

@@ -44,10 +44,12 @@ std::vector<std::byte> receive(ScriptedPlatform& platform, std::size_t count, in
     std::vector<std::byte> bytes(count);
     std::size_t received = 0;
     while (received < count) {
-        const ReadResult result = platformReadConnection(
-            platform.connection, std::span{bytes}.subspan(received), timeoutMilliseconds);
-        if (result.status == ReadStatus::data) received += result.count;
-        else if (result.status != ReadStatus::interrupted) break;
+        const ReadResult result =
+            platformReadConnection(platform.connection, std::span{bytes}.subspan(received), timeoutMilliseconds);
+        if (result.status == ReadStatus::data)
+            received += result.count;
+        else if (result.status != ReadStatus::interrupted)
+            break;
     }
     bytes.resize(received);
     return bytes;
