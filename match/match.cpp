@@ -391,7 +391,11 @@ MatchReport runMatch(const MatchOptions& options) {
     report.controlled = channels.control != nullptr;
     if (report.failure.empty()) {
         Match match{options, report, channels, openTrace(options.traceFile, startedAt)};
-        if (readRegistration(match)) playTurns(match);
+        if (readRegistration(match)) {
+            const std::int64_t playStartedAt = platformMonotonicNanoseconds();
+            playTurns(match);
+            report.playNanoseconds = platformMonotonicNanoseconds() - playStartedAt;
+        }
         showProgress(match, true);
         endClient(match);
         closeTrace(match.trace);

@@ -56,6 +56,7 @@ struct MatchReport {
     std::int64_t endNanoseconds = -1;  // 'E' (or the close) to the client's exit
     std::optional<int> clientExitStatus;
     std::vector<Violation> violations;
+    std::int64_t playNanoseconds = 0;  // from registration to the last state served
     double seconds = 0;
 };
 

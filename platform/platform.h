@@ -95,6 +95,10 @@ ProcessHandle platformStartProcess(const std::string& program, std::span<const s
 std::optional<int> platformWaitProcess(ProcessHandle process, int timeoutMilliseconds);
 void platformKillProcess(ProcessHandle process);
 unsigned long platformProcessIdOf(ProcessHandle process);
+// CPU time the process has used so far, user and system together.
+std::int64_t platformProcessCpuNanoseconds(ProcessHandle process);
+// The most memory the process has had resident at once.
+std::size_t platformProcessPeakMemoryBytes(ProcessHandle process);
 void platformCloseProcess(ProcessHandle process);
 
 // The folder of the running program, with a trailing separator.

@@ -1,4 +1,5 @@
 // Time, text, standard error and child processes on POSIX.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -119,6 +121,38 @@ void platformKillProcess(ProcessHandle handle) {
 }
 
 unsigned long platformProcessIdOf(ProcessHandle handle) { return static_cast<unsigned long>(processOf(handle)->id); }
+
+// The scheduler's own account, in nanoseconds, summed over the process's
+// threads: the tick-based counts are too coarse for a thread that wakes for
+// microseconds once a millisecond.
+std::int64_t platformProcessCpuNanoseconds(ProcessHandle handle) {
+    const std::string tasks = "/proc/" + std::to_string(processOf(handle)->id) + "/task";
+    DIR* directory = opendir(tasks.c_str());
+    if (directory == nullptr) return -1;
+    std::int64_t total = 0;
+    while (const dirent* entry = readdir(directory)) {
+        if (entry->d_name[0] == '.') continue;
+        std::FILE* file = std::fopen((tasks + "/" + entry->d_name + "/schedstat").c_str(), "r");
+        if (file == nullptr) continue;
+        long long onCpu = 0;
+        if (std::fscanf(file, "%lld", &onCpu) == 1) total += onCpu;
+        std::fclose(file);
+    }
+    closedir(directory);
+    return total;
+}
+
+std::size_t platformProcessPeakMemoryBytes(ProcessHandle handle) {
+    std::FILE* file = std::fopen(("/proc/" + std::to_string(processOf(handle)->id) + "/status").c_str(), "r");
+    if (file == nullptr) return 0;
+    char line[256];
+    std::size_t kilobytes = 0;
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+        if (std::sscanf(line, "VmHWM: %zu kB", &kilobytes) == 1) break;
+    }
+    std::fclose(file);
+    return kilobytes * 1024;
+}
 
 void platformCloseProcess(ProcessHandle handle) {
     if (handle == ProcessHandle::invalid) return;

@@ -3,6 +3,8 @@
 
 #include "platform/win32/win32_handles.h"
 
+#include <psapi.h>
+
 namespace qk {
 namespace win32 {
 
@@ -121,6 +123,21 @@ std::optional<int> platformWaitProcess(ProcessHandle process, int timeoutMillise
 void platformKillProcess(ProcessHandle process) { TerminateProcess(win32::osHandle(process), 137); }
 
 unsigned long platformProcessIdOf(ProcessHandle process) { return GetProcessId(win32::osHandle(process)); }
+
+std::int64_t platformProcessCpuNanoseconds(ProcessHandle process) {
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!GetProcessTimes(win32::osHandle(process), &created, &exited, &kernel, &user)) return -1;
+    const auto hundredsOfNanoseconds = [](FILETIME time) {
+        return (static_cast<std::int64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    };
+    return (hundredsOfNanoseconds(kernel) + hundredsOfNanoseconds(user)) * 100;
+}
+
+std::size_t platformProcessPeakMemoryBytes(ProcessHandle process) {
+    PROCESS_MEMORY_COUNTERS counters{};
+    if (!K32GetProcessMemoryInfo(win32::osHandle(process), &counters, sizeof counters)) return 0;
+    return counters.PeakWorkingSetSize;
+}
 
 void platformCloseProcess(ProcessHandle process) {
     if (process != ProcessHandle::invalid) CloseHandle(win32::osHandle(process));

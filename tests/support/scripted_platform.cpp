@@ -19,7 +19,8 @@ std::u16string uniqueArgument(std::u16string_view tag) {
     return std::u16string{tag} + utf8ToUtf16Escaped(suffix);
 }
 
-bool startClient(ScriptedPlatform& platform, std::vector<std::u16string> arguments, Serve serve) {
+bool startClient(ScriptedPlatform& platform, std::vector<std::u16string> arguments, Serve serve,
+                 std::string_view programName) {
     platform.arguments = std::move(arguments);
     const std::u16string launchArgument = platform.arguments.empty() ? u"" : platform.arguments[0];
     if (serve == Serve::pipeAndBlock) {
@@ -33,7 +34,7 @@ bool startClient(ScriptedPlatform& platform, std::vector<std::u16string> argumen
         if (platform.server == PipeServerHandle::invalid) return false;
     }
     platform.errorFile = "qk-test-stderr-" + narrowOf(uniqueArgument(u"")) + ".txt";
-    platform.client = platformStartProcess(platformProgramPath("qk-client"), platform.arguments, platform.errorFile);
+    platform.client = platformStartProcess(platformProgramPath(programName), platform.arguments, platform.errorFile);
     if (platform.client == ProcessHandle::invalid) return false;
     if (serve == Serve::nothing) return true;
     platform.connection = platformAcceptPipe(platform.server, 10000);

@@ -32,7 +32,8 @@ enum class Serve { pipeAndBlock, pipeOnly, nothing };
 
 // Creates what `serve` asks for, starts qk-client with `arguments` and, when
 // there is a pipe, waits for the client to open it.
-bool startClient(ScriptedPlatform& platform, std::vector<std::u16string> arguments, Serve serve = Serve::pipeAndBlock);
+bool startClient(ScriptedPlatform& platform, std::vector<std::u16string> arguments, Serve serve = Serve::pipeAndBlock,
+                 std::string_view programName = "qk-client");
 // Up to `count` bytes, fewer when the client goes quiet for timeoutMilliseconds or closes.
 std::vector<std::byte> receive(ScriptedPlatform& platform, std::size_t count, int timeoutMilliseconds = 5000);
 // True when nothing at all arrives for the given time.

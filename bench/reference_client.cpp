@@ -1,0 +1,58 @@
+// The least a client can do: the same messages over the same transport, on
+// one thread, with nothing but the reads and the writes. The benchmark holds
+// qk-client against it. It ends when the platform closes the pipe.
+//
+// Started with --sleep-loop it only sleeps 1 ms again and again: the least a
+// watch of the control block can cost.
+#include <array>
+#include <string_view>
+
+#include "platform/platform.h"
+#include "protocol/channel_names.h"
+#include "protocol/match_protocol.h"
+#include "protocol/unicode.h"
+
+using namespace qk;
+
+namespace {
+
+bool readSnapshot(PipeHandle pipe, StateSnapshot& snapshot) {
+    std::span<std::byte> missing = recordBytes(snapshot);
+    while (!missing.empty()) {
+        const ReadResult result = platformReadPipe(pipe, missing);
+        if (result.status == ReadStatus::closed) return false;
+        if (result.status == ReadStatus::data) missing = missing.subspan(result.count);
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) return 2;
+    if (std::string_view{argv[1]} == "--sleep-loop") {
+        for (;;) platformSleepMilliseconds(1);
+    }
+    const PipeHandle pipe = platformOpenPipe(pipeNameFor(1, utf8ToUtf16Escaped(argv[1])));
+    if (pipe == PipeHandle::invalid) return 1;
+    platformWritePipe(pipe, helloMessage);
+    TeamInfo team{};
+    fillTeamSlot(team.teamName, u"Reference");
+    for (TeamSlot* slot : {&team.heroName1, &team.heroName2, &team.heroName3, &team.userName, &team.passcode}) {
+        fillTeamSlot(*slot, u"-");
+    }
+    platformWritePipe(pipe, recordBytes(team));
+
+    CommandRecord command{};
+    command.kind = 1;
+    StateSnapshot snapshot;
+    std::int32_t lastCounter = noCounterYet;
+    for (;;) {
+        platformWritePipe(pipe, std::span{&stateRequestMessage, 1});
+        if (!readSnapshot(pipe, snapshot)) return 0;
+        if (snapshot.counter == lastCounter) continue;
+        platformWritePipe(pipe, std::span{&commandTagMessage, 1});
+        platformWritePipe(pipe, recordBytes(command));
+        lastCounter = snapshot.counter;
+    }
+}
