@@ -2,7 +2,9 @@
 # Makes a fresh Wine prefix for one test run, or stops its server after it.
 # usage: wine-prefix.sh create|stop PREFIX
 set -eu
-export WINEDEBUG=-all WINEPREFIX="$2"
+prefix=$2
+case "$prefix" in /*) ;; *) prefix="$PWD/$prefix" ;; esac  # Wine takes absolute prefixes only
+export WINEDEBUG=-all WINEPREFIX="$prefix"
 case "$1" in
   create)
     if [ -d "$WINEPREFIX" ]; then

@@ -1,0 +1,184 @@
+// Whatever the platform does, the client must end cleanly: no crash, no hang,
+// no spinning, no loss of place in the stream, nothing left behind.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tests/support/scripted_platform.h"
+
+#if !defined(_WIN32)
+#include <filesystem>
+
+#include "platform/posix/posix_channels.h"
+#endif
+
+namespace qk::testing {
+namespace {
+
+// Under Wine every case costs a process start of a second or so, so the
+// Windows build takes every byte boundary of the small messages but only a
+// sample of those inside a snapshot.
+#if defined(_WIN32)
+constexpr std::size_t snapshotStride = 97;
+#else
+constexpr std::size_t snapshotStride = 1;
+#endif
+
+struct Segment {
+    bool fromClient;
+    std::vector<std::byte> bytes;
+};
+
+std::vector<std::byte> snapshotBytes(std::int32_t counter) {
+    StateSnapshot snapshot{};
+    snapshot.counter = counter;
+    const auto bytes = recordBytes(snapshot);
+    return {bytes.begin(), bytes.end()};
+}
+
+// A short match, byte for byte: registration, a turn with a command, a turn
+// with an unchanged counter, and the request after it.
+std::vector<Segment> conversation() {
+    return {{true, registrationBytes()},
+            {true, {stateRequestMessage}},
+            {false, snapshotBytes(1)},
+            {true, commandBytes()},
+            {true, {stateRequestMessage}},
+            {false, snapshotBytes(1)},
+            {true, {stateRequestMessage}}};
+}
+
+void expectNoBlockLeft([[maybe_unused]] const std::u16string& argument) {
+#if !defined(_WIN32)
+    const std::string name = posix::sharedMemoryNameFor(narrowOf(argument));
+    EXPECT_FALSE(std::filesystem::exists("/dev/shm" + name)) << name;
+#endif
+}
+
+// Plays the conversation up to `cut` bytes (both directions counted) and
+// closes the pipe there. The client's bytes must match it exactly, and the
+// client must end with status 0 within a bounded time.
+void closeAfter(std::size_t cut) {
+    ScriptedPlatform platform;
+    const std::u16string argument = uniqueArgument(u"cut");
+    ASSERT_TRUE(startClient(platform, {argument}, Serve::pipeOnly));
+    std::size_t offset = 0;
+    for (const Segment& segment : conversation()) {
+        if (offset >= cut) break;
+        const std::size_t length = std::min(segment.bytes.size(), cut - offset);
+        const std::span<const std::byte> part = std::span{segment.bytes}.first(length);
+        if (segment.fromClient) {
+            ASSERT_EQ(hexOf(receive(platform, length)), hexOf(part)) << "cut at " << cut;
+        } else {
+            send(platform, part);
+        }
+        offset += length;
+    }
+    closePipe(platform);
+    EXPECT_EQ(waitForExit(platform, 5000), 0) << "cut at " << cut;
+    stopClient(platform);
+    expectNoBlockLeft(argument);
+}
+
+void closeAtEveryBoundaryOf(std::size_t segmentIndex, std::size_t stride = 1) {
+    const std::vector<Segment> segments = conversation();
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < segmentIndex; ++i) start += segments[i].bytes.size();
+    const std::size_t length = segments[segmentIndex].bytes.size();
+    for (std::size_t within = 0; within < length; within += stride) closeAfter(start + within);
+    if (segmentIndex + 1 == segments.size()) closeAfter(start + length);
+}
+
+TEST(PipeClosedTest, AtEveryByteOfTheRegistration) { closeAtEveryBoundaryOf(0); }
+TEST(PipeClosedTest, AtTheFirstRequest) { closeAtEveryBoundaryOf(1); }
+TEST(PipeClosedTest, AtEveryByteOfASnapshot) { closeAtEveryBoundaryOf(2, snapshotStride); }
+TEST(PipeClosedTest, AtEveryByteOfTheTagAndItsRecord) { closeAtEveryBoundaryOf(3); }
+TEST(PipeClosedTest, BetweenTurnsAndAfterAnUnchangedCounter) {
+    closeAtEveryBoundaryOf(4);
+    closeAtEveryBoundaryOf(5, snapshotStride);
+    closeAtEveryBoundaryOf(6);
+}
+
+class ControlFaultTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        argument = uniqueArgument(u"ctl");
+        ASSERT_TRUE(startClient(platform, {argument}));
+        ASSERT_EQ(receive(platform, registrationBytes().size()).size(), registrationBytes().size());
+    }
+    void TearDown() override {
+        stopClient(platform);
+        expectNoBlockLeft(argument);
+    }
+    void expectEndsWithZero() {
+        setRunState(platform, runStateEnd);
+        EXPECT_EQ(waitForExit(platform, 5000), 0);
+    }
+    ScriptedPlatform platform;
+    std::u16string argument;
+};
+
+TEST_F(ControlFaultTest, SnapshotsArriveInTwoPiecesAtEverySplitPoint) {
+    std::int32_t counter = 0;
+    for (std::size_t split = 1; split < sizeof(StateSnapshot); split += snapshotStride) {
+        ASSERT_EQ(hexOf(receive(platform, 1)), hexOf(std::vector{stateRequestMessage})) << split;
+        const std::vector<std::byte> bytes = snapshotBytes(++counter);
+        send(platform, std::span{bytes}.first(split));
+        if (split % 256 == 1) platformSleepMilliseconds(1);  // now and then let the first piece be read alone
+        send(platform, std::span{bytes}.subspan(split));
+        ASSERT_EQ(hexOf(receive(platform, 129)), hexOf(commandBytes())) << split;
+    }
+    expectEndsWithZero();
+}
+
+TEST_F(ControlFaultTest, EndWhileBlockedInARead) {
+    ASSERT_EQ(receive(platform, 1).size(), 1u);  // a request the platform never answers
+    EXPECT_TRUE(staysQuiet(platform, 20));
+    expectEndsWithZero();
+}
+
+// Snapshots the client never asked for, each with a new counter, while the
+// platform reads nothing: the client's answers fill the pipe until its write
+// blocks, and it must still obey 'E' there.
+TEST_F(ControlFaultTest, EndWhileBlockedInAWrite) {
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        for (std::int32_t counter = 1; flooding && counter < 200000; ++counter) {
+            const std::vector<std::byte> bytes = snapshotBytes(counter);
+            if (!platformWriteConnection(platform.connection, bytes)) break;
+        }
+    });
+    platformSleepMilliseconds(300);
+    expectEndsWithZero();
+    flooding = false;
+    closePipe(platform);  // frees a flood still blocked in its write
+    flood.join();
+}
+
+TEST_F(ControlFaultTest, PauseAndResumeTogglingAsFastAsPossible) {
+    std::atomic<bool> toggling{true};
+    std::thread toggler([&] {
+        for (int flip = 0; flip < 4000 && toggling; ++flip) {
+            setRunState(platform, flip % 2 == 0 ? runStatePause : runStateResume);
+            if (flip % 16 == 0) platformSleepMilliseconds(1);  // let the watch see some of each
+        }
+        setRunState(platform, runStateResume);
+    });
+    std::int32_t counter = 0;
+    int requests = 0;
+    for (int round = 0; round < 200 && requests < 2000; ++round) {
+        const Served served = serveTurns(platform, counter, 200, 50);
+        ASSERT_FALSE(served.broken) << "lost place in the stream";
+        requests += served.requests;
+    }
+    toggling = false;
+    toggler.join();
+    const Served after = serveTurns(platform, counter, 1000, 200);
+    EXPECT_FALSE(after.broken);
+    EXPECT_GT(after.requests, 0) << "the client did not run again after the last 'R'";
+    expectEndsWithZero();
+}
+
+}  // namespace
+}  // namespace qk::testing
