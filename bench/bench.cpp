@@ -131,8 +131,7 @@ void measureWatchCost(const Settings& settings) {
     ScriptedPlatform platform;
     double paused = -1, waiting = -1, bareLoop[2] = {-1, -1};
     if (testing::startClient(platform, {testing::uniqueArgument(u"watch")}) &&
-        testing::receive(platform, testing::registrationBytes().size()).size() ==
-            testing::registrationBytes().size()) {
+        testing::receive(platform, testing::registrationBytes().size()).size() == testing::registrationBytes().size()) {
         std::int32_t counter = 0;
         testing::serveTurns(platform, counter, 1000, 100);
         testing::setRunState(platform, runStatePause);
@@ -197,9 +196,12 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         const int value = std::atoi(argv[i + 1]);
-        if (option == "--rounds" && value > 0) settings.rounds = value;
-        else if (option == "--states" && value > 0) settings.states = value;
-        else if (option == "--watch-seconds" && value > 0) settings.watchSeconds = value;
+        if (option == "--rounds" && value > 0)
+            settings.rounds = value;
+        else if (option == "--states" && value > 0)
+            settings.states = value;
+        else if (option == "--watch-seconds" && value > 0)
+            settings.watchSeconds = value;
         else {
             std::fprintf(stderr, "usage: qk-bench [--rounds N] [--states N] [--watch-seconds N]\n");
             return 2;

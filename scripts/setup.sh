@@ -3,7 +3,7 @@
 # missing. Safe to run again: a machine that has everything is left alone.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev clang file binutils-mingw-w64-x86-64
+packages=(cmake ninja-build g++ googletest libgtest-dev clang libclang-rt-14-dev file binutils-mingw-w64-x86-64
           g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64)
 if [ "${1:-}" = "--native-only" ]; then
   packages=(cmake ninja-build g++ googletest libgtest-dev)

@@ -6,7 +6,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh || exit 1
 
-presets=(native asan tsan windows-x86 windows-x64)
+presets=(native asan tsan fuzz windows-x86 windows-x64)
 [ $# -gt 0 ] && presets=("$@")
 
 passed=0

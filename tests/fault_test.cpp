@@ -40,12 +40,8 @@ std::vector<std::byte> snapshotBytes(std::int32_t counter) {
 // A short match, byte for byte: registration, a turn with a command, a turn
 // with an unchanged counter, and the request after it.
 std::vector<Segment> conversation() {
-    return {{true, registrationBytes()},
-            {true, {stateRequestMessage}},
-            {false, snapshotBytes(1)},
-            {true, commandBytes()},
-            {true, {stateRequestMessage}},
-            {false, snapshotBytes(1)},
+    return {{true, registrationBytes()},  {true, {stateRequestMessage}}, {false, snapshotBytes(1)},
+            {true, commandBytes()},       {true, {stateRequestMessage}}, {false, snapshotBytes(1)},
             {true, {stateRequestMessage}}};
 }
 
@@ -152,8 +148,7 @@ TEST_F(ControlFaultTest, EndWhileBlockedInAWrite) {
     platformSleepMilliseconds(300);
     expectEndsWithZero();
     flooding = false;
-    closePipe(platform);  // frees a flood still blocked in its write
-    flood.join();
+    flood.join();  // the client's end has closed, so a flood blocked in its write fails and stops
 }
 
 TEST_F(ControlFaultTest, PauseAndResumeTogglingAsFastAsPossible) {

@@ -1,10 +1,11 @@
 // Threads that another thread can stop wherever they stand, as Windows'
-// SuspendThread does. POSIX has no such call, so suspension is a signal
-// whose handler parks the thread until a second signal lets it go.
+// SuspendThread does. POSIX has no such call, so a suspension is a signal
+// whose handler parks the thread on a semaphore until it is resumed.
 //
-// The handler only touches async-signal-safe calls (sem_post, sigsuspend),
-// and system calls it interrupts are restarted, so a thread parked inside a
-// read or a write goes on with it exactly where it stood.
+// The handler touches nothing but the thread's own two semaphores, which no
+// other code of that thread uses, and system calls it interrupts are
+// restarted, so a thread parked inside a read or a write goes on with it
+// exactly where it stood.
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
@@ -18,14 +19,14 @@ namespace qk {
 namespace {
 
 constexpr int suspendSignal = SIGUSR1;
-constexpr int resumeSignal = SIGUSR2;
 
 struct PosixThread {
     pthread_t id{};
     void (*body)(){};
-    std::atomic<bool> suspendRequested{false};
+    std::atomic<bool> suspended{false};
     std::atomic<bool> finished{false};
-    sem_t stopped{};  // posted by the thread once it is parked (or has finished)
+    sem_t stopped{};  // posted by the thread once it is parked, or has finished
+    sem_t resumed{};  // posted to let a parked thread go on
 };
 
 thread_local PosixThread* currentThread = nullptr;
@@ -34,34 +35,27 @@ PosixThread* threadOf(ThreadHandle handle) {
     return reinterpret_cast<PosixThread*>(static_cast<std::intptr_t>(handle));
 }
 
+void waitOn(sem_t& semaphore) {
+    while (sem_wait(&semaphore) != 0 && errno == EINTR) {
+    }
+}
+
 void onSuspendSignal(int) {
     const int savedErrno = errno;
-    PosixThread* self = currentThread;
-    if (self != nullptr) {
-        sigset_t waitMask;
-        sigfillset(&waitMask);
-        sigdelset(&waitMask, resumeSignal);
+    if (PosixThread* self = currentThread) {
         sem_post(&self->stopped);
-        // The resume signal is blocked while this handler runs, so one sent
-        // between the test and sigsuspend stays pending and is not lost.
-        while (self->suspendRequested.load(std::memory_order_acquire)) sigsuspend(&waitMask);
+        waitOn(self->resumed);
     }
     errno = savedErrno;
 }
 
-void onResumeSignal(int) {}
-
-void installSignalHandlers() {
+void installSuspendHandler() {
     static const bool installed = [] {
         struct sigaction action {};
         action.sa_flags = SA_RESTART;
         sigemptyset(&action.sa_mask);
-        sigaddset(&action.sa_mask, resumeSignal);
         action.sa_handler = onSuspendSignal;
         sigaction(suspendSignal, &action, nullptr);
-        action.sa_handler = onResumeSignal;
-        sigemptyset(&action.sa_mask);
-        sigaction(resumeSignal, &action, nullptr);
         return true;
     }();
     (void)installed;
@@ -92,10 +86,11 @@ void* threadEntry(void* argument) {
 }  // namespace
 
 ThreadHandle platformStartThread(void (*body)()) {
-    installSignalHandlers();
+    installSuspendHandler();
     auto* thread = new PosixThread;
     thread->body = body;
     sem_init(&thread->stopped, 0, 0);
+    sem_init(&thread->resumed, 0, 0);
     const sigset_t signals = suspendSignalOnly();
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &signals, &previous);
@@ -103,7 +98,9 @@ ThreadHandle platformStartThread(void (*body)()) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (failed != 0) {
         sem_destroy(&thread->stopped);
+        sem_destroy(&thread->resumed);
         delete thread;
+        errno = failed;
         return ThreadHandle::invalid;
     }
     return static_cast<ThreadHandle>(reinterpret_cast<std::intptr_t>(thread));
@@ -111,17 +108,16 @@ ThreadHandle platformStartThread(void (*body)()) {
 
 void platformSuspendThread(ThreadHandle handle) {
     PosixThread* thread = threadOf(handle);
-    if (thread->finished.load(std::memory_order_acquire)) return;
-    thread->suspendRequested.store(true, std::memory_order_release);
+    if (thread->finished.load(std::memory_order_acquire) || thread->suspended.exchange(true)) return;
     if (pthread_kill(thread->id, suspendSignal) != 0) return;
-    while (sem_wait(&thread->stopped) != 0 && errno == EINTR) {
-    }
+    waitOn(thread->stopped);
 }
 
+// Only a suspension that happened is undone, so a stray resume can never
+// leave the next suspension without effect.
 void platformResumeThread(ThreadHandle handle) {
     PosixThread* thread = threadOf(handle);
-    thread->suspendRequested.store(false, std::memory_order_release);
-    pthread_kill(thread->id, resumeSignal);
+    if (thread->suspended.exchange(false)) sem_post(&thread->resumed);
 }
 
 bool platformThreadFinished(ThreadHandle handle) { return threadOf(handle)->finished.load(std::memory_order_acquire); }
@@ -137,6 +133,7 @@ void platformCloseThread(ThreadHandle handle) {
     }
     pthread_join(thread->id, nullptr);
     sem_destroy(&thread->stopped);
+    sem_destroy(&thread->resumed);
     delete thread;
 }
 
