@@ -124,6 +124,9 @@ void enterState(Match& match, std::int64_t state) {
     match.snapshot.counter = static_cast<std::int32_t>(state);
     fillSnapshotBody(match.snapshot.body, match.options.seed, state);
     ++match.report.statesServed;
+    if (state == match.options.states / 10) {
+        match.report.clientPeakMemoryEarly = platformProcessPeakMemoryBytes(match.channels.client);
+    }
     if (match.channels.control != nullptr && match.phase == Phase::playing && isPausePoint(match.options, state)) {
         writeLetter(match, runStatePause);
         match.phase = Phase::pausing;
@@ -310,6 +313,7 @@ bool readRegistration(Match& match) {
 // pipe, and waits for it to go; a client that stays is killed.
 void endClient(Match& match) {
     Channels& channels = match.channels;
+    match.report.clientPeakMemoryAtEnd = platformProcessPeakMemoryBytes(channels.client);
     if (channels.control != nullptr) {
         writeLetter(match, runStateEnd);
     } else {

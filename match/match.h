@@ -57,6 +57,10 @@ struct MatchReport {
     std::optional<int> clientExitStatus;
     std::vector<Violation> violations;
     std::int64_t playNanoseconds = 0;  // from registration to the last state served
+    // The client's peak resident memory a tenth of the way in and at the end:
+    // a client that leaks shows the second well above the first.
+    std::size_t clientPeakMemoryEarly = 0;
+    std::size_t clientPeakMemoryAtEnd = 0;
     double seconds = 0;
 };
 

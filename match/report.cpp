@@ -42,6 +42,8 @@ std::string jsonString(std::string_view value) {
     return out + "\"";
 }
 
+double mebibytes(std::size_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
+
 double milliseconds(std::int64_t nanoseconds) { return static_cast<double>(nanoseconds) / 1e6; }
 
 double requestsPerState(const MatchReport& report) {
@@ -101,6 +103,8 @@ void printSummary(const MatchOptions& options, const MatchReport& report) {
             "(p99 %.3f)\n",
             report.pauses.size(), stop.median / 1000, stop.p99 / 1000, resume.median / 1000, resume.p99 / 1000);
     }
+    std::printf("memory      client peak %.1f MiB a tenth of the way in, %.1f MiB at the end\n",
+                mebibytes(report.clientPeakMemoryEarly), mebibytes(report.clientPeakMemoryAtEnd));
     std::printf("end         %s; client exited %.3f ms later with status %s\n",
                 report.controlled ? "'E' written" : "pipe closed (the block has no name the client can share)",
                 milliseconds(report.endNanoseconds),
@@ -137,6 +141,8 @@ void printJson(const MatchOptions& options, const MatchReport& report) {
                 report.pauses.size(), stop.median, stop.p99, stop.max);
     std::printf("  \"resumeMicroseconds\": {\"median\": %.1f, \"p99\": %.1f, \"max\": %.1f},\n", resume.median,
                 resume.p99, resume.max);
+    std::printf("  \"clientPeakMemoryEarlyBytes\": %zu,\n  \"clientPeakMemoryAtEndBytes\": %zu,\n",
+                report.clientPeakMemoryEarly, report.clientPeakMemoryAtEnd);
     std::printf("  \"controlled\": %s,\n  \"endMilliseconds\": %.3f,\n", report.controlled ? "true" : "false",
                 milliseconds(report.endNanoseconds));
     std::printf("  \"clientExitStatus\": %s,\n",
