@@ -7,6 +7,7 @@
 #include <array>
 #include <string_view>
 
+#include "client/client.h"
 #include "platform/platform.h"
 #include "protocol/channel_names.h"
 #include "protocol/match_protocol.h"
@@ -14,19 +15,7 @@
 
 using namespace qk;
 
-namespace {
-
-bool readSnapshot(PipeHandle pipe, StateSnapshot& snapshot) {
-    std::span<std::byte> missing = recordBytes(snapshot);
-    while (!missing.empty()) {
-        const ReadResult result = platformReadPipe(pipe, missing);
-        if (result.status == ReadStatus::closed) return false;
-        if (result.status == ReadStatus::data) missing = missing.subspan(result.count);
-    }
-    return true;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
@@ -49,7 +38,7 @@ int main(int argc, char** argv) {
     std::int32_t lastCounter = noCounterYet;
     for (;;) {
         platformWritePipe(pipe, std::span{&stateRequestMessage, 1});
-        if (!readSnapshot(pipe, snapshot)) return 0;
+        if (!readSnapshot(pipe, snapshot)) return 0;  // the client's own, so both read alike
         if (snapshot.counter == lastCounter) continue;
         platformWritePipe(pipe, std::span{&commandTagMessage, 1});
         platformWritePipe(pipe, recordBytes(command));

@@ -29,6 +29,9 @@ int runClient(const CommandLine& commandLine);
 TeamInfo makeTeamInfo();
 void registerTeam(PipeHandle pipe);
 
+// Completes a snapshot that arrives in pieces, so the stream never loses its
+// place. False once the pipe is gone for good.
+bool readSnapshot(PipeHandle pipe, StateSnapshot& snapshot);
 // Plays until the pipe is gone for good, then returns.
 void runTurnLoop(PipeHandle pipe);
 void turnThreadBody();

@@ -6,10 +6,7 @@
 #include "client/decision_policy.h"
 
 namespace qk {
-namespace {
 
-// Completes a snapshot that arrives in pieces, so the stream never loses its
-// place. False once the pipe is gone for good.
 bool readSnapshot(PipeHandle pipe, StateSnapshot& snapshot) {
     std::span<std::byte> missing = recordBytes(snapshot);
     while (!missing.empty()) {
@@ -19,8 +16,6 @@ bool readSnapshot(PipeHandle pipe, StateSnapshot& snapshot) {
     }
     return true;
 }
-
-}  // namespace
 
 void runTurnLoop(PipeHandle pipe) {
     StateSnapshot snapshot;

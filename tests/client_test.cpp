@@ -100,14 +100,29 @@ TEST_F(ClientTest, RegistersWithHelloThenTeamInfoAndNothingBetween) {
     endAndExpectStatusZero();
 }
 
-// The bare base name is shared by both cases, so they run one after the other.
+// The bare base name is shared by these cases, so they run one after the
+// other. The last one opens the pipe but cannot name its control block: its
+// first argument has a character with no narrow form.
 TEST_F(ClientTest, OpensTheBareBaseNameWithNoArgumentOrWithSeveral) {
-    const std::vector<std::vector<std::u16string>> commandLines = {{}, {uniqueArgument(u"two"), u"second"}};
-    for (const auto& arguments : commandLines) {
-        ASSERT_TRUE(startClient(platform, arguments, Serve::pipeOnly));
+    struct Case {
+        std::vector<std::u16string> arguments;
+        int exitStatus;
+        std::string standardError;
+    };
+    const Case cases[] = {
+        {{}, 0, ""},
+        {{uniqueArgument(u"two"), u"second"}, 0, ""},
+        {{u"\xDCFF" + uniqueArgument(u"lone"), u"second"},
+         1,
+         "qk-client: the launch argument has characters with no narrow form, so the control block cannot be "
+         "named\n"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(startClient(platform, c.arguments, Serve::pipeOnly));
         expectRegistration(platform);
-        closePipe(platform);  // with no argument the block is unnamed: the pipe is the only way to end it
-        EXPECT_EQ(waitForExit(platform), 0);
+        if (c.exitStatus == 0) closePipe(platform);  // no block to reach it by: the pipe ends it
+        EXPECT_EQ(waitForExit(platform), c.exitStatus);
+        EXPECT_EQ(standardError(platform), c.standardError);
         stopClient(platform);
     }
 }

@@ -24,16 +24,6 @@ void sendCommand() {
     platformWritePipe(pipe, recordBytes(command));
 }
 
-bool readSnapshot(StateSnapshot& snapshot) {
-    std::span<std::byte> missing = recordBytes(snapshot);
-    while (!missing.empty()) {
-        const ReadResult result = platformReadPipe(pipe, missing);
-        if (result.status == ReadStatus::closed) return false;
-        if (result.status == ReadStatus::data) missing = missing.subspan(result.count);
-    }
-    return true;
-}
-
 // Plays by the rules, except where `mode` says otherwise, until the pipe closes.
 int play(const std::string& mode) {
     std::int32_t lastCounter = noCounterYet;
@@ -45,7 +35,7 @@ int play(const std::string& mode) {
         }
         if (mode == "dies_mid_match" && turn == 20) return 3;
         sendByte(stateRequestMessage);
-        if (!readSnapshot(snapshot)) return 0;
+        if (!readSnapshot(pipe, snapshot)) return 0;
         const bool changed = snapshot.counter != lastCounter;
         lastCounter = snapshot.counter;
         if (mode == "tag_without_record" && changed && turn >= 10) {
