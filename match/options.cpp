@@ -1,6 +1,7 @@
 #include "match/options.h"
 
 #include <charconv>
+#include <limits>
 
 #include "platform/platform.h"
 #include "protocol/unicode.h"
@@ -13,16 +14,6 @@ bool parseNumber(const std::string& text, Number& value, Number minimum) {
     const char* end = text.data() + text.size();
     const auto [stop, error] = std::from_chars(text.data(), end, value);
     return error == std::errc{} && stop == end && value >= minimum;
-}
-
-bool parseRate(const std::string& text, double& value) {
-    try {
-        std::size_t used = 0;
-        value = std::stod(text, &used);
-        return used == text.size() && value > 0;
-    } catch (...) {
-        return false;
-    }
 }
 
 }  // namespace
@@ -99,7 +90,7 @@ MatchCommand parseMatchCommand(const std::vector<std::u16string>& arguments, boo
         else if (option == "--every")
             good = parseNumber(value, options.requestsPerState, 1);
         else if (option == "--rate")
-            good = parseRate(value, options.statesPerSecond);
+            good = parseNumber(value, options.statesPerSecond, std::numeric_limits<double>::min());
         else if (option == "--pause-at")
             good = parseNumber(value, options.pauseAt, 0);
         else if (option == "--pause-every")

@@ -101,8 +101,6 @@ std::int64_t platformProcessCpuNanoseconds(ProcessHandle process);
 std::size_t platformProcessPeakMemoryBytes(ProcessHandle process);
 void platformCloseProcess(ProcessHandle process);
 
-// The folder of the running program, with a trailing separator.
-std::string platformExecutableDirectory();
 // The name of a program built beside this one ("qk-client" gets ".exe" where needed).
 std::string platformProgramPath(std::string_view programName);
 // On an interrupt (Ctrl+C, a termination request) the platform side's pipes

@@ -53,6 +53,15 @@ bool reap(PosixProcess& process, bool block) {
     return true;
 }
 
+// The folder of the running program, with a trailing separator.
+std::string executableDirectory() {
+    std::string path(PATH_MAX, '\0');
+    const ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
+    if (length <= 0) return "./";
+    path.resize(static_cast<std::size_t>(length));
+    return path.substr(0, path.rfind('/') + 1);
+}
+
 }  // namespace
 
 void platformSleepMilliseconds(unsigned milliseconds) {
@@ -162,16 +171,8 @@ void platformCloseProcess(ProcessHandle handle) {
     delete process;
 }
 
-std::string platformExecutableDirectory() {
-    std::string path(PATH_MAX, '\0');
-    const ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
-    if (length <= 0) return "./";
-    path.resize(static_cast<std::size_t>(length));
-    return path.substr(0, path.rfind('/') + 1);
-}
-
 std::string platformProgramPath(std::string_view programName) {
-    return platformExecutableDirectory() + std::string{programName};
+    return executableDirectory() + std::string{programName};
 }
 
 std::int64_t platformMonotonicNanoseconds() {

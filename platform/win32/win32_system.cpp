@@ -59,6 +59,14 @@ HANDLE inheritableErrorFile(const std::string& path) {
                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// The folder of the running program, with a trailing separator.
+std::string executableDirectory() {
+    std::wstring path(32768, L'\0');
+    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    path.resize(length);
+    return win32::utf8FromWide(path.substr(0, path.find_last_of(L"\\/") + 1));
+}
+
 }  // namespace
 
 void platformSleepMilliseconds(unsigned milliseconds) { Sleep(milliseconds); }
@@ -143,15 +151,8 @@ void platformCloseProcess(ProcessHandle process) {
     if (process != ProcessHandle::invalid) CloseHandle(win32::osHandle(process));
 }
 
-std::string platformExecutableDirectory() {
-    std::wstring path(32768, L'\0');
-    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    path.resize(length);
-    return win32::utf8FromWide(path.substr(0, path.find_last_of(L"\\/") + 1));
-}
-
 std::string platformProgramPath(std::string_view programName) {
-    return platformExecutableDirectory() + std::string{programName} + ".exe";
+    return executableDirectory() + std::string{programName} + ".exe";
 }
 
 // Named pipes and mappings go with their last handle, and Ctrl+C reaches the
