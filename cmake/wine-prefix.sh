@@ -11,7 +11,8 @@ case "$1" in
       wineserver -k 2>/dev/null || true
       rm -rf "$WINEPREFIX"
     fi
-    wineboot -i >/dev/null 2>&1
+    # No Mono or Gecko: nothing here needs them, and there is no network to fetch them.
+    WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1
     wineserver -w
     ;;
   stop)
