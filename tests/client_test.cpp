@@ -12,12 +12,16 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include "platform/posix/posix_channels.h"
+
+extern char** environ;
 #endif
 
 namespace qk::testing {
@@ -91,6 +95,29 @@ TEST_F(ClientTest, WithoutAPlatformPrintsExactlyTheNoticeAndExitsZero) {
         EXPECT_FALSE(blockObjectExists(narrowOf(argument)));
         stopClient(platform);
     }
+}
+
+TEST_F(ClientTest, NoticeToAStandardErrorNobodyReadsStillExitsZero) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no SIGPIPE";
+#else
+    int errorPipe[2];
+    ASSERT_EQ(pipe(errorPipe), 0);
+    close(errorPipe[0]);  // nobody will read the notice
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, errorPipe[1], STDERR_FILENO);
+    const std::string program = platformProgramPath("qk-client");
+    const std::string argument = narrowOf(uniqueArgument(u"epipe"));
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(argument.c_str()), nullptr};
+    pid_t client = 0;
+    ASSERT_EQ(posix_spawn(&client, program.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(errorPipe[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(client, &status, 0), client);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+#endif
 }
 
 TEST_F(ClientTest, RegistersWithHelloThenTeamInfoAndNothingBetween) {

@@ -70,7 +70,17 @@ void platformSleepMilliseconds(unsigned milliseconds) {
     }
 }
 
+// Standard error may be a pipe nobody reads any more; writing to it must fail
+// quietly, not end the process by SIGPIPE with a status other than the one
+// the program returns.
 void platformWriteStandardError(std::span<const std::byte> bytes) {
+    static const bool brokenPipesIgnored = [] {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        return sigaction(SIGPIPE, &ignore, nullptr) == 0;
+    }();
+    (void)brokenPipesIgnored;
     while (!bytes.empty()) {
         const ssize_t written = write(STDERR_FILENO, bytes.data(), bytes.size());
         if (written < 0 && errno == EINTR) continue;
