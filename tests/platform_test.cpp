@@ -2,8 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 
 #include "platform/platform.h"
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/posix/posix_channels.h"
+#endif
 
 namespace qk {
 namespace {
@@ -73,6 +83,52 @@ TEST(BlockTest, BothSidesSeeOneBlockAndAnUnnamedBlockIsPrivate) {
 TEST(PipeTest, OpeningAPipeNobodyServesFailsAtOnce) {
     EXPECT_EQ(platformOpenPipe(u"\\\\.\\pipe\\QK14nobody-serves-this\\"), PipeHandle::invalid);
     EXPECT_EQ(platformOpenPipe(u"not a pipe name"), PipeHandle::invalid);
+}
+
+// Only a real folder of this user's, closed to everyone else, may hold the
+// sockets: anything else could let another user plant or reach an endpoint.
+TEST(SocketDirectoryTest, OnlyAPrivateFolderOfThisUserIsTrusted) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "named pipes need no folder on Windows";
+#else
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("qk-dir-test-" + std::to_string(platformProcessId()));
+    fs::create_directories(root);
+    const auto make = [&](const char* name, mode_t mode) {
+        const fs::path folder = root / name;
+        fs::create_directory(folder);
+        chmod(folder.c_str(), mode);
+        return folder.string();
+    };
+    using posix::DirectoryState;
+    EXPECT_EQ(posix::socketDirectoryState(make("private", 0700)), DirectoryState::secure);
+    EXPECT_EQ(posix::socketDirectoryState(make("readable", 0755)), DirectoryState::insecure);
+    EXPECT_EQ(posix::socketDirectoryState(make("group", 0770)), DirectoryState::insecure);
+    EXPECT_EQ(posix::socketDirectoryState(make("others-enter", 0701)), DirectoryState::insecure);
+    fs::create_directory_symlink(root / "private", root / "link");
+    EXPECT_EQ(posix::socketDirectoryState((root / "link").string()), DirectoryState::insecure);
+    std::ofstream{root / "file"} << "not a folder";
+    chmod((root / "file").c_str(), 0600);
+    EXPECT_EQ(posix::socketDirectoryState((root / "file").string()), DirectoryState::insecure);
+    EXPECT_EQ(posix::socketDirectoryState((root / "missing").string()), DirectoryState::missing);
+    fs::remove_all(root);
+#endif
+}
+
+TEST(SocketDirectoryTest, PipeNamesMapToEncodedSocketPaths) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "named pipes are used as they are on Windows";
+#else
+    const std::string folder = "/tmp/qk-" + std::to_string(getuid()) + "/";
+    EXPECT_EQ(posix::socketPathFor(u"\\\\.\\pipe\\QK147\\"), folder + "QK147%5C");
+    EXPECT_EQ(posix::socketPathFor(u"\\\\.\\pipe\\QK14"), folder + "QK14");
+    EXPECT_EQ(posix::socketPathFor(u"\\\\.\\pipe\\QK14a/../b c\u4E2D\\"), folder + "QK14a%2F..%2Fb%20c%E4%B8%AD%5C");
+    EXPECT_EQ(posix::socketPathFor(u"\\\\.\\pipe\\QK14" + std::u16string(200, u'x')), std::nullopt);  // too long
+    EXPECT_EQ(posix::socketPathFor(u"\\\\.\\pipe\\QK14\xDC80"), std::nullopt);                        // no UTF-8 form
+    EXPECT_EQ(posix::socketPathFor(u"\\\\.\\other\\QK14"), std::nullopt);
+    EXPECT_EQ(posix::sharedMemoryNameFor("12"), "/qk-" + std::to_string(getuid()) + "-12");
+    EXPECT_EQ(posix::sharedMemoryNameFor("a/b"), "/qk-" + std::to_string(getuid()) + "-a%2Fb");
+#endif
 }
 
 }  // namespace
