@@ -34,6 +34,11 @@ double percentile(std::vector<double> values, double fraction) {
 
 double median(const std::vector<double>& values) { return percentile(values, 0.5); }
 
+// Which of the two (0: qk-client, 1: reference) runs at this turn of a round.
+// The order flips every round, so that whatever the first run of a pair
+// leaves behind weighs on both alike.
+int firstOfRound(int round, int turn) { return round % 2 == 0 ? turn : 1 - turn; }
+
 // A figure this system cannot measure (Wine does not account other
 // processes' CPU time, for one) is printed as n/a, never as a number.
 void printRow(const char* figure, double client, double reference, const char* bound) {
@@ -63,7 +68,8 @@ MatchReport playTurns(const char* program, const Settings& settings) {
 void measureTurns(const Settings& settings) {
     std::vector<double> rate[2], latency[2];
     for (int round = 0; round < settings.rounds; ++round) {
-        for (int which = 0; which < 2; ++which) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const int which = firstOfRound(round, turn);
             const MatchReport report = playTurns(which == 0 ? clientProgram : referenceProgram, settings);
             if (!report.failure.empty() || !report.violations.empty()) {
                 std::fprintf(stderr, "qk-bench: a match failed: %s%s\n", report.failure.c_str(),
@@ -178,7 +184,8 @@ StartUp startOnce(const char* program) {
 void measureStartUp(const Settings& settings) {
     std::vector<double> launch[2], memory[2];
     for (int round = 0; round < settings.rounds * 2; ++round) {
-        for (int which = 0; which < 2; ++which) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const int which = firstOfRound(round, turn);
             const StartUp result = startOnce(which == 0 ? clientProgram : referenceProgram);
             launch[which].push_back(result.milliseconds);
             memory[which].push_back(result.peakMegabytes);
