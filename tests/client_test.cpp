@@ -42,6 +42,16 @@ bool blockObjectExists([[maybe_unused]] std::string_view blockName) {
 #endif
 }
 
+// Only a platform makes a socket; a client that found none must not leave one.
+bool socketExists([[maybe_unused]] const std::vector<std::u16string>& arguments) {
+#if defined(_WIN32)
+    return false;
+#else
+    const auto path = posix::socketPathFor(pipeNameFor(arguments.size(), arguments.empty() ? u"" : arguments[0]));
+    return path && std::filesystem::exists(*path);
+#endif
+}
+
 // Something under the block's name that the client must not use: on POSIX a
 // block that others may read, on Windows an object of another kind.
 #if defined(_WIN32)
@@ -93,6 +103,7 @@ TEST_F(ClientTest, WithoutAPlatformPrintsExactlyTheNoticeAndExitsZero) {
         EXPECT_EQ(waitForExit(platform), 0);
         EXPECT_EQ(standardError(platform), noticeBytes);
         EXPECT_FALSE(blockObjectExists(narrowOf(argument)));
+        EXPECT_FALSE(socketExists(arguments));
         stopClient(platform);
     }
 }

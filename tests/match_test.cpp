@@ -75,6 +75,28 @@ TEST(MatchTest, RealClientPlaysACleanMatchWithAPauseOnSchedule) {
     expectNothingLeftBehind(options);
 }
 
+// A crashed run can leave a block behind with a letter still in it; the next
+// match under that name must start on a fresh one.
+TEST(MatchTest, AStaleBlockOfTheSameNameIsReplaced) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows removes a mapping with its last handle: nothing goes stale";
+#else
+    MatchOptions options = quickMatch(u"stale");
+    options.pause = false;
+    const BlockHandle stale = platformOpenBlock(narrowOf(options.clientArguments[0]));
+    ControlBlock* view = platformMapBlock(stale);
+    ASSERT_NE(view, nullptr);
+    view->runState = runStateEnd;  // would end the client at once
+    platformUnmapBlock(view);
+    const MatchReport report = runMatch(options);
+    EXPECT_EQ(report.failure, "");
+    EXPECT_EQ(allViolations(report), "");
+    EXPECT_EQ(report.commands, options.states);
+    platformCloseBlock(stale);
+    expectNothingLeftBehind(options);
+#endif
+}
+
 TEST(MatchTest, CounterCanAdvanceAtARateInsteadOfEveryFewRequests) {
     MatchOptions options = quickMatch(u"rate");
     options.states = 100;
