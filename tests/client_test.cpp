@@ -138,6 +138,21 @@ TEST_F(ClientTest, RegistersWithHelloThenTeamInfoAndNothingBetween) {
     endAndExpectStatusZero();
 }
 
+// The pipe has one instance, and the first client has it.
+TEST_F(ClientTest, ASecondClientFindsThePipeTakenAndPrintsTheNotice) {
+    const std::u16string argument = uniqueArgument(u"second");
+    ASSERT_TRUE(startClient(platform, {argument}));
+    expectRegistration(platform);
+    ScriptedPlatform latecomer;
+    ASSERT_TRUE(startClient(latecomer, {argument}, Serve::nothing));
+    EXPECT_EQ(waitForExit(latecomer), 0);
+    EXPECT_EQ(standardError(latecomer), noticeBytes);
+    stopClient(latecomer);
+    std::int32_t counter = 0;
+    EXPECT_GT(serveTurns(platform, counter, 1000, 20).requests, 0);  // the first one plays on
+    endAndExpectStatusZero();
+}
+
 // The bare base name is shared by these cases, so they run one after the
 // other. The last one opens the pipe but cannot name its control block: its
 // first argument has a character with no narrow form.

@@ -77,6 +77,17 @@ void removeStaleSocket(const std::string& path) {
     if (lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) unlink(path.c_str());
 }
 
+// A Windows pipe server has one instance, which its client takes: a second
+// client then finds the pipe busy. Closing the listener once a client is in
+// gives the same, and takes the name off the file system at once.
+void stopListening(PipeServer& state) {
+    if (state.listeningSocket < 0) return;
+    close(state.listeningSocket);
+    unlink(state.path.c_str());
+    posix::forgetLeftover(state.cleanupSlot);
+    state.listeningSocket = -1;
+}
+
 }  // namespace
 
 PipeHandle platformOpenPipe(std::u16string_view pipeName) {
@@ -116,7 +127,8 @@ PipeServerHandle platformCreatePipeServer(std::u16string_view pipeName) {
 }
 
 PipeConnection platformAcceptPipe(PipeServerHandle server, int timeoutMilliseconds) {
-    const PipeServer* state = serverOf(server);
+    PipeServer* state = serverOf(server);
+    if (state->listeningSocket < 0) return PipeConnection::invalid;
     const std::int64_t deadline = platformMonotonicNanoseconds() + std::int64_t{timeoutMilliseconds} * 1'000'000;
     for (;;) {
         int remaining = timeoutMilliseconds;
@@ -128,7 +140,10 @@ PipeConnection platformAcceptPipe(PipeServerHandle server, int timeoutMillisecon
         if (readiness == Readiness::timedOut) return PipeConnection::invalid;
         if (readiness == Readiness::interrupted) continue;
         const int connection = accept4(state->listeningSocket, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection >= 0) return static_cast<PipeConnection>(connection);
+        if (connection >= 0) {
+            stopListening(*state);
+            return static_cast<PipeConnection>(connection);
+        }
         if (errno != EINTR && errno != ECONNABORTED) return PipeConnection::invalid;
     }
 }
@@ -136,9 +151,7 @@ PipeConnection platformAcceptPipe(PipeServerHandle server, int timeoutMillisecon
 void platformClosePipeServer(PipeServerHandle server) {
     if (server == PipeServerHandle::invalid) return;
     PipeServer* state = serverOf(server);
-    close(state->listeningSocket);
-    unlink(state->path.c_str());
-    posix::forgetLeftover(state->cleanupSlot);
+    stopListening(*state);
     delete state;
 }
 
