@@ -13,11 +13,26 @@
 
 namespace qk::testing {
 
+// The process id alone is not enough: Windows, and Wine, hand a finished
+// process's id to the next one at once, so a name could meet an object that a
+// previous test's client is still letting go of. The clock at first use tells
+// two processes of the same id apart.
 std::u16string uniqueArgument(std::u16string_view tag) {
+    static const std::int64_t processStart = platformMonotonicNanoseconds() / 1000 % 1'000'000'000;
     static std::atomic<int> sequence{0};
-    const std::string suffix = std::to_string(platformProcessId()) + "x" + std::to_string(sequence++);
+    const std::string suffix =
+        std::to_string(platformProcessId()) + "t" + std::to_string(processStart) + "x" + std::to_string(sequence++);
     return std::u16string{tag} + utf8ToUtf16Escaped(suffix);
 }
+
+namespace {
+
+bool startFailed(const char* step) {
+    std::fprintf(stderr, "startClient: %s failed: %s\n", step, platformLastErrorText().c_str());
+    return false;
+}
+
+}  // namespace
 
 bool startClient(ScriptedPlatform& platform, std::vector<std::u16string> arguments, Serve serve,
                  std::string_view programName) {
@@ -27,18 +42,18 @@ bool startClient(ScriptedPlatform& platform, std::vector<std::u16string> argumen
         const std::string blockName{blockNameFor(platformNarrowText(launchArgument).value_or(""))};
         platform.block = platformCreateFreshBlock(blockName);
         platform.control = platformMapBlock(platform.block);
-        if (platform.control == nullptr) return false;
+        if (platform.control == nullptr) return startFailed("creating the block");
     }
     if (serve != Serve::nothing) {
         platform.server = platformCreatePipeServer(pipeNameFor(platform.arguments.size(), launchArgument));
-        if (platform.server == PipeServerHandle::invalid) return false;
+        if (platform.server == PipeServerHandle::invalid) return startFailed("creating the pipe");
     }
     platform.errorFile = "qk-test-stderr-" + narrowOf(uniqueArgument(u"")) + ".txt";
     platform.client = platformStartProcess(platformProgramPath(programName), platform.arguments, platform.errorFile);
-    if (platform.client == ProcessHandle::invalid) return false;
+    if (platform.client == ProcessHandle::invalid) return startFailed("starting the client");
     if (serve == Serve::nothing) return true;
     platform.connection = platformAcceptPipe(platform.server, 10000);
-    return platform.connection != PipeConnection::invalid;
+    return platform.connection != PipeConnection::invalid || startFailed("waiting for the client to connect");
 }
 
 std::vector<std::byte> receive(ScriptedPlatform& platform, std::size_t count, int timeoutMilliseconds) {
