@@ -49,8 +49,15 @@ bool startClient(ScriptedPlatform& platform, std::vector<std::u16string> argumen
         if (platform.server == PipeServerHandle::invalid) return startFailed("creating the pipe");
     }
     platform.errorFile = "qk-test-stderr-" + narrowOf(uniqueArgument(u"")) + ".txt";
-    platform.client = platformStartProcess(platformProgramPath(programName), platform.arguments, platform.errorFile);
-    if (platform.client == ProcessHandle::invalid) return startFailed("starting the client");
+    // Wine's process creation now and then fails under load (an internal
+    // error, 1359). The program under test never ran, so trying again is sound.
+    for (int attempt = 0; attempt < 3 && platform.client == ProcessHandle::invalid; ++attempt) {
+        if (attempt > 0) platformSleepMilliseconds(100);
+        platform.client =
+            platformStartProcess(platformProgramPath(programName), platform.arguments, platform.errorFile);
+        if (platform.client == ProcessHandle::invalid) startFailed("starting the client");
+    }
+    if (platform.client == ProcessHandle::invalid) return false;
     if (serve == Serve::nothing) return true;
     platform.connection = platformAcceptPipe(platform.server, 10000);
     return platform.connection != PipeConnection::invalid || startFailed("waiting for the client to connect");
