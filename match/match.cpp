@@ -60,8 +60,6 @@ struct Match {
     std::int64_t lastProgressAt = 0;
 };
 
-std::string asText(std::u16string_view text) { return utf16ToUtf8Escaped(text).value_or("?"); }
-
 void addViolation(Match& match, std::string what) {
     traceNote(match.trace, "violation: " + what);
     match.report.violations.push_back({match.state, std::move(what)});
@@ -352,7 +350,7 @@ std::string openChannels(const MatchOptions& options, Channels& channels) {
     const std::u16string pipeName = pipeNameFor(options.clientArguments.size(), launchArgument);
     channels.server = platformCreatePipeServer(pipeName);
     if (channels.server == PipeServerHandle::invalid) {
-        return "cannot create the pipe " + asText(pipeName) + ": " + platformLastErrorText();
+        return "cannot create the pipe " + utf16ToDisplayText(pipeName) + ": " + platformLastErrorText();
     }
     const std::string program =
         options.clientProgram.empty() ? platformProgramPath("qk-client") : options.clientProgram;

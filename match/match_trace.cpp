@@ -16,7 +16,7 @@ void traceLine(const MatchTrace& trace, const char* direction, const std::string
                  direction, text.c_str());
 }
 
-std::string quoted(const TeamSlot& slot) { return "\"" + utf16ToUtf8Escaped(teamSlotText(slot)).value_or("?") + "\""; }
+std::string quoted(const TeamSlot& slot) { return "\"" + utf16ToDisplayText(teamSlotText(slot)) + "\""; }
 
 constexpr const char* fromClient = "client>";
 constexpr const char* toClient = "<platform";

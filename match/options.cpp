@@ -51,7 +51,7 @@ MatchCommand parseMatchCommand(const std::vector<std::u16string>& arguments, boo
     std::u16string launchArgument = utf8ToUtf16Escaped(std::to_string(platformProcessId()));
     bool clientGiven = false;
     for (std::size_t i = 0; i < arguments.size() && command.error.empty(); ++i) {
-        const std::string option = utf16ToUtf8Escaped(arguments[i]).value_or("?");
+        const std::string option = utf16ToDisplayText(arguments[i]);
         if (option == "--") {
             if (i + 1 == arguments.size()) {
                 command.error = "-- must be followed by the client program";

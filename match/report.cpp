@@ -23,8 +23,6 @@ Spread spreadOf(std::vector<std::int64_t> values) {
     return {at(0.5), at(0.99), static_cast<double>(values.back()) / 1000.0};
 }
 
-std::string text(std::u16string_view value) { return utf16ToUtf8Escaped(value).value_or("?"); }
-
 std::string jsonString(std::string_view value) {
     std::string out = "\"";
     for (const char c : value) {
@@ -84,8 +82,9 @@ void printSummary(const MatchOptions& options, const MatchReport& report) {
     if (report.registered) {
         std::printf(
             "registered  team \"%s\", heroes \"%s\", \"%s\", \"%s\", user \"%s\", access code of %zu characters\n",
-            text(team.teamName).c_str(), text(team.heroName1).c_str(), text(team.heroName2).c_str(),
-            text(team.heroName3).c_str(), text(team.userName).c_str(), team.passcodeLength);
+            utf16ToDisplayText(team.teamName).c_str(), utf16ToDisplayText(team.heroName1).c_str(),
+            utf16ToDisplayText(team.heroName2).c_str(), utf16ToDisplayText(team.heroName3).c_str(),
+            utf16ToDisplayText(team.userName).c_str(), team.passcodeLength);
     } else {
         std::printf("registered  no\n");
     }
@@ -128,9 +127,9 @@ void printJson(const MatchOptions& options, const MatchReport& report) {
     std::printf("  \"registered\": %s,\n", report.registered ? "true" : "false");
     std::printf(
         "  \"team\": {\"teamName\": %s, \"heroNames\": [%s, %s, %s], \"userName\": %s, \"passcodeLength\": %zu},\n",
-        jsonString(text(team.teamName)).c_str(), jsonString(text(team.heroName1)).c_str(),
-        jsonString(text(team.heroName2)).c_str(), jsonString(text(team.heroName3)).c_str(),
-        jsonString(text(team.userName)).c_str(), team.passcodeLength);
+        jsonString(utf16ToDisplayText(team.teamName)).c_str(), jsonString(utf16ToDisplayText(team.heroName1)).c_str(),
+        jsonString(utf16ToDisplayText(team.heroName2)).c_str(), jsonString(utf16ToDisplayText(team.heroName3)).c_str(),
+        jsonString(utf16ToDisplayText(team.userName)).c_str(), team.passcodeLength);
     std::printf("  \"statesPlanned\": %d,\n  \"statesServed\": %" PRId64 ",\n  \"requests\": %" PRId64
                 ",\n  \"requestsPerState\": %.3f,\n  \"commands\": %" PRId64 ",\n  \"seconds\": %.3f,\n",
                 options.states, report.statesServed, report.requests, requestsPerState(report), report.commands,

@@ -104,4 +104,6 @@ std::optional<std::string> utf16ToUtf8Strict(std::u16string_view text) { return 
 
 std::optional<std::string> utf16ToUtf8Escaped(std::u16string_view text) { return encode(text, true); }
 
+std::string utf16ToDisplayText(std::u16string_view text) { return utf16ToUtf8Escaped(text).value_or("?"); }
+
 }  // namespace qk

@@ -16,5 +16,7 @@ namespace qk {
 std::u16string utf8ToUtf16Escaped(std::string_view bytes);
 std::optional<std::string> utf16ToUtf8Strict(std::u16string_view text);
 std::optional<std::string> utf16ToUtf8Escaped(std::u16string_view text);
+// For showing text to a person: the escaped form, or "?" when it has none.
+std::string utf16ToDisplayText(std::u16string_view text);
 
 }  // namespace qk

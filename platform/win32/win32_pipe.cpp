@@ -28,6 +28,14 @@ HANDLE threadIoEvent() {
     return event;
 }
 
+// A fresh OVERLAPPED on the thread's event, reset for the call about to start.
+OVERLAPPED freshOverlapped() {
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = threadIoEvent();
+    ResetEvent(overlapped.hEvent);
+    return overlapped;
+}
+
 // Waits for an overlapped call; on time-out it is cancelled, but what it
 // moved before the cancel took effect still counts.
 bool finishOverlapped(HANDLE pipe, OVERLAPPED& overlapped, int timeoutMilliseconds, DWORD& moved, bool& timedOut) {
@@ -82,9 +90,7 @@ PipeConnection platformAcceptPipe(PipeServerHandle server, int timeoutMillisecon
     PipeServer* state = serverOf(server);
     const HANDLE pipe = state->pipe;
     if (pipe == INVALID_HANDLE_VALUE) return PipeConnection::invalid;
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = threadIoEvent();
-    ResetEvent(overlapped.hEvent);
+    OVERLAPPED overlapped = freshOverlapped();
     if (!ConnectNamedPipe(pipe, &overlapped)) {
         const DWORD error = GetLastError();
         if (error == ERROR_IO_PENDING) {
@@ -110,9 +116,7 @@ void platformClosePipeServer(PipeServerHandle server) {
 
 ReadResult platformReadConnection(PipeConnection connection, std::span<std::byte> buffer, int timeoutMilliseconds) {
     const HANDLE pipe = osHandle(connection);
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = threadIoEvent();
-    ResetEvent(overlapped.hEvent);
+    OVERLAPPED overlapped = freshOverlapped();
     DWORD received = 0;
     bool timedOut = false;
     BOOL done = ReadFile(pipe, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr, &overlapped);
@@ -128,9 +132,7 @@ ReadResult platformReadConnection(PipeConnection connection, std::span<std::byte
 bool platformWriteConnection(PipeConnection connection, std::span<const std::byte> bytes) {
     const HANDLE pipe = osHandle(connection);
     while (!bytes.empty()) {
-        OVERLAPPED overlapped{};
-        overlapped.hEvent = threadIoEvent();
-        ResetEvent(overlapped.hEvent);
+        OVERLAPPED overlapped = freshOverlapped();
         DWORD written = 0;
         bool timedOut = false;
         BOOL done = WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), nullptr, &overlapped);

@@ -150,7 +150,7 @@ std::vector<std::byte> commandBytes() {
     return bytes;
 }
 
-std::string narrowOf(std::u16string_view text) { return utf16ToUtf8Escaped(text).value_or("?"); }
+std::string narrowOf(std::u16string_view text) { return utf16ToDisplayText(text); }
 
 std::string hexOf(std::span<const std::byte> bytes) {
     std::string text;
