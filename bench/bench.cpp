@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "match/match.h"
-#include "platform/platform.h"
+#include "os/platform_side.h"
 #include "protocol/unicode.h"
 #include "tests/support/scripted_platform.h"
 
@@ -57,7 +57,7 @@ void printHeader(const char* section) {
 // match ends both clients alike, by closing the pipe.
 MatchReport playTurns(const char* program, const Settings& settings) {
     MatchOptions options;
-    options.clientProgram = platformProgramPath(program);
+    options.clientProgram = os::programPath(program);
     options.clientArguments = {u"-" + testing::uniqueArgument(u"bench")};
     options.states = settings.states;
     options.requestsPerState = 1;
@@ -114,23 +114,21 @@ void measurePauses(const Settings& settings) {
     std::printf("%zu pauses\n", stop.size());
 }
 
-double cpuShare(ProcessHandle process, int seconds) {
-    const std::int64_t cpuBefore = platformProcessCpuNanoseconds(process);
-    const std::int64_t wallBefore = platformMonotonicNanoseconds();
-    platformSleepMilliseconds(static_cast<unsigned>(seconds) * 1000);
-    const std::int64_t cpu = platformProcessCpuNanoseconds(process) - cpuBefore;
-    return static_cast<double>(cpu) / static_cast<double>(platformMonotonicNanoseconds() - wallBefore);
+// A share of one core, or -1 where the system does not account it.
+double cpuShare(os::ProcessHandle process, int seconds) {
+    const auto cpuBefore = os::processCpuNanoseconds(process);
+    const std::int64_t wallBefore = os::monotonicNanoseconds();
+    os::sleepMilliseconds(static_cast<unsigned>(seconds) * 1000);
+    const auto cpuAfter = os::processCpuNanoseconds(process);
+    if (!cpuBefore || !cpuAfter) return -1;
+    return static_cast<double>(*cpuAfter - *cpuBefore) / static_cast<double>(os::monotonicNanoseconds() - wallBefore);
 }
 
 double bareSleepLoopShare(int seconds) {
-    const ProcessHandle loop = platformStartProcess(platformProgramPath(referenceProgram), {{u"--sleep-loop"}});
-    if (loop == ProcessHandle::invalid) return -1;
-    platformSleepMilliseconds(100);
-    const double share = cpuShare(loop, seconds);
-    platformKillProcess(loop);
-    platformWaitProcess(loop, waitForever);
-    platformCloseProcess(loop);
-    return share;
+    const os::OwnedProcess loop{os::startProcess(os::programPath(referenceProgram), {{u"--sleep-loop"}}).value};
+    if (!loop) return -1;
+    os::sleepMilliseconds(100);
+    return cpuShare(loop.get(), seconds);
 }
 
 void measureWatchCost(const Settings& settings) {
@@ -142,11 +140,11 @@ void measureWatchCost(const Settings& settings) {
         testing::serveTurns(platform, counter, 1000, 100);
         testing::setRunState(platform, runStatePause);
         testing::serveTurns(platform, counter, 100, 5000);
-        paused = cpuShare(platform.client, settings.watchSeconds) * 100;
+        paused = cpuShare(platform.channels.client.get(), settings.watchSeconds) * 100;
         bareLoop[0] = bareSleepLoopShare(settings.watchSeconds) * 100;
         testing::setRunState(platform, runStateResume);
         testing::receive(platform, platform.recordBytesOwed + 1);  // its next request, left unanswered
-        waiting = cpuShare(platform.client, settings.watchSeconds) * 100;
+        waiting = cpuShare(platform.channels.client.get(), settings.watchSeconds) * 100;
         bareLoop[1] = bareSleepLoopShare(settings.watchSeconds) * 100;
         testing::setRunState(platform, runStateEnd);
         testing::waitForExit(platform);
@@ -164,15 +162,16 @@ struct StartUp {
 
 StartUp startOnce(const char* program) {
     ScriptedPlatform platform;
-    const std::int64_t startedAt = platformMonotonicNanoseconds();
+    const std::int64_t startedAt = os::monotonicNanoseconds();
     StartUp result{-1, -1};
     if (testing::startClient(platform, {testing::uniqueArgument(u"start")}, testing::Serve::pipeAndBlock, program) &&
         testing::receive(platform, 4).size() == 4) {
-        result.milliseconds = static_cast<double>(platformMonotonicNanoseconds() - startedAt) / 1e6;
+        result.milliseconds = static_cast<double>(os::monotonicNanoseconds() - startedAt) / 1e6;
         testing::receive(platform, testing::registrationBytes().size() - 4);
         std::int32_t counter = 0;
         testing::serveTurns(platform, counter, 1000, 200);
-        result.peakMegabytes = static_cast<double>(platformProcessPeakMemoryBytes(platform.client)) / (1 << 20);
+        const auto peak = os::processPeakMemoryBytes(platform.channels.client.get());
+        result.peakMegabytes = peak ? static_cast<double>(*peak) / (1 << 20) : -1;
     }
     testing::setRunState(platform, runStateEnd);
     testing::closePipe(platform);

@@ -8,40 +8,38 @@
 #include <string_view>
 
 #include "client/client.h"
-#include "platform/platform.h"
+#include "os/os.h"
 #include "protocol/channel_names.h"
 #include "protocol/match_protocol.h"
 #include "protocol/unicode.h"
 
 using namespace qk;
 
-namespace {}  // namespace
-
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
     if (std::string_view{argv[1]} == "--sleep-loop") {
-        for (;;) platformSleepMilliseconds(1);
+        for (;;) os::sleepMilliseconds(1);
     }
-    const PipeHandle pipe = platformOpenPipe(pipeNameFor(1, utf8ToUtf16Escaped(argv[1])));
-    if (pipe == PipeHandle::invalid) return 1;
-    platformWritePipe(pipe, helloMessage);
+    const os::PipeHandle pipe = os::openPipe(pipeNameFor(1, utf8ToUtf16Escaped(argv[1]))).value;
+    if (pipe == os::PipeHandle::invalid) return 1;
+    os::writePipe(pipe, helloMessage);
     TeamInfo team{};
     fillTeamSlot(team.teamName, u"Reference");
     for (TeamSlot* slot : {&team.heroName1, &team.heroName2, &team.heroName3, &team.userName, &team.passcode}) {
         fillTeamSlot(*slot, u"-");
     }
-    platformWritePipe(pipe, recordBytes(team));
+    os::writePipe(pipe, recordBytes(team));
 
     CommandRecord command{};
     command.kind = 1;
     StateSnapshot snapshot;
     std::int32_t lastCounter = noCounterYet;
     for (;;) {
-        platformWritePipe(pipe, std::span{&stateRequestMessage, 1});
+        os::writePipe(pipe, std::span{&stateRequestMessage, 1});
         if (!readSnapshot(pipe, snapshot)) return 0;  // the client's own, so both read alike
         if (snapshot.counter == lastCounter) continue;
-        platformWritePipe(pipe, std::span{&commandTagMessage, 1});
-        platformWritePipe(pipe, recordBytes(command));
+        os::writePipe(pipe, std::span{&commandTagMessage, 1});
+        os::writePipe(pipe, recordBytes(command));
         lastCounter = snapshot.counter;
     }
 }

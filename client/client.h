@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/platform.h"
+#include "os/os.h"
 #include "protocol/match_protocol.h"
 
 namespace qk {
@@ -19,23 +19,20 @@ struct CommandLine {
     std::u16string launchArgument;  // the first of them, or empty
 };
 
-// The process-wide end of the platform's pipe: written by registration, then
-// used by the turn thread alone.
-extern PipeHandle platformPipe;
-
 // The entry's whole work; the result is the process's exit status.
 int runClient(const CommandLine& commandLine);
 
 TeamInfo makeTeamInfo();
-void registerTeam(PipeHandle pipe);
+void registerTeam(os::PipeHandle pipe);
 
 // Completes a snapshot that arrives in pieces, so the stream never loses its
 // place. False once the pipe is gone for good.
-bool readSnapshot(PipeHandle pipe, StateSnapshot& snapshot);
+bool readSnapshot(os::PipeHandle pipe, StateSnapshot& snapshot);
 // Plays until the pipe is gone for good, then returns.
-void runTurnLoop(PipeHandle pipe);
-void turnThreadBody();
+void runTurnLoop(os::PipeHandle pipe);
 
-int runControl(std::u16string_view launchArgument);
+// Run control owns the pipe from here on: the turn thread it starts is the
+// pipe's only user.
+int runControl(std::u16string_view launchArgument, os::PipeHandle pipe);
 
 }  // namespace qk

@@ -9,9 +9,6 @@
 #endif
 
 namespace qk {
-
-PipeHandle platformPipe = PipeHandle::invalid;
-
 namespace {
 
 // The access code comes from the build's settings, never from the source.
@@ -28,8 +25,8 @@ constexpr std::array<unsigned char, 26> openThroughPlatformLine{0xC7, 0xEB, 0xCA
                                                                 0xB3, 0xCC, 0xD0, 0xF2, 0xA3, 0xA1, 0x0D, 0x0A};
 
 void printNotice() {
-    platformWriteStandardError(std::as_bytes(std::span{welcomeLine}));
-    platformWriteStandardError(std::as_bytes(std::span{openThroughPlatformLine}));
+    os::writeStandardError(std::as_bytes(std::span{welcomeLine}));
+    os::writeStandardError(std::as_bytes(std::span{openThroughPlatformLine}));
 }
 
 }  // namespace
@@ -45,21 +42,23 @@ TeamInfo makeTeamInfo() {
     return team;
 }
 
-void registerTeam(PipeHandle pipe) {
-    platformWritePipe(pipe, helloMessage);
+// The platform sends nothing back and a failed write shows as a closed pipe
+// at the first read, so the writes' results are not examined here.
+void registerTeam(os::PipeHandle pipe) {
+    os::writePipe(pipe, helloMessage);
     const TeamInfo team = makeTeamInfo();
-    platformWritePipe(pipe, recordBytes(team));
+    os::writePipe(pipe, recordBytes(team));
 }
 
 int runClient(const CommandLine& commandLine) {
     const std::u16string pipeName = pipeNameFor(commandLine.argumentCount, commandLine.launchArgument);
-    platformPipe = platformOpenPipe(pipeName);
-    if (platformPipe == PipeHandle::invalid) {
+    const os::PipeHandle pipe = os::openPipe(pipeName).value;
+    if (pipe == os::PipeHandle::invalid) {
         printNotice();
         return 0;
     }
-    registerTeam(platformPipe);
-    return runControl(commandLine.launchArgument);
+    registerTeam(pipe);
+    return runControl(commandLine.launchArgument, pipe);
 }
 
 }  // namespace qk

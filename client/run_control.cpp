@@ -9,12 +9,20 @@
 namespace qk {
 namespace {
 
-void printFailure(std::string_view what, bool withSystemReason) {
+void printFailure(std::string_view what, os::Error reason = {}) {
     std::string line = "qk-client: ";
     line += what;
-    if (withSystemReason) line += ": " + platformLastErrorText();
+    if (reason) line += ": " + os::errorText(reason);
     line += '\n';
-    platformWriteStandardError(std::as_bytes(std::span{line}));
+    os::writeStandardError(std::as_bytes(std::span{line}));
+}
+
+// The thread is given the pipe's handle itself, not a pointer to a variable
+// that could be gone before it first runs.
+void* contextOf(os::PipeHandle pipe) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(pipe)); }
+
+void turnThreadBody(void* context) {
+    runTurnLoop(static_cast<os::PipeHandle>(reinterpret_cast<std::intptr_t>(context)));
 }
 
 // The platform writes the letter from another process, so it is read from
@@ -23,59 +31,58 @@ std::uint8_t readRunState(ControlBlock& block) {
     return std::atomic_ref<std::uint8_t>{block.runState}.load(std::memory_order_acquire);
 }
 
-void watchControlBlock(ControlBlock& block, ThreadHandle turnThread) {
+void watchControlBlock(ControlBlock& block, os::ThreadHandle turnThread) {
     bool suspended = false;
     for (;;) {
         const std::uint8_t runState = readRunState(block);
         if (runState == runStatePause && !suspended) {
-            platformSuspendThread(turnThread);
+            os::suspendThread(turnThread);
             suspended = true;
         } else if (runState == runStateResume && suspended) {
-            platformResumeThread(turnThread);
+            os::resumeThread(turnThread);
             suspended = false;
         } else if (runState == runStateEnd) {
             return;
-        } else if (platformThreadFinished(turnThread)) {
+        } else if (os::threadFinished(turnThread)) {
             return;  // the pipe is gone: nobody is left to ask for the end
         }
-        platformSleepMilliseconds(1);
+        os::sleepMilliseconds(1);
     }
 }
 
 }  // namespace
 
-int runControl(std::u16string_view launchArgument) {
-    const std::optional<std::string> narrowArgument = platformNarrowText(launchArgument);
-    if (!narrowArgument) {
-        printFailure("the launch argument has characters with no narrow form, so the control block cannot be named",
-                     false);
+int runControl(std::u16string_view launchArgument, os::PipeHandle pipe) {
+    const os::Result<std::string> narrowArgument = os::narrowText(launchArgument);
+    if (!narrowArgument.ok()) {
+        printFailure("the launch argument has characters with no narrow form, so the control block cannot be named");
         return 1;
     }
-    const std::string blockName{blockNameFor(*narrowArgument)};
-    const BlockHandle block = platformOpenBlock(blockName);
-    if (block == BlockHandle::invalid) {
-        printFailure("cannot create or open the control block \"" + blockName + "\"", true);
+    const std::string blockName{blockNameFor(narrowArgument.value)};
+    const os::Result<os::BlockHandle> block = os::openBlock(blockName);
+    if (!block.ok()) {
+        printFailure("cannot create or open the control block \"" + blockName + "\"", block.error);
         return 1;
     }
-    ControlBlock* view = platformMapBlock(block);
-    if (view == nullptr) {
-        printFailure("cannot map the control block \"" + blockName + "\"", true);
-        platformCloseBlock(block);
+    const os::Result<ControlBlock*> view = os::mapBlock(block.value);
+    if (!view.ok()) {
+        printFailure("cannot map the control block \"" + blockName + "\"", view.error);
+        os::closeBlock(block.value);
         return 1;
     }
-    const ThreadHandle turnThread = platformStartThread(turnThreadBody);
-    if (turnThread == ThreadHandle::invalid) {
-        printFailure("cannot start the turn thread", true);
-        platformUnmapBlock(view);
-        platformCloseBlock(block);
+    const os::Result<os::ThreadHandle> turnThread = os::startThread(turnThreadBody, contextOf(pipe));
+    if (!turnThread.ok()) {
+        printFailure("cannot start the turn thread", turnThread.error);
+        os::unmapBlock(view.value);
+        os::closeBlock(block.value);
         return 1;
     }
 
-    watchControlBlock(*view, turnThread);
+    watchControlBlock(*view.value, turnThread.value);
 
-    platformUnmapBlock(view);
-    platformCloseBlock(block);
-    platformCloseThread(turnThread);
+    os::unmapBlock(view.value);
+    os::closeBlock(block.value);
+    os::closeThread(turnThread.value);
     return 0;
 }
 

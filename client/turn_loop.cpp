@@ -7,30 +7,29 @@
 
 namespace qk {
 
-bool readSnapshot(PipeHandle pipe, StateSnapshot& snapshot) {
+bool readSnapshot(os::PipeHandle pipe, StateSnapshot& snapshot) {
     std::span<std::byte> missing = recordBytes(snapshot);
     while (!missing.empty()) {
-        const ReadResult result = platformReadPipe(pipe, missing);
-        if (result.status == ReadStatus::closed) return false;
-        if (result.status == ReadStatus::data) missing = missing.subspan(result.count);
+        const os::ReadResult result = os::readPipe(pipe, missing);
+        if (result.status == os::ReadStatus::closed) return false;
+        if (result.status == os::ReadStatus::data) missing = missing.subspan(result.count);
     }
     return true;
 }
 
-void runTurnLoop(PipeHandle pipe) {
+// Write failures are not examined: a broken pipe shows at the next read.
+void runTurnLoop(os::PipeHandle pipe) {
     StateSnapshot snapshot;
     std::int32_t lastCounter = noCounterYet;
     for (;;) {
-        platformWritePipe(pipe, std::span{&stateRequestMessage, 1});
+        os::writePipe(pipe, std::span{&stateRequestMessage, 1});
         if (!readSnapshot(pipe, snapshot)) return;
         if (snapshot.counter == lastCounter) continue;
         const CommandRecord command = decideCommand(snapshot);
-        platformWritePipe(pipe, std::span{&commandTagMessage, 1});
-        platformWritePipe(pipe, recordBytes(command));
+        os::writePipe(pipe, std::span{&commandTagMessage, 1});
+        os::writePipe(pipe, recordBytes(command));
         lastCounter = snapshot.counter;
     }
 }
-
-void turnThreadBody() { runTurnLoop(platformPipe); }
 
 }  // namespace qk

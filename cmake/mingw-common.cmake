@@ -1,7 +1,9 @@
-# The posix thread model gives the standard library its threads; everything
-# is linked statically, so no DLL of it ships.
-set(CMAKE_C_COMPILER ${QK_MINGW_TRIPLE}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${QK_MINGW_TRIPLE}-g++-posix)
+# The win32 thread model: the shipped client starts its one thread with
+# CreateThread itself, and this model's C++ runtime needs no pthreads layer,
+# which would bring in system calls the client never makes. Everything is
+# linked statically, so no runtime DLL ships.
+set(CMAKE_C_COMPILER ${QK_MINGW_TRIPLE}-gcc-win32)
+set(CMAKE_CXX_COMPILER ${QK_MINGW_TRIPLE}-g++-win32)
 set(CMAKE_RC_COMPILER ${QK_MINGW_TRIPLE}-windres)
 set(CMAKE_FIND_ROOT_PATH /usr/${QK_MINGW_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

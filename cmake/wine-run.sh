@@ -1,8 +1,6 @@
 #!/bin/sh
 # Runs a Windows program of the build under Wine, in the given prefix.
-# usage: wine-run.sh PREFIX PROGRAM [ARGS...]
-prefix=$1
-case "$prefix" in /*) ;; *) prefix="$PWD/$prefix" ;; esac  # Wine takes absolute prefixes only
-export WINEDEBUG=-all WINEPREFIX="$prefix"
-shift
-exec wine "$@"
+# usage: wine-run.sh x86|x64 PREFIX PROGRAM [ARGS...]
+. "$(dirname "$0")/wine-env.sh"
+shift 2
+exec "$wine" "$@"

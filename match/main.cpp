@@ -4,22 +4,22 @@
 #include <vector>
 
 #include "match/options.h"
-#include "platform/platform.h"
+#include "os/platform_side.h"
 #include "protocol/unicode.h"
 
 namespace {
 
 int runMatchCommand(const std::vector<std::u16string>& arguments) {
-    const qk::MatchCommand command = qk::parseMatchCommand(arguments, qk::platformStandardOutputIsTerminal());
+    const qk::MatchCommand command = qk::parseMatchCommand(arguments, qk::os::standardOutputIsTerminal());
     if (command.help) {
-        std::fputs(qk::matchUsage(), stdout);
+        std::fputs(qk::matchUsage().c_str(), stdout);
         return 0;
     }
     if (!command.error.empty()) {
         std::fprintf(stderr, "qk-match: %s\n", command.error.c_str());
         return 2;
     }
-    qk::platformCleanUpOnInterrupt();
+    qk::os::cleanUpOnInterrupt();
     const qk::MatchReport report = qk::runMatch(command.options);
     if (command.json) {
         qk::printJson(command.options, report);

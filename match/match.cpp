@@ -12,7 +12,7 @@
 
 #include "match/match.h"
 #include "match/match_trace.h"
-#include "platform/platform.h"
+#include "match/channels.h"
 #include "protocol/channel_names.h"
 #include "protocol/control_block.h"
 #include "protocol/unicode.h"
@@ -24,20 +24,12 @@ constexpr int quietMilliseconds = 30;  // silence that counts as a paused client
 constexpr std::size_t registrationBytes = helloMessage.size() + sizeof(TeamInfo);
 constexpr std::size_t commandBytes = 1 + sizeof(CommandRecord);
 
-struct Channels {
-    BlockHandle block = BlockHandle::invalid;
-    ControlBlock* control = nullptr;
-    PipeServerHandle server = PipeServerHandle::invalid;
-    ProcessHandle client = ProcessHandle::invalid;
-    PipeConnection connection = PipeConnection::invalid;
-};
-
 enum class Phase { playing, pausing, paused, resuming, ending };
 
 struct Match {
     const MatchOptions& options;
     MatchReport& report;
-    Channels& channels;
+    MatchChannels& channels;
     MatchTrace trace;
 
     std::array<std::byte, 16384> inbound{};
@@ -81,20 +73,21 @@ void compactInbound(Match& match) {
     match.inboundEnd = pending;
 }
 
-ReadResult receive(Match& match, int timeoutMilliseconds) {
+os::ReadResult receive(Match& match, int timeoutMilliseconds) {
     if (match.inboundEnd == match.inbound.size()) compactInbound(match);
     const auto space = std::span{match.inbound}.subspan(match.inboundEnd);
-    const ReadResult result = platformReadConnection(match.channels.connection, space, timeoutMilliseconds);
-    if (result.status == ReadStatus::data) {
+    const os::ReadResult result = os::readConnection(match.channels.connection.get(), space,
+                                                     os::Deadline::in(std::chrono::milliseconds{timeoutMilliseconds}));
+    if (result.status == os::ReadStatus::data) {
         match.inboundEnd += result.count;
-        match.lastArrival = platformMonotonicNanoseconds();
+        match.lastArrival = os::monotonicNanoseconds();
     }
     return result;
 }
 
 void writeLetter(Match& match, std::uint8_t letter) {
     std::atomic_ref<std::uint8_t>{match.channels.control->runState}.store(letter, std::memory_order_release);
-    match.phaseStartedAt = platformMonotonicNanoseconds();
+    match.phaseStartedAt = os::monotonicNanoseconds();
     traceLetter(match.trace, letter);
 }
 
@@ -123,7 +116,7 @@ void enterState(Match& match, std::int64_t state) {
     fillSnapshotBody(match.snapshot.body, match.options.seed, state);
     ++match.report.statesServed;
     if (state == match.options.states / 10) {
-        match.report.clientPeakMemoryEarly = platformProcessPeakMemoryBytes(match.channels.client);
+        match.report.clientPeakMemoryEarly = os::processPeakMemoryBytes(match.channels.client.get()).value_or(0);
     }
     if (match.channels.control != nullptr && match.phase == Phase::playing && isPausePoint(match.options, state)) {
         writeLetter(match, runStatePause);
@@ -140,7 +133,7 @@ void serveRequest(Match& match) {
         addViolation(match, "no command for the new counter " + std::to_string(match.snapshot.counter));
         match.commandOwed = false;
     }
-    const std::int64_t now = platformMonotonicNanoseconds();
+    const std::int64_t now = os::monotonicNanoseconds();
     const std::int64_t next = scheduledState(match, now);
     if (next >= match.options.states) {
         match.phase = Phase::ending;
@@ -148,9 +141,9 @@ void serveRequest(Match& match) {
     }
     if (next != match.state) enterState(match, next);
     ++match.requestsInState;
-    match.snapshotWrittenAt = platformMonotonicNanoseconds();
+    match.snapshotWrittenAt = os::monotonicNanoseconds();
     match.snapshotCrossesPause = match.phase != Phase::playing;
-    platformWriteConnection(match.channels.connection, recordBytes(match.snapshot));
+    os::writeConnection(match.channels.connection.get(), recordBytes(match.snapshot));
     traceSnapshot(match.trace, match.snapshot);
     match.commandOwed = match.snapshot.counter != match.lastCommandedCounter;
 }
@@ -198,7 +191,7 @@ int phaseTimeout(const Match& match) {
     switch (match.phase) {
         case Phase::pausing: return quietMilliseconds;
         case Phase::paused: {
-            const std::int64_t held = (platformMonotonicNanoseconds() - match.phaseStartedAt) / 1'000'000;
+            const std::int64_t held = (os::monotonicNanoseconds() - match.phaseStartedAt) / 1'000'000;
             return static_cast<int>(std::max<std::int64_t>(0, match.options.pauseMilliseconds - held));
         }
         default: return match.options.timeoutMilliseconds;
@@ -221,7 +214,7 @@ bool onSilence(Match& match) {
         match.report.pauses.back().stoppedNanoseconds =
             match.trafficSincePause ? match.lastArrival - match.phaseStartedAt : 0;
         match.phase = Phase::paused;
-        match.phaseStartedAt = platformMonotonicNanoseconds();
+        match.phaseStartedAt = os::monotonicNanoseconds();
         return true;
     }
     if (match.phase == Phase::paused) {
@@ -242,7 +235,7 @@ bool onSilence(Match& match) {
 
 void showProgress(Match& match, bool last) {
     if (!match.options.progress) return;
-    const std::int64_t now = platformMonotonicNanoseconds();
+    const std::int64_t now = os::monotonicNanoseconds();
     if (!last && now - match.lastProgressAt < 100'000'000) return;
     match.lastProgressAt = now;
     const double seconds = static_cast<double>(now - match.trace.startedAt) / 1e9;
@@ -256,12 +249,12 @@ void showProgress(Match& match, bool last) {
 void playTurns(Match& match) {
     for (;;) {
         if (!consumeMessages(match) || match.phase == Phase::ending) return;
-        const ReadResult result = receive(match, phaseTimeout(match));
-        if (result.status == ReadStatus::data) {
+        const os::ReadResult result = receive(match, phaseTimeout(match));
+        if (result.status == os::ReadStatus::data) {
             onArrival(match);
-        } else if (result.status == ReadStatus::timedOut) {
+        } else if (result.status == os::ReadStatus::timedOut) {
             if (!onSilence(match)) return;
-        } else if (result.status == ReadStatus::closed) {
+        } else if (result.status == os::ReadStatus::closed) {
             addViolation(match, "client closed the pipe in the middle of the match");
             return;
         }
@@ -270,12 +263,12 @@ void playTurns(Match& match) {
 }
 
 bool readRegistration(Match& match) {
-    const std::int64_t deadline =
-        platformMonotonicNanoseconds() + std::int64_t{match.options.timeoutMilliseconds} * 1'000'000;
+    const auto deadline = os::Deadline::in(std::chrono::milliseconds{match.options.timeoutMilliseconds});
     while (pendingBytes(match).size() < registrationBytes) {
-        const auto left = static_cast<int>((deadline - platformMonotonicNanoseconds()) / 1'000'000);
-        const ReadResult result = left > 0 ? receive(match, left) : ReadResult{ReadStatus::timedOut, 0};
-        if (result.status == ReadStatus::closed || result.status == ReadStatus::timedOut) {
+        const os::ReadResult result = deadline.passed()
+                                          ? os::ReadResult{os::ReadStatus::timedOut, 0, {}}
+                                          : receive(match, static_cast<int>(deadline.remaining().count()));
+        if (result.status == os::ReadStatus::closed || result.status == os::ReadStatus::timedOut) {
             addViolation(match, "client did not register: " + std::to_string(pendingBytes(match).size()) + " of " +
                                     std::to_string(registrationBytes) + " bytes came");
             return false;
@@ -310,100 +303,52 @@ bool readRegistration(Match& match) {
 // Ends the client by the block when it can be reached, else by closing the
 // pipe, and waits for it to go; a client that stays is killed.
 void endClient(Match& match) {
-    Channels& channels = match.channels;
-    match.report.clientPeakMemoryAtEnd = platformProcessPeakMemoryBytes(channels.client);
+    MatchChannels& channels = match.channels;
+    match.report.clientPeakMemoryAtEnd = os::processPeakMemoryBytes(channels.client.get()).value_or(0);
     if (channels.control != nullptr) {
         writeLetter(match, runStateEnd);
     } else {
-        match.phaseStartedAt = platformMonotonicNanoseconds();
-        platformCloseConnection(channels.connection);
-        channels.connection = PipeConnection::invalid;
+        match.phaseStartedAt = os::monotonicNanoseconds();
+        channels.connection.reset();
         traceNote(match.trace, "pipe closed to end the client");
     }
-    match.report.clientExitStatus = platformWaitProcess(channels.client, match.options.timeoutMilliseconds);
-    if (match.report.clientExitStatus) {
-        match.report.endNanoseconds = platformMonotonicNanoseconds() - match.phaseStartedAt;
-        traceNote(match.trace, "client exited with status " + std::to_string(*match.report.clientExitStatus));
+    const auto timeout = std::chrono::milliseconds{match.options.timeoutMilliseconds};
+    if (const auto end = os::waitProcess(channels.client.get(), os::Deadline::in(timeout))) {
+        match.report.clientExitStatus = end->exitStatus;
+        match.report.endNanoseconds = os::monotonicNanoseconds() - match.phaseStartedAt;
+        traceNote(match.trace, "client exited with status " + std::to_string(end->exitStatus));
         return;
     }
     addViolation(match, "client did not end within " + std::to_string(match.options.timeoutMilliseconds) + " ms");
-    platformKillProcess(channels.client);
-    match.report.clientExitStatus = platformWaitProcess(channels.client, waitForever);
+    os::killProcess(channels.client.get());
+    match.report.clientExitStatus = os::waitProcess(channels.client.get(), os::Deadline::never())->exitStatus;
 }
 
-std::string openChannels(const MatchOptions& options, Channels& channels) {
-    const std::u16string launchArgument = options.clientArguments.empty() ? u"" : options.clientArguments[0];
-    const std::optional<std::string> narrowArgument = platformNarrowText(launchArgument);
-    if (!narrowArgument) return "the launch argument has characters with no narrow form";
-    const std::string blockName{blockNameFor(*narrowArgument)};
-    channels.block = platformCreateFreshBlock(blockName);
-    if (channels.block == BlockHandle::invalid) {
-        return "cannot create the control block \"" + blockName + "\": " + platformLastErrorText();
+// The channels live in here alone, so they are all released (the client
+// ended first) before the caller reads the clock.
+void playMatch(const MatchOptions& options, MatchReport& report, std::int64_t startedAt) {
+    MatchChannels channels;
+    report.failure = openChannels(options, channels);
+    report.controlled = channels.control != nullptr;
+    if (!report.failure.empty()) return;
+    Match match{options, report, channels, openTrace(options.traceFile, startedAt)};
+    if (readRegistration(match)) {
+        const std::int64_t playStartedAt = os::monotonicNanoseconds();
+        playTurns(match);
+        report.playNanoseconds = os::monotonicNanoseconds() - playStartedAt;
     }
-    ControlBlock* view = platformMapBlock(channels.block);
-    if (view == nullptr) return "cannot map the control block: " + platformLastErrorText();
-    // An unnamed block is ours alone: the client cannot reach it, so it is
-    // kept only to be released, never written.
-    channels.control = blockName.empty() ? nullptr : view;
-    if (blockName.empty()) platformUnmapBlock(view);
-
-    const std::u16string pipeName = pipeNameFor(options.clientArguments.size(), launchArgument);
-    channels.server = platformCreatePipeServer(pipeName);
-    if (channels.server == PipeServerHandle::invalid) {
-        return "cannot create the pipe " + utf16ToDisplayText(pipeName) + ": " + platformLastErrorText();
-    }
-    const std::string program =
-        options.clientProgram.empty() ? platformProgramPath("qk-client") : options.clientProgram;
-    channels.client = platformStartProcess(program, options.clientArguments);
-    if (channels.client == ProcessHandle::invalid) {
-        return "cannot start the client " + program + ": " + platformLastErrorText();
-    }
-    channels.connection = platformAcceptPipe(channels.server, options.timeoutMilliseconds);
-    if (channels.connection == PipeConnection::invalid) {
-        if (const auto status = platformWaitProcess(channels.client, 0)) {
-            return "the client exited with status " + std::to_string(*status) + " before it opened the pipe";
-        }
-        return "the client did not open the pipe within " + std::to_string(options.timeoutMilliseconds) + " ms";
-    }
-    return {};
-}
-
-void closeChannels(Channels& channels) {
-    if (channels.client != ProcessHandle::invalid) {
-        if (!platformWaitProcess(channels.client, 0)) {
-            platformKillProcess(channels.client);
-            platformWaitProcess(channels.client, waitForever);
-        }
-        platformCloseProcess(channels.client);
-    }
-    platformCloseConnection(channels.connection);
-    platformClosePipeServer(channels.server);
-    platformUnmapBlock(channels.control);
-    platformCloseBlock(channels.block);
-    channels = {};
+    showProgress(match, true);
+    endClient(match);
+    closeTrace(match.trace);
 }
 
 }  // namespace
 
 MatchReport runMatch(const MatchOptions& options) {
     MatchReport report;
-    Channels channels;
-    const std::int64_t startedAt = platformMonotonicNanoseconds();
-    report.failure = openChannels(options, channels);
-    report.controlled = channels.control != nullptr;
-    if (report.failure.empty()) {
-        Match match{options, report, channels, openTrace(options.traceFile, startedAt)};
-        if (readRegistration(match)) {
-            const std::int64_t playStartedAt = platformMonotonicNanoseconds();
-            playTurns(match);
-            report.playNanoseconds = platformMonotonicNanoseconds() - playStartedAt;
-        }
-        showProgress(match, true);
-        endClient(match);
-        closeTrace(match.trace);
-    }
-    closeChannels(channels);
-    report.seconds = static_cast<double>(platformMonotonicNanoseconds() - startedAt) / 1e9;
+    const std::int64_t startedAt = os::monotonicNanoseconds();
+    playMatch(options, report, startedAt);
+    report.seconds = static_cast<double>(os::monotonicNanoseconds() - startedAt) / 1e9;
     return report;
 }
 

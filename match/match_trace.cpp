@@ -3,7 +3,7 @@
 #include <cinttypes>
 
 #include "match/match.h"
-#include "platform/platform.h"
+#include "os/os.h"
 #include "protocol/unicode.h"
 
 namespace qk {
@@ -11,7 +11,7 @@ namespace {
 
 void traceLine(const MatchTrace& trace, const char* direction, const std::string& text) {
     if (trace.file == nullptr) return;
-    const std::int64_t elapsed = platformMonotonicNanoseconds() - trace.startedAt;
+    const std::int64_t elapsed = os::monotonicNanoseconds() - trace.startedAt;
     std::fprintf(trace.file, "%" PRId64 ".%06" PRId64 " %s %s\n", elapsed / 1'000'000'000, (elapsed / 1000) % 1'000'000,
                  direction, text.c_str());
 }

@@ -1,113 +1,145 @@
+// Each option is defined once, with its value, its allowed range and its help
+// text; the parser and --help both read that one definition.
 #include "match/options.h"
 
-#include <charconv>
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cstdint>
 #include <limits>
 
-#include "platform/platform.h"
+#include "os/platform_side.h"
 #include "protocol/unicode.h"
 
 namespace qk {
 namespace {
 
-template <typename Number>
-bool parseNumber(const std::string& text, Number& value, Number minimum) {
-    const char* end = text.data() + text.size();
-    const auto [stop, error] = std::from_chars(text.data(), end, value);
-    return error == std::errc{} && stop == end && value >= minimum;
+constexpr std::int32_t largest = std::numeric_limits<std::int32_t>::max();
+
+// What the options fill in that is not a MatchOptions field as it stands.
+struct Extras {
+    std::string launchArgument;  // UTF-8, with bytes that are no text kept as they came
+    bool noPause = false;
+    bool progress = false;
+    bool noProgress = false;
+};
+
+// CLI11's own positive-number check prints its range with hundreds of digits.
+CLI::Validator aboveZero() {
+    return CLI::Validator{[](std::string& text) -> std::string {
+                              double value = 0;
+                              if (CLI::detail::lexical_cast(text, value) && value > 0) return {};
+                              return "Value " + text + " is not a number above 0";
+                          },
+                          "FLOAT > 0"};
+}
+
+void defineOptions(CLI::App& app, MatchCommand& command, Extras& extras) {
+    MatchOptions& options = command.options;
+    app.name("qk-match");
+    app.description(
+        "Plays one match against a client on this machine, as the contest platform would, and reports what\n"
+        "the client did. It plays the qk-client built beside it, started with the launch argument, or, as\n"
+        "qk-match [OPTIONS] -- CLIENT [ARGS...], any client program started with the arguments given.");
+    app.footer(
+        "Exit status: 0 for a clean match, 1 when the client broke the protocol or did not end with status 0,\n"
+        "2 when no match could be played.");
+    app.set_help_flag("-h,--help", "this text");
+    app.add_option("--argument", extras.launchArgument,
+                   "launch argument for the client (default: a number unique to this run)");
+    app.add_option("--states", options.states, "new states to serve before ending the client")
+        ->capture_default_str()
+        ->check(CLI::Range(1, largest));
+    app.add_option("--every", options.requestsPerState, "the counter advances every K requests")
+        ->capture_default_str()
+        ->check(CLI::Range(1, largest));
+    app.add_option("--rate", options.statesPerSecond, "the counter advances N times a second instead")
+        ->check(aboveZero());
+    app.add_option("--pause-at", options.pauseAt, "pause the client when state N is reached (default: half way)")
+        ->check(CLI::Range(0, largest));
+    app.add_option("--pause-every", options.pauseEvery, "pause it again every N states after that")
+        ->check(CLI::Range(1, largest));
+    app.add_option("--pause-for", options.pauseMilliseconds, "how long each pause holds once the client is quiet, ms")
+        ->capture_default_str()
+        ->check(CLI::Range(0, largest));
+    app.add_flag("--no-pause", extras.noPause, "never pause the client");
+    app.add_option("--seed", options.seed, "seed of the snapshot bodies")->capture_default_str();
+    app.add_option("--timeout", options.timeoutMilliseconds, "longest silence taken from a client that should talk, ms")
+        ->capture_default_str()
+        ->check(CLI::Range(1, largest));
+    app.add_option("--trace", options.traceFile, "write every message of the match to FILE, one a line")
+        ->type_name("FILE");
+    app.add_flag("--json", command.json, "print the summary as JSON");
+    app.add_flag("--progress", extras.progress, "a live progress line (default when output is a terminal)");
+    app.add_flag("--no-progress", extras.noProgress, "no progress line");
+}
+
+// Everything before "--" is for qk-match; the rest is the client's command line.
+struct SplitCommandLine {
+    std::vector<std::u16string> own;
+    bool clientGiven = false;
+    std::vector<std::u16string> client;
+};
+
+SplitCommandLine splitAtClient(const std::vector<std::u16string>& arguments) {
+    const auto separator = std::find(arguments.begin(), arguments.end(), u"--");
+    SplitCommandLine split{{arguments.begin(), separator}, separator != arguments.end(), {}};
+    if (split.clientGiven) split.client.assign(separator + 1, arguments.end());
+    return split;
 }
 
 }  // namespace
 
-const char* matchUsage() {
-    return "usage: qk-match [options] [-- CLIENT [ARGS...]]\n"
-           "Plays one match against a client on this machine, as the contest platform would, and\n"
-           "reports what the client did. Without CLIENT it plays the qk-client built beside it,\n"
-           "started with the launch argument.\n"
-           "\n"
-           "  --argument TEXT   launch argument for the client (default: a number unique to this run)\n"
-           "  --states N        new states to serve before ending the client (default 3000)\n"
-           "  --every K         the counter advances every K requests (default 2)\n"
-           "  --rate N          the counter advances N times a second instead\n"
-           "  --pause-at N      pause the client when state N is reached (default: half way)\n"
-           "  --pause-every N   pause it again every N states after that\n"
-           "  --pause-for MS    how long each pause holds once the client is quiet (default 50)\n"
-           "  --no-pause        never pause the client\n"
-           "  --seed N          seed of the snapshot bodies (default 1)\n"
-           "  --timeout MS      longest silence taken from a client that should talk (default 5000)\n"
-           "  --trace FILE      write every message of the match to FILE, one a line\n"
-           "  --json            print the summary as JSON\n"
-           "  --progress        a live progress line (default when output is a terminal)\n"
-           "  --no-progress     no progress line\n"
-           "  --help            this text\n"
-           "\n"
-           "Exit status: 0 for a clean match, 1 when the client broke the protocol or did not end\n"
-           "with status 0, 2 when no match could be played.\n";
+std::string matchUsage() {
+    CLI::App app;
+    MatchCommand command;
+    Extras extras;
+    defineOptions(app, command, extras);
+    return app.help();
 }
 
 MatchCommand parseMatchCommand(const std::vector<std::u16string>& arguments, bool terminal) {
     MatchCommand command;
-    MatchOptions& options = command.options;
-    options.progress = terminal;
-    std::u16string launchArgument = utf8ToUtf16Escaped(std::to_string(platformProcessId()));
-    bool clientGiven = false;
-    for (std::size_t i = 0; i < arguments.size() && command.error.empty(); ++i) {
-        const std::string option = utf16ToDisplayText(arguments[i]);
-        if (option == "--") {
-            if (i + 1 == arguments.size()) {
-                command.error = "-- must be followed by the client program";
-                break;
-            }
-            options.clientProgram = utf16ToUtf8Escaped(arguments[i + 1]).value_or("");
-            options.clientArguments.assign(arguments.begin() + static_cast<std::ptrdiff_t>(i) + 2, arguments.end());
-            clientGiven = true;
-            break;
-        }
-        const bool takesValue = option == "--argument" || option == "--states" || option == "--every" ||
-                                option == "--rate" || option == "--pause-at" || option == "--pause-every" ||
-                                option == "--pause-for" || option == "--seed" || option == "--timeout" ||
-                                option == "--trace";
-        if (takesValue && i + 1 == arguments.size()) {
-            command.error = option + " needs a value";
-            break;
-        }
-        const std::u16string wideValue = takesValue ? arguments[++i] : u"";
-        const std::string value = utf16ToUtf8Escaped(wideValue).value_or("");
-        bool good = true;
-        if (option == "--help" || option == "-h")
-            command.help = true;
-        else if (option == "--json")
-            command.json = true;
-        else if (option == "--progress")
-            options.progress = true;
-        else if (option == "--no-progress")
-            options.progress = false;
-        else if (option == "--no-pause")
-            options.pause = false;
-        else if (option == "--argument")
-            launchArgument = wideValue;
-        else if (option == "--states")
-            good = parseNumber(value, options.states, 1);
-        else if (option == "--every")
-            good = parseNumber(value, options.requestsPerState, 1);
-        else if (option == "--rate")
-            good = parseNumber(value, options.statesPerSecond, std::numeric_limits<double>::min());
-        else if (option == "--pause-at")
-            good = parseNumber(value, options.pauseAt, 0);
-        else if (option == "--pause-every")
-            good = parseNumber(value, options.pauseEvery, 1);
-        else if (option == "--pause-for")
-            good = parseNumber(value, options.pauseMilliseconds, 0);
-        else if (option == "--seed")
-            good = parseNumber<std::uint64_t>(value, options.seed, 0);
-        else if (option == "--timeout")
-            good = parseNumber(value, options.timeoutMilliseconds, 1);
-        else if (option == "--trace")
-            options.traceFile = value;
-        else
-            command.error = "unknown option " + option + " (see --help)";
-        if (!good) command.error = "bad value for " + option + ": " + value;
+    Extras extras;
+    CLI::App app;
+    defineOptions(app, command, extras);
+
+    const SplitCommandLine split = splitAtClient(arguments);
+    std::vector<std::string> own;  // CLI11 takes them last first
+    for (auto argument = split.own.rbegin(); argument != split.own.rend(); ++argument) {
+        own.push_back(utf16ToUtf8Escaped(*argument).value_or(""));
     }
-    if (!clientGiven) options.clientArguments = {launchArgument};
+    try {
+        app.parse(own);
+    } catch (const CLI::CallForHelp&) {
+        command.help = true;
+        return command;
+    } catch (const CLI::ParseError& error) {
+        command.error = error.what();
+        return command;
+    }
+
+    MatchOptions& options = command.options;
+    options.pause = !extras.noPause;
+    options.progress = extras.noProgress ? false : extras.progress || terminal;
+    if (split.clientGiven) {
+        if (app.count("--argument") > 0) {
+            command.error =
+                "--argument cannot go with a client command line: the client's arguments after -- name "
+                "its channels";
+            return command;
+        }
+        if (split.client.empty()) {
+            command.error = "-- must be followed by the client program";
+            return command;
+        }
+        options.clientProgram = utf16ToUtf8Escaped(split.client[0]).value_or("");
+        options.clientArguments.assign(split.client.begin() + 1, split.client.end());
+    } else {
+        const std::string launchArgument =
+            app.count("--argument") > 0 ? extras.launchArgument : std::to_string(os::processId());
+        options.clientArguments = {utf8ToUtf16Escaped(launchArgument)};
+    }
     return command;
 }
 

@@ -1,3 +1,4 @@
+// The command line of qk-match.
 #pragma once
 
 #include <string>
@@ -15,6 +16,6 @@ struct MatchCommand {
 };
 
 MatchCommand parseMatchCommand(const std::vector<std::u16string>& arguments, bool terminal);
-const char* matchUsage();
+std::string matchUsage();
 
 }  // namespace qk

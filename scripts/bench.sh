@@ -15,5 +15,9 @@ build/native/bin/qk-bench "$@"
 echo
 echo "== Windows build under Wine"
 prefix=build/windows-x64/wineprefix
-[ -d "$prefix" ] || cmake/wine-prefix.sh create "$prefix"
-cmake/wine-run.sh "$prefix" build/windows-x64/bin/qk-bench.exe "$@"
+# A prefix made before wine32 came, or by another Wine, may no longer start a
+# program: then it is made anew.
+if ! cmake/wine-run.sh x64 "$prefix" cmd /c exit 0 >/dev/null 2>&1; then
+  cmake/wine-prefix.sh x64 create "$prefix"
+fi
+cmake/wine-run.sh x64 "$prefix" build/windows-x64/bin/qk-bench.exe "$@"

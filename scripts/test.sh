@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds every configuration and runs every test: Linux natively and under
-# the sanitizers, the 32-bit Windows program (built and checked, not run) and
-# the 64-bit Windows build under Wine. Ends with one summary line.
+# the sanitizers, and both Windows builds under Wine (the 32-bit one's tests
+# are skipped, with the reason, where this machine cannot run 32-bit code).
+# Ends with one summary line.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh || exit 1

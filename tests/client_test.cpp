@@ -19,7 +19,7 @@
 
 #include <filesystem>
 
-#include "platform/posix/posix_channels.h"
+#include "os/posix/posix_channels.h"
 
 extern char** environ;
 #endif
@@ -38,7 +38,7 @@ bool blockObjectExists([[maybe_unused]] std::string_view blockName) {
 #if defined(_WIN32)
     return false;
 #else
-    return std::filesystem::exists("/dev/shm" + posix::sharedMemoryNameFor(blockName));
+    return std::filesystem::exists("/dev/shm" + os::posix::sharedMemoryNameFor(blockName));
 #endif
 }
 
@@ -47,8 +47,8 @@ bool socketExists([[maybe_unused]] const std::vector<std::u16string>& arguments)
 #if defined(_WIN32)
     return false;
 #else
-    const auto path = posix::socketPathFor(pipeNameFor(arguments.size(), arguments.empty() ? u"" : arguments[0]));
-    return path && std::filesystem::exists(*path);
+    const auto path = os::posix::socketPathFor(pipeNameFor(arguments.size(), arguments.empty() ? u"" : arguments[0]));
+    return path.ok() && std::filesystem::exists(path.value);
 #endif
 }
 
@@ -63,7 +63,7 @@ void removePlanted(PlantedObject planted) { CloseHandle(planted); }
 #else
 using PlantedObject = std::string;
 PlantedObject plantUnusableBlock(const std::string& blockName) {
-    const std::string objectName = posix::sharedMemoryNameFor(blockName);
+    const std::string objectName = os::posix::sharedMemoryNameFor(blockName);
     const int descriptor = shm_open(objectName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
     EXPECT_GE(descriptor, 0);
     fchmod(descriptor, 0644);
@@ -118,7 +118,7 @@ TEST_F(ClientTest, NoticeToAStandardErrorNobodyReadsStillExitsZero) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, errorPipe[1], STDERR_FILENO);
-    const std::string program = platformProgramPath("qk-client");
+    const std::string program = os::programPath("qk-client");
     const std::string argument = narrowOf(uniqueArgument(u"epipe"));
     char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(argument.c_str()), nullptr};
     pid_t client = 0;
@@ -247,7 +247,7 @@ TEST_F(ClientTest, EndsWithStatusZeroWhenThePlatformClosesThePipe) {
             ASSERT_EQ(receive(platform, 130).size(), 130u);  // the command and the next request
         }
         closePipe(platform);
-        EXPECT_EQ(waitForExit(platform, 5000), 0) << static_cast<int>(closeAt);
+        EXPECT_EQ(waitForExit(platform), 0) << static_cast<int>(closeAt);
         stopClient(platform);
     }
 }
@@ -317,21 +317,32 @@ TEST_F(ClientTest, ArgumentStartingWithHyphenGivesAnUnnamedBlock) {
     EXPECT_EQ(waitForExit(platform), 0);
 }
 
+// The platform opens the block the client made, as a late platform would.
+// The client makes it only after registering, so the test waits until it is
+// there: opening it first would make the test its creator.
 TEST_F(ClientTest, ABlockTheClientCreatedIsGoneAfterTheEnd) {
     const std::u16string argument = uniqueArgument(u"own");
     ASSERT_TRUE(startClient(platform, {argument}, Serve::pipeOnly));
     expectRegistration(platform);
     std::int32_t counter = 0;
     serveTurns(platform, counter, 1000, 20);
-    // The platform opens the block the client made, as a late platform would.
-    platform.block = platformOpenBlock(narrowOf(argument));
-    platform.control = platformMapBlock(platform.block);
-    ASSERT_NE(platform.control, nullptr);
+    const auto deadline = os::Deadline::in(std::chrono::milliseconds{hangBoundMilliseconds});
+#if !defined(_WIN32)
+    while (!blockObjectExists(narrowOf(argument)) && !deadline.passed()) os::sleepMilliseconds(1);
+#endif
+    os::Result<os::BlockHandle> block = os::openBlock(narrowOf(argument));
+    while (!block.ok() && !deadline.passed()) {  // the client may still be sizing it
+        os::sleepMilliseconds(1);
+        block = os::openBlock(narrowOf(argument));
+    }
+    ASSERT_TRUE(block.ok()) << os::errorText(block.error);
+    platform.channels.block.reset(block.value);
+    const os::Result<ControlBlock*> view = os::mapBlock(block.value);
+    ASSERT_TRUE(view.ok()) << os::errorText(view.error);
+    platform.channels.view.reset(view.value);
+    platform.channels.control = view.value;
     endAndExpectStatusZero();
-    platformUnmapBlock(platform.control);
-    platformCloseBlock(platform.block);
-    platform.control = nullptr;
-    platform.block = BlockHandle::invalid;
+    stopClient(platform);
     EXPECT_FALSE(blockObjectExists(narrowOf(argument)));
 }
 

@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 
 #include "tests/support/scripted_platform.h"
 
 #if !defined(_WIN32)
 #include <filesystem>
 
-#include "platform/posix/posix_channels.h"
+#include "os/posix/posix_channels.h"
 #endif
 
 namespace qk::testing {
@@ -47,7 +46,7 @@ std::vector<Segment> conversation() {
 
 void expectNoBlockLeft([[maybe_unused]] const std::u16string& argument) {
 #if !defined(_WIN32)
-    const std::string name = posix::sharedMemoryNameFor(narrowOf(argument));
+    const std::string name = os::posix::sharedMemoryNameFor(narrowOf(argument));
     EXPECT_FALSE(std::filesystem::exists("/dev/shm" + name)) << name;
 #endif
 }
@@ -72,7 +71,7 @@ void closeAfter(std::size_t cut) {
         offset += length;
     }
     closePipe(platform);
-    EXPECT_EQ(waitForExit(platform, 5000), 0) << "cut at " << cut;
+    EXPECT_EQ(waitForExit(platform), 0) << "cut at " << cut;
     stopClient(platform);
     expectNoBlockLeft(argument);
 }
@@ -109,7 +108,7 @@ protected:
     }
     void expectEndsWithZero() {
         setRunState(platform, runStateEnd);
-        EXPECT_EQ(waitForExit(platform, 5000), 0);
+        EXPECT_EQ(waitForExit(platform), 0);
     }
     ScriptedPlatform platform;
     std::u16string argument;
@@ -121,7 +120,7 @@ TEST_F(ControlFaultTest, SnapshotsArriveInTwoPiecesAtEverySplitPoint) {
         ASSERT_EQ(hexOf(receive(platform, 1)), hexOf(std::vector{stateRequestMessage})) << split;
         const std::vector<std::byte> bytes = snapshotBytes(++counter);
         send(platform, std::span{bytes}.first(split));
-        if (split % 256 == 1) platformSleepMilliseconds(1);  // now and then let the first piece be read alone
+        if (split % 256 == 1) os::sleepMilliseconds(1);  // now and then let the first piece be read alone
         send(platform, std::span{bytes}.subspan(split));
         ASSERT_EQ(hexOf(receive(platform, 129)), hexOf(commandBytes())) << split;
     }
@@ -139,13 +138,13 @@ TEST_F(ControlFaultTest, EndWhileBlockedInARead) {
 // blocks, and it must still obey 'E' there.
 TEST_F(ControlFaultTest, EndWhileBlockedInAWrite) {
     std::atomic<bool> flooding{true};
-    std::thread flood([&] {
+    TestThread flood([&] {
         for (std::int32_t counter = 1; flooding && counter < 200000; ++counter) {
             const std::vector<std::byte> bytes = snapshotBytes(counter);
-            if (!platformWriteConnection(platform.connection, bytes)) break;
+            if (os::writeConnection(platform.channels.connection.get(), bytes)) break;
         }
     });
-    platformSleepMilliseconds(300);
+    os::sleepMilliseconds(300);
     expectEndsWithZero();
     flooding = false;
     flood.join();  // the client's end has closed, so a flood blocked in its write fails and stops
@@ -153,10 +152,10 @@ TEST_F(ControlFaultTest, EndWhileBlockedInAWrite) {
 
 TEST_F(ControlFaultTest, PauseAndResumeTogglingAsFastAsPossible) {
     std::atomic<bool> toggling{true};
-    std::thread toggler([&] {
+    TestThread toggler([&] {
         for (int flip = 0; flip < 4000 && toggling; ++flip) {
             setRunState(platform, flip % 2 == 0 ? runStatePause : runStateResume);
-            if (flip % 16 == 0) platformSleepMilliseconds(1);  // let the watch see some of each
+            if (flip % 16 == 0) os::sleepMilliseconds(1);  // let the watch see some of each
         }
         setRunState(platform, runStateResume);
     });

@@ -2,12 +2,13 @@
 // break the protocol on purpose.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 
 #include "match/match.h"
 #include "match/options.h"
-#include "platform/platform.h"
+#include "os/platform_side.h"
 #include "protocol/unicode.h"
 #include "tests/support/scripted_platform.h"
 
@@ -16,7 +17,7 @@
 
 #include <filesystem>
 
-#include "platform/posix/posix_channels.h"
+#include "os/posix/posix_channels.h"
 #include "protocol/channel_names.h"
 #endif
 
@@ -28,7 +29,7 @@ MatchOptions quickMatch(std::u16string_view tag) {
     options.clientArguments = {uniqueArgument(tag)};
     options.states = 400;
     options.pauseMilliseconds = 20;
-    options.timeoutMilliseconds = 3000;
+    options.timeoutMilliseconds = hangBoundMilliseconds;
     return options;
 }
 
@@ -42,12 +43,13 @@ std::string allViolations(const MatchReport& report) {
 void expectNothingLeftBehind([[maybe_unused]] const MatchOptions& options) {
 #if !defined(_WIN32)
     const std::u16string argument = options.clientArguments.empty() ? u"" : options.clientArguments[0];
-    const auto socket = posix::socketPathFor(pipeNameFor(options.clientArguments.size(), argument));
-    ASSERT_TRUE(socket.has_value());
-    EXPECT_FALSE(std::filesystem::exists(*socket)) << *socket;
+    const auto socket = os::posix::socketPathFor(pipeNameFor(options.clientArguments.size(), argument));
+    if (socket.ok()) {
+        EXPECT_FALSE(std::filesystem::exists(socket.value)) << socket.value;
+    }
     const std::string block{blockNameFor(utf16ToUtf8Escaped(argument).value_or(""))};
     if (!block.empty()) {
-        EXPECT_FALSE(std::filesystem::exists("/dev/shm" + posix::sharedMemoryNameFor(block)));
+        EXPECT_FALSE(std::filesystem::exists("/dev/shm" + os::posix::sharedMemoryNameFor(block)));
     }
 #endif
 }
@@ -83,16 +85,16 @@ TEST(MatchTest, AStaleBlockOfTheSameNameIsReplaced) {
 #else
     MatchOptions options = quickMatch(u"stale");
     options.pause = false;
-    const BlockHandle stale = platformOpenBlock(narrowOf(options.clientArguments[0]));
-    ControlBlock* view = platformMapBlock(stale);
+    const os::BlockHandle stale = os::openBlock(narrowOf(options.clientArguments[0])).value;
+    ControlBlock* view = os::mapBlock(stale).value;
     ASSERT_NE(view, nullptr);
     view->runState = runStateEnd;  // would end the client at once
-    platformUnmapBlock(view);
+    os::unmapBlock(view);
     const MatchReport report = runMatch(options);
     EXPECT_EQ(report.failure, "");
     EXPECT_EQ(allViolations(report), "");
     EXPECT_EQ(report.commands, options.states);
-    platformCloseBlock(stale);
+    os::closeBlock(stale);
     expectNothingLeftBehind(options);
 #endif
 }
@@ -127,9 +129,9 @@ TEST(MatchTest, EachWrongClientIsCaughtByName) {
     };
     for (const Case& c : cases) {
         MatchOptions options = quickMatch(c.mode);
-        options.clientProgram = platformProgramPath("qk-misbehaving-client");
+        options.clientProgram = os::programPath("qk-misbehaving-client");
         options.clientArguments = {std::u16string{c.mode} + u"." + uniqueArgument(u"m")};
-        options.timeoutMilliseconds = 500;
+        options.timeoutMilliseconds = 2000;  // the silent cases wait this long for their verdict
         const MatchReport report = runMatch(options);
         EXPECT_EQ(report.failure, "") << narrowOf(c.mode);
         EXPECT_NE(allViolations(report).find(c.violation), std::string::npos) << narrowOf(c.mode) << " gave:\n"
@@ -146,12 +148,22 @@ TEST(MatchTest, AMatchThatCannotBePlayedSaysWhyAndLeavesNothing) {
     struct Case {
         std::string program;
         std::u16string argument;
-        const char* reason;
+        std::string reason;
     };
+    // A name too long for the system says so, not whatever an earlier call left behind.
+#if defined(_WIN32)
+    const std::u16string tooLong(1000, u'x');
+    const std::string tooLongReason = os::errorText(os::Error{206});  // ERROR_FILENAME_EXCED_RANGE
+#else
+    const std::u16string tooLong = uniqueArgument(u"long") + std::u16string(200, u'x');
+    const std::string tooLongReason = "cannot create the pipe \\\\.\\pipe\\QK14" + narrowOf(tooLong) +
+                                      "\\: " + os::errorText(os::Error{ENAMETOOLONG});
+#endif
     const Case cases[] = {
         {"no-such-client-program", uniqueArgument(u"missing"), "cannot start the client"},
-        {platformProgramPath("qk-misbehaving-client"), u"exit_at_once." + uniqueArgument(u"x"),
+        {os::programPath("qk-misbehaving-client"), u"exit_at_once." + uniqueArgument(u"x"),
          "the client exited with status 4 before it opened the pipe"},
+        {"", tooLong, tooLongReason},
     };
     for (const Case& c : cases) {
         MatchOptions options = quickMatch(u"fail");
@@ -194,14 +206,18 @@ TEST(MatchOptionsTest, ParsesTheCommandLineAndNamesWhatIsWrong) {
         std::vector<std::u16string> arguments;
         std::string error;
     };
+    // Each error names the option and what it allows.
     const Case cases[] = {
         {{u"--states", u"10", u"--every", u"3", u"--no-pause", u"--json"}, ""},
-        {{u"--bogus"}, "unknown option --bogus (see --help)"},
-        {{u"--states", u"0"}, "bad value for --states: 0"},
-        {{u"--states", u"ten"}, "bad value for --states: ten"},
-        {{u"--rate", u"-5"}, "bad value for --rate: -5"},
-        {{u"--trace"}, "--trace needs a value"},
+        {{u"--bogus"}, "The following argument was not expected: --bogus"},
+        {{u"--states", u"0"}, "--states: Value 0 not in range 1 to 2147483647"},
+        {{u"--states", u"-5"}, "--states: Value -5 not in range 1 to 2147483647"},
+        {{u"--states", u"ten"}, "--states: Value ten not in range 1 to 2147483647"},
+        {{u"--rate", u"-5"}, "--rate: Value -5 is not a number above 0"},
+        {{u"--trace"}, "--trace: 1 required FILE missing"},
         {{u"--"}, "-- must be followed by the client program"},
+        {{u"--argument", u"7", u"--", u"./client"},
+         "--argument cannot go with a client command line: the client's arguments after -- name its channels"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(parseMatchCommand(c.arguments, false).error, c.error);
@@ -224,18 +240,24 @@ TEST(MatchTest, AnInterruptedMatchLeavesNothingBehind) {
     GTEST_SKIP() << "Windows removes pipes and mappings with their last handle";
 #else
     const std::u16string argument = uniqueArgument(u"sigint");
-    const ProcessHandle match = platformStartProcess(
-        platformProgramPath("qk-match"),
-        std::vector<std::u16string>{u"--states", u"100000000", u"--no-progress", u"--argument", argument});
-    ASSERT_NE(match, ProcessHandle::invalid);
+    const os::OwnedProcess match{
+        os::startProcess(
+            os::programPath("qk-match"),
+            std::vector<std::u16string>{u"--states", u"100000000", u"--no-progress", u"--argument", argument})
+            .value};
+    ASSERT_TRUE(match);
     MatchOptions options;
     options.clientArguments = {argument};
-    const auto socket = posix::socketPathFor(pipeNameFor(1, argument));
-    for (int i = 0; i < 500 && !std::filesystem::exists(*socket); ++i) platformSleepMilliseconds(10);
-    platformSleepMilliseconds(200);
-    kill(static_cast<pid_t>(platformProcessIdOf(match)), SIGINT);
-    EXPECT_EQ(platformWaitProcess(match, 5000), 128 + SIGINT);
-    platformCloseProcess(match);
+    // The block is made first and stays until the end; the socket goes once the client is in.
+    const std::string block = "/dev/shm" + os::posix::sharedMemoryNameFor(narrowOf(argument));
+    const auto deadline = os::Deadline::in(std::chrono::milliseconds{hangBoundMilliseconds});
+    while (!std::filesystem::exists(block) && !deadline.passed()) os::sleepMilliseconds(10);
+    os::sleepMilliseconds(200);
+    kill(static_cast<pid_t>(os::processIdOf(match.get())), SIGINT);
+    const auto end = os::waitProcess(match.get(), os::Deadline::in(std::chrono::milliseconds{hangBoundMilliseconds}));
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->crashed);
+    EXPECT_EQ(end->crashCode, static_cast<std::uint32_t>(SIGINT));
     expectNothingLeftBehind(options);
 #endif
 }

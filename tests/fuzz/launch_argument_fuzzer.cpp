@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/posix/posix_channels.h"
+#include "os/posix/posix_channels.h"
 #include "protocol/channel_names.h"
 #include "protocol/unicode.h"
 
@@ -23,15 +23,15 @@ bool isEncodedNameByte(char c) {
 }
 
 void checkPipeNames(std::u16string_view argument) {
-    const std::string directory = qk::posix::socketDirectory() + "/";
+    const std::string directory = qk::os::posix::socketDirectory() + "/";
     for (const std::size_t count : {0, 1, 2}) {
         const std::u16string name = qk::pipeNameFor(count, argument);
         require(name.starts_with(qk::pipeBaseName));
         require(name.size() == qk::pipeBaseName.size() + (count == 1 ? argument.size() + 1 : 0));
-        const auto path = qk::posix::socketPathFor(name);
-        if (!path) continue;
-        require(path->size() < 108 && path->starts_with(directory));
-        const std::string_view file = std::string_view{*path}.substr(directory.size());
+        const auto path = qk::os::posix::socketPathFor(name);
+        if (!path.ok()) continue;
+        require(path.value.size() < 108 && path.value.starts_with(directory));
+        const std::string_view file = std::string_view{path.value}.substr(directory.size());
         require(!file.empty());
         for (const char c : file) require(isEncodedNameByte(c));
     }
@@ -42,7 +42,7 @@ void checkBlockName(std::u16string_view argument) {
     if (!narrow) return;
     const std::string_view block = qk::blockNameFor(*narrow);
     require(narrow->starts_with(block) && block.find('-') == std::string_view::npos);
-    const std::string object = qk::posix::sharedMemoryNameFor(block);
+    const std::string object = qk::os::posix::sharedMemoryNameFor(block);
     require(object.find('/', 1) == std::string::npos);
     for (const char c : std::string_view{object}.substr(1)) require(isEncodedNameByte(c));
 }

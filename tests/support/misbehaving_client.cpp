@@ -6,7 +6,7 @@
 
 #include "client/client.h"
 #include "client/decision_policy.h"
-#include "platform/platform.h"
+#include "os/os.h"
 #include "protocol/channel_names.h"
 #include "protocol/unicode.h"
 
@@ -14,14 +14,14 @@ namespace {
 
 using namespace qk;
 
-PipeHandle pipe = PipeHandle::invalid;
+os::PipeHandle pipe = os::PipeHandle::invalid;
 
-void sendByte(std::byte byte) { platformWritePipe(pipe, std::span{&byte, 1}); }
+void sendByte(std::byte byte) { os::writePipe(pipe, std::span{&byte, 1}); }
 
 void sendCommand() {
     sendByte(commandTagMessage);
     const CommandRecord command = decideCommand(StateSnapshot{});
-    platformWritePipe(pipe, recordBytes(command));
+    os::writePipe(pipe, recordBytes(command));
 }
 
 // Plays by the rules, except where `mode` says otherwise, until the pipe closes.
@@ -30,7 +30,7 @@ int play(const std::string& mode) {
     StateSnapshot snapshot;
     for (int turn = 0;; ++turn) {
         if (mode == "silent" && turn == 10) {
-            platformSleepMilliseconds(60000);
+            os::sleepMilliseconds(60000);
             return 0;
         }
         if (mode == "dies_mid_match" && turn == 20) return 3;
@@ -62,15 +62,15 @@ int main(int argc, char** argv) {
     const std::string argument = argv[1];
     const std::string mode = argument.substr(0, argument.find('.'));
     if (mode == "exit_at_once") return 4;
-    pipe = platformOpenPipe(pipeNameFor(1, utf8ToUtf16Escaped(argument)));
-    if (pipe == PipeHandle::invalid) return 5;
+    pipe = os::openPipe(pipeNameFor(1, utf8ToUtf16Escaped(argument))).value;
+    if (pipe == os::PipeHandle::invalid) return 5;
     if (mode == "no_registration") {
-        platformSleepMilliseconds(60000);
+        os::sleepMilliseconds(60000);
         return 0;
     }
     const std::array<std::byte, 4> wrongHello{std::byte{'h'}, std::byte{0}, std::byte{'i'}, std::byte{0}};
-    platformWritePipe(pipe, mode == "wrong_registration" ? wrongHello : helloMessage);
+    os::writePipe(pipe, mode == "wrong_registration" ? wrongHello : helloMessage);
     const TeamInfo team = makeTeamInfo();
-    platformWritePipe(pipe, recordBytes(team));
+    os::writePipe(pipe, recordBytes(team));
     return play(mode);
 }

@@ -18,17 +18,53 @@ namespace qk::testing {
 // previous test's client is still letting go of. The clock at first use tells
 // two processes of the same id apart.
 std::u16string uniqueArgument(std::u16string_view tag) {
-    static const std::int64_t processStart = platformMonotonicNanoseconds() / 1000 % 1'000'000'000;
+    static const std::int64_t processStart = os::monotonicNanoseconds() / 1000 % 1'000'000'000;
     static std::atomic<int> sequence{0};
     const std::string suffix =
-        std::to_string(platformProcessId()) + "t" + std::to_string(processStart) + "x" + std::to_string(sequence++);
+        std::to_string(os::processId()) + "t" + std::to_string(processStart) + "x" + std::to_string(sequence++);
     return std::u16string{tag} + utf8ToUtf16Escaped(suffix);
 }
 
 namespace {
 
-bool startFailed(const char* step) {
-    std::fprintf(stderr, "startClient: %s failed: %s\n", step, platformLastErrorText().c_str());
+bool startFailed(const char* step, os::Error error) {
+    std::fprintf(stderr, "startClient: %s failed: %s\n", step, os::errorText(error).c_str());
+    return false;
+}
+
+bool serveBlock(ScriptedPlatform& platform, const std::u16string& launchArgument) {
+    const std::string blockName{blockNameFor(os::narrowText(launchArgument).value)};
+    const os::Result<os::BlockHandle> block = os::createFreshBlock(blockName);
+    if (!block.ok()) return startFailed("creating the block", block.error);
+    platform.channels.block.reset(block.value);
+    const os::Result<ControlBlock*> view = os::mapBlock(block.value);
+    if (!view.ok()) return startFailed("mapping the block", view.error);
+    platform.channels.view.reset(view.value);
+    platform.channels.control = view.value;
+    return true;
+}
+
+bool servePipe(ScriptedPlatform& platform, const std::u16string& launchArgument) {
+    const os::Result<os::PipeServerHandle> server =
+        os::createPipeServer(pipeNameFor(platform.arguments.size(), launchArgument));
+    if (!server.ok()) return startFailed("creating the pipe", server.error);
+    platform.channels.server.reset(server.value);
+    return true;
+}
+
+// Wine's process creation now and then fails under load (an internal
+// error, 1359). The program under test never ran, so trying again is sound.
+bool startProcess(ScriptedPlatform& platform, std::string_view programName) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt > 0) os::sleepMilliseconds(100);
+        const os::Result<os::ProcessHandle> client =
+            os::startProcess(os::programPath(programName), platform.arguments, platform.errorFile);
+        if (client.ok()) {
+            platform.channels.client.reset(client.value);
+            return true;
+        }
+        startFailed("starting the client", client.error);
+    }
     return false;
 }
 
@@ -38,40 +74,28 @@ bool startClient(ScriptedPlatform& platform, std::vector<std::u16string> argumen
                  std::string_view programName) {
     platform.arguments = std::move(arguments);
     const std::u16string launchArgument = platform.arguments.empty() ? u"" : platform.arguments[0];
-    if (serve == Serve::pipeAndBlock) {
-        const std::string blockName{blockNameFor(platformNarrowText(launchArgument).value_or(""))};
-        platform.block = platformCreateFreshBlock(blockName);
-        platform.control = platformMapBlock(platform.block);
-        if (platform.control == nullptr) return startFailed("creating the block");
-    }
-    if (serve != Serve::nothing) {
-        platform.server = platformCreatePipeServer(pipeNameFor(platform.arguments.size(), launchArgument));
-        if (platform.server == PipeServerHandle::invalid) return startFailed("creating the pipe");
-    }
+    if (serve == Serve::pipeAndBlock && !serveBlock(platform, launchArgument)) return false;
+    if (serve != Serve::nothing && !servePipe(platform, launchArgument)) return false;
     platform.errorFile = "qk-test-stderr-" + narrowOf(uniqueArgument(u"")) + ".txt";
-    // Wine's process creation now and then fails under load (an internal
-    // error, 1359). The program under test never ran, so trying again is sound.
-    for (int attempt = 0; attempt < 3 && platform.client == ProcessHandle::invalid; ++attempt) {
-        if (attempt > 0) platformSleepMilliseconds(100);
-        platform.client =
-            platformStartProcess(platformProgramPath(programName), platform.arguments, platform.errorFile);
-        if (platform.client == ProcessHandle::invalid) startFailed("starting the client");
-    }
-    if (platform.client == ProcessHandle::invalid) return false;
+    if (!startProcess(platform, programName)) return false;
     if (serve == Serve::nothing) return true;
-    platform.connection = platformAcceptPipe(platform.server, 10000);
-    return platform.connection != PipeConnection::invalid || startFailed("waiting for the client to connect");
+    const os::Result<os::PipeConnection> connection = os::acceptPipe(
+        platform.channels.server.get(), os::Deadline::in(std::chrono::milliseconds{hangBoundMilliseconds}));
+    if (!connection.ok()) return startFailed("waiting for the client to connect", connection.error);
+    platform.channels.connection.reset(connection.value);
+    return true;
 }
 
 std::vector<std::byte> receive(ScriptedPlatform& platform, std::size_t count, int timeoutMilliseconds) {
     std::vector<std::byte> bytes(count);
     std::size_t received = 0;
     while (received < count) {
-        const ReadResult result =
-            platformReadConnection(platform.connection, std::span{bytes}.subspan(received), timeoutMilliseconds);
-        if (result.status == ReadStatus::data)
+        const os::ReadResult result =
+            os::readConnection(platform.channels.connection.get(), std::span{bytes}.subspan(received),
+                               os::Deadline::in(std::chrono::milliseconds{timeoutMilliseconds}));
+        if (result.status == os::ReadStatus::data)
             received += result.count;
-        else if (result.status != ReadStatus::interrupted)
+        else if (result.status != os::ReadStatus::interrupted)
             break;
     }
     bytes.resize(received);
@@ -80,18 +104,17 @@ std::vector<std::byte> receive(ScriptedPlatform& platform, std::size_t count, in
 
 bool staysQuiet(ScriptedPlatform& platform, int milliseconds) {
     std::byte byte{};
-    const std::int64_t deadline = platformMonotonicNanoseconds() + std::int64_t{milliseconds} * 1'000'000;
+    const auto deadline = os::Deadline::in(std::chrono::milliseconds{milliseconds});
     for (;;) {
-        const auto left = static_cast<int>((deadline - platformMonotonicNanoseconds()) / 1'000'000);
-        if (left <= 0) return true;
-        const ReadResult result = platformReadConnection(platform.connection, std::span{&byte, 1}, left);
-        if (result.status == ReadStatus::data) return false;
-        if (result.status != ReadStatus::interrupted) return true;
+        const os::ReadResult result =
+            os::readConnection(platform.channels.connection.get(), std::span{&byte, 1}, deadline);
+        if (result.status == os::ReadStatus::data) return false;
+        if (result.status != os::ReadStatus::interrupted) return true;
     }
 }
 
 void send(ScriptedPlatform& platform, std::span<const std::byte> bytes) {
-    platformWriteConnection(platform.connection, bytes);
+    os::writeConnection(platform.channels.connection.get(), bytes);
 }
 
 void sendSnapshot(ScriptedPlatform& platform, std::int32_t counter) {
@@ -101,16 +124,16 @@ void sendSnapshot(ScriptedPlatform& platform, std::int32_t counter) {
 }
 
 void setRunState(ScriptedPlatform& platform, std::uint8_t letter) {
-    std::atomic_ref<std::uint8_t>{platform.control->runState}.store(letter, std::memory_order_release);
+    std::atomic_ref<std::uint8_t>{platform.channels.control->runState}.store(letter, std::memory_order_release);
 }
 
-void closePipe(ScriptedPlatform& platform) {
-    platformCloseConnection(platform.connection);
-    platform.connection = PipeConnection::invalid;
-}
+void closePipe(ScriptedPlatform& platform) { platform.channels.connection.reset(); }
 
 std::optional<int> waitForExit(ScriptedPlatform& platform, int timeoutMilliseconds) {
-    return platformWaitProcess(platform.client, timeoutMilliseconds);
+    const auto end = os::waitProcess(platform.channels.client.get(),
+                                     os::Deadline::in(std::chrono::milliseconds{timeoutMilliseconds}));
+    if (!end) return std::nullopt;
+    return end->exitStatus;
 }
 
 std::string standardError(const ScriptedPlatform& platform) {
@@ -119,19 +142,22 @@ std::string standardError(const ScriptedPlatform& platform) {
 }
 
 void stopClient(ScriptedPlatform& platform) {
-    if (platform.client != ProcessHandle::invalid) {
-        if (!platformWaitProcess(platform.client, 0)) {
-            platformKillProcess(platform.client);
-            platformWaitProcess(platform.client, waitForever);
-        }
-        platformCloseProcess(platform.client);
-    }
-    platformCloseConnection(platform.connection);
-    platformClosePipeServer(platform.server);
-    platformUnmapBlock(platform.control);
-    platformCloseBlock(platform.block);
+    closeChannels(platform.channels);
     if (!platform.errorFile.empty()) std::remove(platform.errorFile.c_str());
-    platform = {};
+    platform.errorFile.clear();
+    platform.arguments.clear();
+    platform.recordBytesOwed = 0;
+}
+
+TestThread::TestThread(std::function<void()> body) : body_(std::move(body)) {
+    thread_ = os::startThread([](void* self) { static_cast<TestThread*>(self)->body_(); }, this).value;
+}
+
+void TestThread::join() {
+    if (thread_ == os::ThreadHandle::invalid) return;
+    while (!os::threadFinished(thread_)) os::sleepMilliseconds(1);
+    os::closeThread(thread_);
+    thread_ = os::ThreadHandle::invalid;
 }
 
 std::vector<std::byte> registrationBytes() {
@@ -168,8 +194,8 @@ namespace qk::testing {
 
 Served serveTurns(ScriptedPlatform& platform, std::int32_t& counter, int quietMilliseconds, int untilMilliseconds) {
     Served served;
-    const std::int64_t deadline = platformMonotonicNanoseconds() + std::int64_t{untilMilliseconds} * 1'000'000;
-    while (platformMonotonicNanoseconds() < deadline) {
+    const auto deadline = os::Deadline::in(std::chrono::milliseconds{untilMilliseconds});
+    while (!deadline.passed()) {
         // A pause may stop the client between a tag and its record: the
         // record then comes later, and nothing may come before it.
         if (platform.recordBytesOwed > 0) {

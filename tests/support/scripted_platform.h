@@ -4,23 +4,25 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "match/channels.h"
+#include "os/platform_side.h"
 #include "protocol/match_protocol.h"
 
 namespace qk::testing {
 
+// Every wait of a test only bounds a hang; a loaded machine under a sanitizer
+// is many times slower than an idle one, so the bound is generous.
+inline constexpr int hangBoundMilliseconds = 60000;
+
 struct ScriptedPlatform {
     std::vector<std::u16string> arguments;
-    PipeServerHandle server = PipeServerHandle::invalid;
-    PipeConnection connection = PipeConnection::invalid;
-    BlockHandle block = BlockHandle::invalid;
-    ControlBlock* control = nullptr;
-    ProcessHandle client = ProcessHandle::invalid;
+    MatchChannels channels;
     std::string errorFile;
     std::size_t recordBytesOwed = 0;  // a command record held back by a pause, still to come
 };
@@ -35,14 +37,15 @@ enum class Serve { pipeAndBlock, pipeOnly, nothing };
 bool startClient(ScriptedPlatform& platform, std::vector<std::u16string> arguments, Serve serve = Serve::pipeAndBlock,
                  std::string_view programName = "qk-client");
 // Up to `count` bytes, fewer when the client goes quiet for timeoutMilliseconds or closes.
-std::vector<std::byte> receive(ScriptedPlatform& platform, std::size_t count, int timeoutMilliseconds = 5000);
+std::vector<std::byte> receive(ScriptedPlatform& platform, std::size_t count,
+                               int timeoutMilliseconds = hangBoundMilliseconds);
 // True when nothing at all arrives for the given time.
 bool staysQuiet(ScriptedPlatform& platform, int milliseconds);
 void send(ScriptedPlatform& platform, std::span<const std::byte> bytes);
 void sendSnapshot(ScriptedPlatform& platform, std::int32_t counter);
 void setRunState(ScriptedPlatform& platform, std::uint8_t letter);
 void closePipe(ScriptedPlatform& platform);
-std::optional<int> waitForExit(ScriptedPlatform& platform, int timeoutMilliseconds = 5000);
+std::optional<int> waitForExit(ScriptedPlatform& platform, int timeoutMilliseconds = hangBoundMilliseconds);
 std::string standardError(const ScriptedPlatform& platform);
 // Ends the client if it still runs and releases everything the platform holds.
 void stopClient(ScriptedPlatform& platform);
@@ -51,6 +54,22 @@ std::vector<std::byte> registrationBytes();
 std::vector<std::byte> commandBytes();  // the tag and the record this client always sends
 std::string hexOf(std::span<const std::byte> bytes);
 std::string narrowOf(std::u16string_view text);
+
+// A second thread of the test's own, started on the same layer the client
+// uses (the Windows builds' C++ runtime has no std::thread). Joined when it
+// goes out of scope.
+class TestThread {
+public:
+    explicit TestThread(std::function<void()> body);
+    TestThread(const TestThread&) = delete;
+    TestThread& operator=(const TestThread&) = delete;
+    ~TestThread() { join(); }
+    void join();
+
+private:
+    std::function<void()> body_;
+    os::ThreadHandle thread_ = os::ThreadHandle::invalid;
+};
 
 }  // namespace qk::testing
 

@@ -6,21 +6,23 @@
 // plant or reach an endpoint in it.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
-namespace qk::posix {
+#include "os/os.h"
+
+namespace qk::os::posix {
 
 std::string encodeChannelName(std::string_view bytes);
 std::string socketDirectory();
-// Nothing when the name is outside the pipe namespace, is not valid text, or
-// gives a path too long for a socket address.
-std::optional<std::string> socketPathFor(std::u16string_view pipeName);
+// Errors: EINVAL outside the pipe namespace or with nothing after it, EILSEQ
+// when the name is not valid text, ENAMETOOLONG when the path does not fit a
+// socket address.
+Result<std::string> socketPathFor(std::u16string_view pipeName);
 std::string sharedMemoryNameFor(std::string_view blockName);
 
 enum class DirectoryState { secure, missing, insecure };
 // Secure: a real folder (not a link) owned by this user, closed to all others.
 DirectoryState socketDirectoryState(const std::string& directory);
 
-}  // namespace qk::posix
+}  // namespace qk::os::posix

@@ -1,4 +1,4 @@
-#include "platform/posix/posix_cleanup.h"
+#include "os/posix/posix_leftovers.h"
 
 #include <signal.h>
 #include <sys/mman.h>
@@ -8,9 +8,9 @@
 #include <atomic>
 #include <cstring>
 
-#include "platform/platform.h"
+#include "os/platform_side.h"
 
-namespace qk::posix {
+namespace qk::os::posix {
 namespace {
 
 struct Leftover {
@@ -55,15 +55,15 @@ void forgetLeftover(int slot) {
     if (slot >= 0) leftovers[static_cast<std::size_t>(slot)].used.store(false, std::memory_order_release);
 }
 
-}  // namespace qk::posix
+}  // namespace qk::os::posix
 
-namespace qk {
+namespace qk::os {
 
-void platformCleanUpOnInterrupt() {
+void cleanUpOnInterrupt() {
     struct sigaction action {};
     action.sa_handler = posix::onInterrupt;
     sigemptyset(&action.sa_mask);
     for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) sigaction(signalNumber, &action, nullptr);
 }
 
-}  // namespace qk
+}  // namespace qk::os

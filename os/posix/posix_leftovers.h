@@ -4,7 +4,7 @@
 
 #include <sys/types.h>
 
-namespace qk::posix {
+namespace qk::os::posix {
 
 enum class LeftoverKind { socketPath, sharedMemoryName, childProcess };
 
@@ -13,4 +13,4 @@ enum class LeftoverKind { socketPath, sharedMemoryName, childProcess };
 int rememberLeftover(LeftoverKind kind, const char* name, pid_t process = 0);
 void forgetLeftover(int slot);
 
-}  // namespace qk::posix
+}  // namespace qk::os::posix

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/platform.h"
+#include "os/os.h"
 
-namespace qk::win32 {
+namespace qk::os::win32 {
 
 template <typename Handle>
 HANDLE osHandle(Handle handle) {
@@ -25,9 +25,21 @@ Handle layerHandle(HANDLE handle) {
                : static_cast<Handle>(reinterpret_cast<std::intptr_t>(handle));
 }
 
+// Read at once after the call that failed, before anything else can change it.
+inline Error lastError() { return Error{static_cast<std::int32_t>(GetLastError())}; }
+
+// A handle and the error of the call that made it: the error only when the
+// handle is invalid.
+template <typename Handle>
+Result<Handle> handleResult(HANDLE handle) {
+    const Handle value = layerHandle<Handle>(handle);
+    return {value, value == Handle::invalid ? lastError() : Error{}};
+}
+
 // wchar_t is UTF-16 on Windows, so the layer's texts pass unit for unit.
 inline std::wstring wideOf(std::u16string_view text) { return {text.begin(), text.end()}; }
-std::wstring wideFromUtf8(std::string_view text);
-std::string utf8FromWide(std::wstring_view text);
 
-}  // namespace qk::win32
+// The file mapping that backs a control block, created or opened.
+HANDLE createBlockMapping(std::string_view name);
+
+}  // namespace qk::os::win32

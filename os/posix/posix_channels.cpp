@@ -1,4 +1,4 @@
-#include "platform/posix/posix_channels.h"
+#include "os/posix/posix_channels.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -6,11 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "protocol/channel_names.h"
 #include "protocol/unicode.h"
 
-namespace qk::posix {
+namespace qk::os::posix {
 
 std::string encodeChannelName(std::string_view bytes) {
     static constexpr char hexDigits[] = "0123456789ABCDEF";
@@ -33,13 +34,14 @@ std::string encodeChannelName(std::string_view bytes) {
 
 std::string socketDirectory() { return "/tmp/qk-" + std::to_string(getuid()); }
 
-std::optional<std::string> socketPathFor(std::u16string_view pipeName) {
-    if (!pipeName.starts_with(pipeNamespace)) return std::nullopt;
+Result<std::string> socketPathFor(std::u16string_view pipeName) {
+    if (!pipeName.starts_with(pipeNamespace)) return {{}, Error{EINVAL}};
     const auto rest = utf16ToUtf8Strict(pipeName.substr(pipeNamespace.size()));
-    if (!rest || rest->empty()) return std::nullopt;
+    if (!rest) return {{}, Error{EILSEQ}};
+    if (rest->empty()) return {{}, Error{EINVAL}};
     std::string path = socketDirectory() + "/" + encodeChannelName(*rest);
-    if (path.size() >= sizeof(sockaddr_un::sun_path)) return std::nullopt;
-    return path;
+    if (path.size() >= sizeof(sockaddr_un::sun_path)) return {{}, Error{ENAMETOOLONG}};
+    return {std::move(path), {}};
 }
 
 std::string sharedMemoryNameFor(std::string_view blockName) {
@@ -56,4 +58,4 @@ DirectoryState socketDirectoryState(const std::string& directory) {
     return ours && closedToOthers ? DirectoryState::secure : DirectoryState::insecure;
 }
 
-}  // namespace qk::posix
+}  // namespace qk::os::posix

@@ -1,12 +1,15 @@
-// Time, text, standard error and child processes on Windows.
+// Child processes, and what the platform's side asks about this process, on Windows.
+#include <algorithm>
+#include <cstdio>
 #include <vector>
 
-#include "platform/win32/win32_handles.h"
+#include "os/platform_side.h"
+#include "os/win32/win32_handles.h"
 
 #include <psapi.h>
 
-namespace qk {
-namespace win32 {
+namespace qk::os {
+namespace {
 
 std::wstring wideFromUtf8(std::string_view text) {
     if (text.empty()) return {};
@@ -25,10 +28,6 @@ std::string utf8FromWide(std::wstring_view text) {
                         nullptr);
     return narrow;
 }
-
-}  // namespace win32
-
-namespace {
 
 // Quoted so that the child's runtime splits the line back into exactly these
 // arguments: backslashes count only before a quote.
@@ -55,7 +54,7 @@ void appendQuoted(std::wstring& line, std::wstring_view argument) {
 
 HANDLE inheritableErrorFile(const std::string& path) {
     SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, TRUE};
-    return CreateFileW(win32::wideFromUtf8(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &attributes, CREATE_ALWAYS,
+    return CreateFileW(wideFromUtf8(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &attributes, CREATE_ALWAYS,
                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
@@ -64,34 +63,18 @@ std::string executableDirectory() {
     std::wstring path(32768, L'\0');
     const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
     path.resize(length);
-    return win32::utf8FromWide(path.substr(0, path.find_last_of(L"\\/") + 1));
+    return utf8FromWide(path.substr(0, path.find_last_of(L"\\/") + 1));
 }
+
+// Exit codes with the error severity are NTSTATUS values: the process died of
+// an exception rather than returning a status of its own.
+bool isExceptionCode(DWORD code) { return (code & 0xF0000000u) == 0xC0000000u; }
 
 }  // namespace
 
-void platformSleepMilliseconds(unsigned milliseconds) { Sleep(milliseconds); }
-
-void platformWriteStandardError(std::span<const std::byte> bytes) {
-    DWORD written = 0;
-    WriteFile(GetStdHandle(STD_ERROR_HANDLE), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-}
-
-std::string platformLastErrorText() {
-    const DWORD error = GetLastError();
-    char* message = nullptr;
-    FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                   error, 0, reinterpret_cast<char*>(&message), 0, nullptr);
-    std::string text = message != nullptr ? message : "";
-    LocalFree(message);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
-        text.pop_back();
-    }
-    return text + " (error " + std::to_string(error) + ")";
-}
-
-ProcessHandle platformStartProcess(const std::string& program, std::span<const std::u16string> arguments,
+Result<ProcessHandle> startProcess(const std::string& program, std::span<const std::u16string> arguments,
                                    const std::string& errorFile) {
-    const std::wstring programPath = win32::wideFromUtf8(program);
+    const std::wstring programPath = wideFromUtf8(program);
     std::wstring commandLine;
     appendQuoted(commandLine, programPath);
     for (const auto& argument : arguments) appendQuoted(commandLine, win32::wideOf(argument));
@@ -101,81 +84,100 @@ ProcessHandle platformStartProcess(const std::string& program, std::span<const s
     HANDLE errorHandle = INVALID_HANDLE_VALUE;
     if (!errorFile.empty()) {
         errorHandle = inheritableErrorFile(errorFile);
-        if (errorHandle == INVALID_HANDLE_VALUE) return ProcessHandle::invalid;
+        if (errorHandle == INVALID_HANDLE_VALUE) return {ProcessHandle::invalid, win32::lastError()};
         startup.dwFlags = STARTF_USESTDHANDLES;
         startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
         startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
         startup.hStdError = errorHandle;
     }
+    // A name with no folder is found by the system's search rules, as a shell
+    // would find it; a path is taken as it is.
+    const bool search = programPath.find_first_of(L"\\/") == std::wstring::npos;
     PROCESS_INFORMATION process{};
-    const BOOL started = CreateProcessW(programPath.c_str(), commandLine.data(), nullptr, nullptr,
+    const BOOL started = CreateProcessW(search ? nullptr : programPath.c_str(), commandLine.data(), nullptr, nullptr,
                                         errorHandle != INVALID_HANDLE_VALUE, 0, nullptr, nullptr, &startup, &process);
-    const DWORD error = GetLastError();
+    const Error error = started ? Error{} : win32::lastError();
     if (errorHandle != INVALID_HANDLE_VALUE) CloseHandle(errorHandle);
-    if (!started) {
-        SetLastError(error);
-        return ProcessHandle::invalid;
-    }
+    if (!started) return {ProcessHandle::invalid, error};
     CloseHandle(process.hThread);
-    return win32::layerHandle<ProcessHandle>(process.hProcess);
+    return {win32::layerHandle<ProcessHandle>(process.hProcess), {}};
 }
 
-std::optional<int> platformWaitProcess(ProcessHandle process, int timeoutMilliseconds) {
-    const DWORD wait = timeoutMilliseconds == waitForever ? INFINITE : static_cast<DWORD>(timeoutMilliseconds);
+std::optional<ProcessEnd> waitProcess(ProcessHandle process, Deadline deadline) {
+    const DWORD wait = deadline.isNever()
+                           ? INFINITE
+                           : static_cast<DWORD>(std::min<std::int64_t>(deadline.remaining().count(), INFINITE - 1));
     if (WaitForSingleObject(win32::osHandle(process), wait) != WAIT_OBJECT_0) return std::nullopt;
-    DWORD status = 0;
-    GetExitCodeProcess(win32::osHandle(process), &status);
-    return static_cast<int>(status);
+    DWORD code = 0;
+    GetExitCodeProcess(win32::osHandle(process), &code);
+    if (isExceptionCode(code)) return ProcessEnd{static_cast<int>(code), true, code};
+    return ProcessEnd{static_cast<int>(code), false, 0};
 }
 
-void platformKillProcess(ProcessHandle process) { TerminateProcess(win32::osHandle(process), 137); }
+void killProcess(ProcessHandle process) { TerminateProcess(win32::osHandle(process), 137); }
 
-unsigned long platformProcessIdOf(ProcessHandle process) { return GetProcessId(win32::osHandle(process)); }
+unsigned long processIdOf(ProcessHandle process) { return GetProcessId(win32::osHandle(process)); }
 
-std::int64_t platformProcessCpuNanoseconds(ProcessHandle process) {
+std::optional<std::int64_t> processCpuNanoseconds(ProcessHandle process) {
     FILETIME created{}, exited{}, kernel{}, user{};
-    if (!GetProcessTimes(win32::osHandle(process), &created, &exited, &kernel, &user)) return -1;
+    if (!GetProcessTimes(win32::osHandle(process), &created, &exited, &kernel, &user)) return std::nullopt;
     const auto hundredsOfNanoseconds = [](FILETIME time) {
         return (static_cast<std::int64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
     };
     return (hundredsOfNanoseconds(kernel) + hundredsOfNanoseconds(user)) * 100;
 }
 
-std::size_t platformProcessPeakMemoryBytes(ProcessHandle process) {
+std::optional<std::size_t> processPeakMemoryBytes(ProcessHandle process) {
     PROCESS_MEMORY_COUNTERS counters{};
-    if (!K32GetProcessMemoryInfo(win32::osHandle(process), &counters, sizeof counters)) return 0;
+    if (!K32GetProcessMemoryInfo(win32::osHandle(process), &counters, sizeof counters)) return std::nullopt;
     return counters.PeakWorkingSetSize;
 }
 
-void platformCloseProcess(ProcessHandle process) {
+void closeProcess(ProcessHandle process) {
     if (process != ProcessHandle::invalid) CloseHandle(win32::osHandle(process));
 }
 
-std::string platformProgramPath(std::string_view programName) {
+std::string crashName(std::uint32_t crashCode) {
+    struct Known {
+        std::uint32_t code;
+        const char* name;
+    };
+    static constexpr Known known[] = {
+        {0xC0000005, "access violation"},
+        {0xC0000094, "integer division by zero"},
+        {0xC00000FD, "stack overflow"},
+        {0xC000001D, "illegal instruction"},
+        {0xC0000409, "stack buffer overrun"},
+        {0xC0000374, "heap corruption"},
+        {0xC000008E, "floating-point division by zero"},
+        {0xC000013A, "ended by Ctrl+C"},
+    };
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(crashCode));
+    for (const Known& entry : known) {
+        if (entry.code == crashCode) return std::string{hex} + " " + entry.name;
+    }
+    return std::string{hex} + " exception";
+}
+
+std::string programPath(std::string_view programName) {
     return executableDirectory() + std::string{programName} + ".exe";
 }
 
 // Named pipes and mappings go with their last handle, and Ctrl+C reaches the
 // client too, since it shares the console: nothing is left to clean up.
-void platformCleanUpOnInterrupt() {}
+void cleanUpOnInterrupt() {}
 
-std::int64_t platformMonotonicNanoseconds() {
-    static const std::int64_t frequency = [] {
-        LARGE_INTEGER value{};
-        QueryPerformanceFrequency(&value);
-        return static_cast<std::int64_t>(value.QuadPart);
-    }();
-    LARGE_INTEGER now{};
-    QueryPerformanceCounter(&now);
-    const std::int64_t ticks = now.QuadPart;
-    return ticks / frequency * 1'000'000'000 + ticks % frequency * 1'000'000'000 / frequency;
-}
+unsigned long processId() { return GetCurrentProcessId(); }
 
-unsigned long platformProcessId() { return GetCurrentProcessId(); }
-
-bool platformStandardOutputIsTerminal() {
+bool standardOutputIsTerminal() {
     DWORD mode = 0;
     return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
 }
 
-}  // namespace qk
+bool standardErrorIsTerminal() {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+}  // namespace qk::os

@@ -1,32 +1,37 @@
 // Threads that another thread can stop wherever they stand, as Windows'
 // SuspendThread does. POSIX has no such call, so a suspension is a signal
-// whose handler parks the thread on a semaphore until it is resumed.
+// whose handler parks the thread until it is resumed.
 //
-// The handler touches nothing but the thread's own two semaphores, which no
-// other code of that thread uses, and system calls it interrupts are
-// restarted, so a thread parked inside a read or a write goes on with it
-// exactly where it stood.
+// The handler uses only calls that POSIX lists as async-signal-safe: it posts
+// a semaphore to say it has stopped, then blocks in read() on a pipe of the
+// thread's own, which resume writes one byte to. Nothing else of the thread
+// touches that pipe, and system calls the signal interrupts are restarted, so
+// a thread parked inside a read or a write goes on with it exactly where it
+// stood.
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 
-#include "platform/platform.h"
+#include "os/os.h"
 
-namespace qk {
+namespace qk::os {
 namespace {
 
 constexpr int suspendSignal = SIGUSR1;
 
 struct PosixThread {
     pthread_t id{};
-    void (*body)(){};
+    void (*body)(void*){};
+    void* context{};
     std::atomic<bool> suspended{false};
     std::atomic<bool> finished{false};
-    sem_t stopped{};  // posted by the thread once it is parked, or has finished
-    sem_t resumed{};  // posted to let a parked thread go on
+    sem_t stopped{};            // posted by the thread once it is parked, or has finished
+    int resumePipe[2]{-1, -1};  // one byte written to [1] lets a parked thread go on
 };
 
 thread_local PosixThread* currentThread = nullptr;
@@ -35,16 +40,13 @@ PosixThread* threadOf(ThreadHandle handle) {
     return reinterpret_cast<PosixThread*>(static_cast<std::intptr_t>(handle));
 }
 
-void waitOn(sem_t& semaphore) {
-    while (sem_wait(&semaphore) != 0 && errno == EINTR) {
-    }
-}
-
 void onSuspendSignal(int) {
     const int savedErrno = errno;
     if (PosixThread* self = currentThread) {
         sem_post(&self->stopped);
-        waitOn(self->resumed);
+        char wakeUp = 0;
+        while (read(self->resumePipe[0], &wakeUp, 1) < 0 && errno == EINTR) {
+        }
     }
     errno = savedErrno;
 }
@@ -75,7 +77,7 @@ void* threadEntry(void* argument) {
     currentThread = self;
     const sigset_t signals = suspendSignalOnly();
     pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
-    self->body();
+    self->body(self->context);
     // A suspender waiting on a thread that has just ended must not wait for
     // ever. After the flag is set the record may be freed: touch it no more.
     sem_post(&self->stopped);
@@ -83,48 +85,68 @@ void* threadEntry(void* argument) {
     return nullptr;
 }
 
+void destroy(PosixThread* thread) {
+    sem_destroy(&thread->stopped);
+    for (const int end : thread->resumePipe) {
+        if (end >= 0) close(end);
+    }
+    delete thread;
+}
+
 }  // namespace
 
-ThreadHandle platformStartThread(void (*body)()) {
+Result<ThreadHandle> startThread(void (*body)(void*), void* context) {
     installSuspendHandler();
     auto* thread = new PosixThread;
     thread->body = body;
+    thread->context = context;
     sem_init(&thread->stopped, 0, 0);
-    sem_init(&thread->resumed, 0, 0);
+    if (pipe2(thread->resumePipe, O_CLOEXEC) != 0) {
+        const Error error{errno};
+        destroy(thread);
+        return {ThreadHandle::invalid, error};
+    }
     const sigset_t signals = suspendSignalOnly();
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &signals, &previous);
     const int failed = pthread_create(&thread->id, nullptr, threadEntry, thread);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (failed != 0) {
-        sem_destroy(&thread->stopped);
-        sem_destroy(&thread->resumed);
-        delete thread;
-        errno = failed;
-        return ThreadHandle::invalid;
+        destroy(thread);
+        return {ThreadHandle::invalid, Error{failed}};
     }
-    return static_cast<ThreadHandle>(reinterpret_cast<std::intptr_t>(thread));
+    return {static_cast<ThreadHandle>(reinterpret_cast<std::intptr_t>(thread)), {}};
 }
 
-void platformSuspendThread(ThreadHandle handle) {
+Error suspendThread(ThreadHandle handle) {
     PosixThread* thread = threadOf(handle);
-    if (thread->finished.load(std::memory_order_acquire) || thread->suspended.exchange(true)) return;
-    if (pthread_kill(thread->id, suspendSignal) != 0) return;
-    waitOn(thread->stopped);
+    if (thread->finished.load(std::memory_order_acquire) || thread->suspended.exchange(true)) return {};
+    if (const int failed = pthread_kill(thread->id, suspendSignal); failed != 0) {
+        thread->suspended.store(false);
+        return Error{failed};
+    }
+    while (sem_wait(&thread->stopped) != 0 && errno == EINTR) {
+    }
+    return {};
 }
 
 // Only a suspension that happened is undone, so a stray resume can never
 // leave the next suspension without effect.
-void platformResumeThread(ThreadHandle handle) {
+Error resumeThread(ThreadHandle handle) {
     PosixThread* thread = threadOf(handle);
-    if (thread->suspended.exchange(false)) sem_post(&thread->resumed);
+    if (!thread->suspended.exchange(false)) return {};
+    const char wakeUp = 1;
+    for (;;) {
+        if (write(thread->resumePipe[1], &wakeUp, 1) == 1) return {};
+        if (errno != EINTR) return Error{errno};
+    }
 }
 
-bool platformThreadFinished(ThreadHandle handle) { return threadOf(handle)->finished.load(std::memory_order_acquire); }
+bool threadFinished(ThreadHandle handle) { return threadOf(handle)->finished.load(std::memory_order_acquire); }
 
 // Like closing a Windows thread handle: a thread still running runs on,
 // detached, and keeps its record, which it may be standing on.
-void platformCloseThread(ThreadHandle handle) {
+void closeThread(ThreadHandle handle) {
     if (handle == ThreadHandle::invalid) return;
     PosixThread* thread = threadOf(handle);
     if (!thread->finished.load(std::memory_order_acquire)) {
@@ -132,9 +154,7 @@ void platformCloseThread(ThreadHandle handle) {
         return;
     }
     pthread_join(thread->id, nullptr);
-    sem_destroy(&thread->stopped);
-    sem_destroy(&thread->resumed);
-    delete thread;
+    destroy(thread);
 }
 
-}  // namespace qk
+}  // namespace qk::os

@@ -1,0 +1,86 @@
+#include "match/channels.h"
+
+#include <algorithm>
+
+#include "protocol/channel_names.h"
+#include "protocol/unicode.h"
+
+namespace qk {
+namespace {
+
+std::string openBlock(const std::string& blockName, MatchChannels& channels) {
+    os::Result<os::BlockHandle> block = os::createFreshBlock(blockName);
+    if (!block.ok()) return "cannot create the control block \"" + blockName + "\": " + os::errorText(block.error);
+    channels.block.reset(block.value);
+    const os::Result<ControlBlock*> view = os::mapBlock(block.value);
+    if (!view.ok()) return "cannot map the control block: " + os::errorText(view.error);
+    // An unnamed block is ours alone: the client cannot reach it, so it is
+    // kept only to be released, never written.
+    if (blockName.empty()) {
+        os::unmapBlock(view.value);
+    } else {
+        channels.view.reset(view.value);
+        channels.control = view.value;
+    }
+    return {};
+}
+
+std::string startClient(const MatchOptions& options, MatchChannels& channels) {
+    const std::string program = options.clientProgram.empty() ? os::programPath("qk-client") : options.clientProgram;
+    const os::Result<os::ProcessHandle> client = os::startProcess(program, options.clientArguments);
+    if (!client.ok()) return "cannot start the client " + program + ": " + os::errorText(client.error);
+    channels.client.reset(client.value);
+    return {};
+}
+
+// Waits for the client to connect, looking every few milliseconds whether it
+// has already ended, so that a client that never will is noticed at once.
+os::Result<os::PipeConnection> awaitClient(const MatchOptions& options, MatchChannels& channels) {
+    const auto deadline = os::Deadline::in(std::chrono::milliseconds{options.timeoutMilliseconds});
+    for (;;) {
+        const auto slice = std::min(deadline.remaining(), std::chrono::milliseconds{5});
+        os::Result<os::PipeConnection> connection = os::acceptPipe(channels.server.get(), os::Deadline::in(slice));
+        if (connection.ok() || deadline.passed()) return connection;
+        if (os::waitProcess(channels.client.get(), os::Deadline::in(std::chrono::milliseconds{0}))) return connection;
+    }
+}
+
+}  // namespace
+
+void closeChannels(MatchChannels& channels) {
+    channels.client.reset();
+    channels.connection.reset();
+    channels.server.reset();
+    channels.control = nullptr;
+    channels.view.reset();
+    channels.block.reset();
+}
+
+std::string openChannels(const MatchOptions& options, MatchChannels& channels) {
+    const std::u16string launchArgument = options.clientArguments.empty() ? u"" : options.clientArguments[0];
+    const os::Result<std::string> narrowArgument = os::narrowText(launchArgument);
+    if (!narrowArgument.ok()) return "the launch argument has characters with no narrow form";
+    if (std::string failure = openBlock(std::string{blockNameFor(narrowArgument.value)}, channels); !failure.empty()) {
+        return failure;
+    }
+
+    const std::u16string pipeName = pipeNameFor(options.clientArguments.size(), launchArgument);
+    const os::Result<os::PipeServerHandle> server = os::createPipeServer(pipeName);
+    if (!server.ok()) {
+        return "cannot create the pipe " + utf16ToDisplayText(pipeName) + ": " + os::errorText(server.error);
+    }
+    channels.server.reset(server.value);
+    if (std::string failure = startClient(options, channels); !failure.empty()) return failure;
+
+    const os::Result<os::PipeConnection> connection = awaitClient(options, channels);
+    if (!connection.ok()) {
+        if (const auto end = os::waitProcess(channels.client.get(), os::Deadline::in(std::chrono::milliseconds{0}))) {
+            return "the client exited with status " + std::to_string(end->exitStatus) + " before it opened the pipe";
+        }
+        return "the client did not open the pipe within " + std::to_string(options.timeoutMilliseconds) + " ms";
+    }
+    channels.connection.reset(connection.value);
+    return {};
+}
+
+}  // namespace qk

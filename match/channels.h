@@ -1,0 +1,30 @@
+// The two channels of a match and the client at the other end of them, set
+// up under the names the client will derive from its arguments.
+#pragma once
+
+#include <string>
+
+#include "match/match.h"
+#include "os/platform_side.h"
+
+namespace qk {
+
+// Released in the reverse order of the members: the client first (ended if
+// it still runs), then the pipe, then the block.
+struct MatchChannels {
+    os::OwnedBlock block;
+    os::OwnedView view;
+    ControlBlock* control = nullptr;  // the view, when the client can reach the block by name
+    os::OwnedPipeServer server;
+    os::OwnedConnection connection;
+    os::OwnedProcess client;
+};
+
+// Releases everything in the order above, and leaves the channels empty.
+void closeChannels(MatchChannels& channels);
+
+// Creates the block and the pipe, starts the client and waits for it to
+// connect. Returns why that failed, or nothing.
+std::string openChannels(const MatchOptions& options, MatchChannels& channels);
+
+}  // namespace qk

@@ -1,0 +1,148 @@
+// The operating-system layer: what the client needs from the system it runs
+// on. One implementation per system lives beside this header (posix/,
+// win32/); the build picks one. Nothing here names a type of either system.
+//
+// What only the match platform's side needs (serving pipes, fresh blocks,
+// child processes) is declared in os/platform_side.h and built into a library
+// of its own, which the shipped client does not link.
+//
+// Every call that can fail returns its error with its result: the code is
+// captured inside the call, where it failed, and never read later from a
+// global that another call may have changed.
+//
+// Thread safety: the turn thread may be frozen by suspendThread at any
+// instruction, inside any call of this layer. The calls marked "safe while
+// the turn thread is frozen" take no lock that the frozen thread could hold
+// (no heap, no C runtime stream), so the main thread may make them then.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "protocol/control_block.h"
+
+namespace qk::os {
+
+// Handles are plain values whose meaning belongs to the layer; a distinct
+// type for each kind keeps a thread from being passed where a pipe belongs.
+enum class PipeHandle : std::intptr_t { invalid = -1 };
+enum class ThreadHandle : std::intptr_t { invalid = -1 };
+enum class BlockHandle : std::intptr_t { invalid = -1 };
+
+// The system's own number for what went wrong: errno on POSIX, GetLastError()
+// on Windows. Zero means success.
+struct Error {
+    std::int32_t code = 0;
+    explicit operator bool() const { return code != 0; }
+};
+
+// A value and the error of the call that produced it. The value is the kind's
+// invalid one (or empty) whenever error is set.
+template <typename Value>
+struct Result {
+    Value value;
+    Error error;
+    bool ok() const { return !error; }
+};
+
+enum class ReadStatus {
+    data,         // count bytes arrived, at least one
+    interrupted,  // nothing arrived, but the pipe may still deliver: try again
+    closed,       // the peer is gone for good: no read will ever succeed again
+    timedOut,     // only from reads with a deadline
+};
+
+struct ReadResult {
+    ReadStatus status;
+    std::size_t count;
+    Error error;  // set with closed, and with interrupted when the system said why
+};
+
+// ---- Pipes ------------------------------------------------------------------
+
+// Opens an existing pipe once, with no wait and no retry.
+// Errors: the pipe is missing, busy or refused, or its name cannot be used
+// (outside the pipe namespace, no valid text, too long for the system).
+Result<PipeHandle> openPipe(std::u16string_view pipeName);
+
+// Writes the whole message, synchronously.
+// Errors: the pipe is broken; how much of the message went out is unknown.
+// Called by the turn thread; never while another thread writes the same pipe.
+Error writePipe(PipeHandle pipe, std::span<const std::byte> message);
+
+// Blocks until at least one byte arrives or the read fails; never returns
+// timedOut. A closed result is final: the peer has gone.
+ReadResult readPipe(PipeHandle pipe, std::span<std::byte> buffer);
+
+// ---- The turn thread ----------------------------------------------------------
+
+// Starts body(context) at once on a new thread with the default stack.
+// Errors: the system refused a thread; nothing was started.
+Result<ThreadHandle> startThread(void (*body)(void* context), void* context);
+
+// Returns once the thread has stopped, wherever it stood (inside a system
+// call too). A thread that has finished is left alone.
+// Errors: the system refused; the thread may still run.
+// Safe while the turn thread is frozen: it is how the thread gets frozen.
+Error suspendThread(ThreadHandle thread);
+
+// Undoes one suspension that happened: the thread goes on exactly where it
+// stood. A thread that is not suspended is left alone.
+// Errors: the system refused; the thread stays frozen.
+// Safe while the turn thread is frozen.
+Error resumeThread(ThreadHandle thread);
+
+// Whether the thread's body has returned. Safe while the turn thread is frozen.
+bool threadFinished(ThreadHandle thread);
+
+// Releases the handle; the thread itself is neither waited for nor stopped.
+// Safe while the turn thread is frozen (its record stays until it finishes).
+void closeThread(ThreadHandle thread);
+
+// ---- The control block ------------------------------------------------------
+
+// The narrow multibyte form in which control blocks are named: UTF-8 on
+// POSIX, the start-up locale's code page on Windows.
+// Errors: some character has no narrow form.
+Result<std::string> narrowText(std::u16string_view text);
+
+// Creates the named block of controlBlockBytes zero bytes, or opens it when
+// the platform already made it. An empty name gives a block that no other
+// process can open.
+// Errors: the name cannot be used, or an object of that name exists but is
+// not a block this user may trust (another owner, open to others, too small,
+// another kind of object).
+Result<BlockHandle> openBlock(std::string_view name);
+
+// Maps the whole block for reading and writing.
+// Errors: the system could not map it.
+Result<ControlBlock*> mapBlock(BlockHandle block);
+
+// Safe while the turn thread is frozen. A null view is ignored.
+void unmapBlock(ControlBlock* view);
+
+// Releases the handle; the side that created a named block removes its name
+// here. Safe while the turn thread is frozen. An invalid handle is ignored.
+void closeBlock(BlockHandle block);
+
+// ---- Time and standard error -------------------------------------------------
+
+// Sleeps at least this long (a whole timer tick on Windows).
+// Safe while the turn thread is frozen.
+void sleepMilliseconds(unsigned milliseconds);
+
+// A clock that never goes back, for measuring.
+std::int64_t monotonicNanoseconds();
+
+// Writes the bytes exactly as given, unbuffered, with no lock of the C
+// runtime. A standard error nobody reads any more loses them quietly: there
+// is nowhere else to report that. Safe while the turn thread is frozen.
+void writeStandardError(std::span<const std::byte> bytes);
+
+// What an error code means, as one line the system words.
+std::string errorText(Error error);
+
+}  // namespace qk::os

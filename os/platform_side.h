@@ -1,0 +1,151 @@
+// The match platform's side of the operating-system layer: what the stand-in
+// platform, the tests and the benchmark need on top of os/os.h. It serves
+// pipes, creates fresh blocks and runs child processes. It lives in a library
+// of its own, which the shipped client never links.
+//
+// None of these calls is made by the client, so none has to be safe while a
+// thread is frozen.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "os/deadline.h"
+#include "os/os.h"
+
+namespace qk::os {
+
+enum class PipeServerHandle : std::intptr_t { invalid = -1 };
+enum class PipeConnection : std::intptr_t { invalid = -1 };
+enum class ProcessHandle : std::intptr_t { invalid = -1 };
+
+// ---- Serving a pipe ---------------------------------------------------------
+
+// Creates the pipe's one instance, ready for one client.
+// Errors: the name cannot be used (outside the pipe namespace, no valid text,
+// too long: ENAMETOOLONG on POSIX), or someone already serves it.
+Result<PipeServerHandle> createPipeServer(std::u16string_view pipeName);
+
+// Waits for one client until the deadline. Once a client is in, no second
+// one can connect, and the server handle is good only for closing.
+// Errors: the deadline passed (ETIMEDOUT / WAIT_TIMEOUT), or the system refused.
+Result<PipeConnection> acceptPipe(PipeServerHandle server, Deadline deadline);
+
+// Stops serving and removes the pipe's name. An invalid handle is ignored.
+void closePipeServer(PipeServerHandle server);
+
+// Waits until at least one byte arrives, the peer goes, or the deadline passes (timedOut).
+ReadResult readConnection(PipeConnection connection, std::span<std::byte> buffer, Deadline deadline);
+
+// Writes every byte, blocking as long as the peer does not read.
+// Errors: the peer has gone; how much went out is unknown.
+Error writeConnection(PipeConnection connection, std::span<const std::byte> bytes);
+
+// The client then sees the pipe closed. An invalid handle is ignored.
+void closeConnection(PipeConnection connection);
+
+// ---- Blocks -----------------------------------------------------------------
+
+// Creates a new zeroed block under the name. On POSIX a block of that name
+// left by a run that died is removed first; on Windows a block that still
+// exists belongs to a live process, so it is refused (ERROR_ALREADY_EXISTS).
+// An empty name gives a block no other process can open.
+Result<BlockHandle> createFreshBlock(std::string_view name);
+
+// ---- Child processes --------------------------------------------------------
+
+// Starts program with the arguments after its own name. A program named
+// without a folder is looked up as a shell would (PATH). Standard error goes
+// to errorFile when one is named, otherwise it is inherited.
+// Errors: the program cannot be found or started, an argument cannot be
+// passed, or errorFile cannot be written.
+Result<ProcessHandle> startProcess(const std::string& program, std::span<const std::u16string> arguments,
+                                   const std::string& errorFile = {});
+
+// How a process ended. A crash is a signal on POSIX and an exception code on
+// Windows; both are kept apart from an exit status.
+struct ProcessEnd {
+    int exitStatus = 0;  // meaningful when !crashed
+    bool crashed = false;
+    std::uint32_t crashCode = 0;  // the signal number, or the Windows exception code
+};
+
+// The end, or nothing if the process still runs when the deadline passes.
+std::optional<ProcessEnd> waitProcess(ProcessHandle process, Deadline deadline);
+
+// Ends the process at once; a process that has ended is left alone.
+void killProcess(ProcessHandle process);
+
+unsigned long processIdOf(ProcessHandle process);
+
+// CPU time the process has used so far, user and system together; nothing
+// when the system does not say.
+std::optional<std::int64_t> processCpuNanoseconds(ProcessHandle process);
+
+// The most memory the process has had resident at once; nothing when the
+// system does not say (the process has ended, or the call is not supported).
+std::optional<std::size_t> processPeakMemoryBytes(ProcessHandle process);
+
+// Releases the handle; a process still running runs on. An invalid handle is ignored.
+void closeProcess(ProcessHandle process);
+
+// A name for a crash, such as "SIGSEGV" or "0xC0000005 access violation".
+std::string crashName(std::uint32_t crashCode);
+
+// ---- This process -------------------------------------------------------------
+
+// The path of a program built beside this one ("qk-client" gets ".exe" where needed).
+std::string programPath(std::string_view programName);
+
+// On an interrupt (Ctrl+C, a termination request) the pipes and blocks this
+// side made are removed and its children killed before the process ends.
+void cleanUpOnInterrupt();
+
+unsigned long processId();
+bool standardOutputIsTerminal();
+bool standardErrorIsTerminal();
+
+// ---- Owners -----------------------------------------------------------------
+
+// A move-only owner that releases its handle when it goes out of scope, for
+// the stand-in platform and the tests. (The client keeps its handles in plain
+// variables and releases them in the order its shutdown fixes.)
+template <typename Handle, void (*release)(Handle), Handle invalid = Handle::invalid>
+class Owned {
+public:
+    Owned() = default;
+    explicit Owned(Handle handle) : handle_(handle) {}
+    Owned(Owned&& other) noexcept : handle_(std::exchange(other.handle_, invalid)) {}
+    Owned& operator=(Owned&& other) noexcept {
+        if (this != &other) reset(std::exchange(other.handle_, invalid));
+        return *this;
+    }
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    ~Owned() { reset(); }
+
+    Handle get() const { return handle_; }
+    explicit operator bool() const { return handle_ != invalid; }
+    void reset(Handle handle = invalid) {
+        if (handle_ != invalid) release(handle_);
+        handle_ = handle;
+    }
+
+private:
+    Handle handle_ = invalid;
+};
+
+// Waits no longer for a process that has already ended; one that still runs
+// is killed and reaped. Then the handle is closed.
+void endAndCloseProcess(ProcessHandle process);
+
+using OwnedPipeServer = Owned<PipeServerHandle, closePipeServer>;
+using OwnedConnection = Owned<PipeConnection, closeConnection>;
+using OwnedBlock = Owned<BlockHandle, closeBlock>;
+using OwnedView = Owned<ControlBlock*, unmapBlock, nullptr>;
+using OwnedProcess = Owned<ProcessHandle, endAndCloseProcess>;
+
+}  // namespace qk::os

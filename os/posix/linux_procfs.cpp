@@ -1,0 +1,65 @@
+// What only Linux tells, through /proc: the running program's own path, and
+// a child's CPU time and peak memory.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+
+#include "os/platform_side.h"
+
+namespace qk::os {
+namespace {
+
+std::string processFolder(ProcessHandle process) { return "/proc/" + std::to_string(processIdOf(process)); }
+
+// The folder of the running program, with a trailing separator.
+std::string executableDirectory() {
+    std::string path(PATH_MAX, '\0');
+    const ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
+    if (length <= 0) return "./";
+    path.resize(static_cast<std::size_t>(length));
+    return path.substr(0, path.rfind('/') + 1);
+}
+
+}  // namespace
+
+std::string programPath(std::string_view programName) { return executableDirectory() + std::string{programName}; }
+
+// The scheduler's own account, in nanoseconds, summed over the process's
+// threads: the tick-based counts are too coarse for a thread that wakes for
+// microseconds once a millisecond.
+std::optional<std::int64_t> processCpuNanoseconds(ProcessHandle process) {
+    const std::string tasks = processFolder(process) + "/task";
+    DIR* directory = opendir(tasks.c_str());
+    if (directory == nullptr) return std::nullopt;
+    std::int64_t total = 0;
+    while (const dirent* entry = readdir(directory)) {
+        if (entry->d_name[0] == '.') continue;
+        std::FILE* file = std::fopen((tasks + "/" + entry->d_name + "/schedstat").c_str(), "r");
+        if (file == nullptr) continue;
+        long long onCpu = 0;
+        if (std::fscanf(file, "%lld", &onCpu) == 1) total += onCpu;
+        std::fclose(file);
+    }
+    closedir(directory);
+    return total;
+}
+
+std::optional<std::size_t> processPeakMemoryBytes(ProcessHandle process) {
+    std::FILE* file = std::fopen((processFolder(process) + "/status").c_str(), "r");
+    if (file == nullptr) return std::nullopt;
+    char line[256];
+    std::optional<std::size_t> peak;
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+        std::size_t kilobytes = 0;
+        if (std::sscanf(line, "VmHWM: %zu kB", &kilobytes) == 1) {
+            peak = kilobytes * 1024;
+            break;
+        }
+    }
+    std::fclose(file);
+    return peak;
+}
+
+}  // namespace qk::os

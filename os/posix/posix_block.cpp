@@ -1,0 +1,94 @@
+// Control blocks as POSIX shared-memory objects. A named block is only
+// trusted when it belongs to this user and is closed to everybody else.
+#include "os/posix/posix_block.h"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "os/posix/posix_channels.h"
+#include "protocol/unicode.h"
+
+namespace qk::os {
+namespace posix {
+
+Result<int> createBlockObject(const std::string& objectName) {
+    const int descriptor = shm_open(objectName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (descriptor < 0) return {-1, Error{errno}};
+    if (ftruncate(descriptor, controlBlockBytes) != 0) {
+        const Error error{errno};
+        close(descriptor);
+        shm_unlink(objectName.c_str());
+        return {-1, error};
+    }
+    return {descriptor, {}};
+}
+
+}  // namespace posix
+
+namespace {
+
+using posix::PosixBlock;
+
+Result<int> openExisting(const std::string& objectName) {
+    const int descriptor = shm_open(objectName.c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (descriptor < 0) return {-1, Error{errno}};
+    struct stat status {};
+    int reason = 0;
+    if (fstat(descriptor, &status) != 0) {
+        reason = errno;
+    } else if (status.st_uid != getuid() || (status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        reason = EACCES;
+    } else if (status.st_size < static_cast<off_t>(controlBlockBytes)) {
+        reason = EINVAL;  // mapping past its end would fault on the first read
+    }
+    if (reason == 0) return {descriptor, {}};
+    close(descriptor);
+    return {-1, Error{reason}};
+}
+
+}  // namespace
+
+// The narrow form on POSIX systems is UTF-8, the form file and object names take.
+Result<std::string> narrowText(std::u16string_view text) {
+    std::optional<std::string> narrow = utf16ToUtf8Strict(text);
+    if (!narrow) return {{}, Error{EILSEQ}};
+    return {std::move(*narrow), {}};
+}
+
+Result<BlockHandle> openBlock(std::string_view name) {
+    if (name.empty()) return {posix::handleOf(new PosixBlock{}), {}};
+    const std::string objectName = posix::sharedMemoryNameFor(name);
+    Result<int> descriptor = posix::createBlockObject(objectName);
+    if (descriptor.ok()) return {posix::handleOf(new PosixBlock{descriptor.value, objectName}), {}};
+    if (descriptor.error.code != EEXIST) return {BlockHandle::invalid, descriptor.error};
+    descriptor = openExisting(objectName);
+    if (!descriptor.ok()) return {BlockHandle::invalid, descriptor.error};
+    return {posix::handleOf(new PosixBlock{descriptor.value, {}}), {}};
+}
+
+Result<ControlBlock*> mapBlock(BlockHandle handle) {
+    const auto* block = reinterpret_cast<const PosixBlock*>(static_cast<std::intptr_t>(handle));
+    const int sharing = block->descriptor < 0 ? MAP_SHARED | MAP_ANONYMOUS : MAP_SHARED;
+    void* view = mmap(nullptr, controlBlockBytes, PROT_READ | PROT_WRITE, sharing, block->descriptor, 0);
+    if (view == MAP_FAILED) return {nullptr, Error{errno}};
+    return {static_cast<ControlBlock*>(view), {}};
+}
+
+void unmapBlock(ControlBlock* view) {
+    if (view != nullptr) munmap(view, controlBlockBytes);
+}
+
+void closeBlock(BlockHandle handle) {
+    if (handle == BlockHandle::invalid) return;
+    auto* block = reinterpret_cast<PosixBlock*>(static_cast<std::intptr_t>(handle));
+    if (block->descriptor >= 0) close(block->descriptor);
+    if (!block->nameToRemove.empty()) shm_unlink(block->nameToRemove.c_str());
+    if (block->onClose != nullptr) block->onClose(block->onCloseArgument);
+    delete block;
+}
+
+}  // namespace qk::os

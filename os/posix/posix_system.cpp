@@ -1,0 +1,59 @@
+// Sleeping, standard error and error texts on POSIX.
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "os/os.h"
+
+namespace qk::os {
+namespace {
+
+// Either form of strerror_r: the GNU one returns the text, the POSIX one fills the buffer.
+[[maybe_unused]] const char* describedBy(const char* text, const char*) { return text; }
+[[maybe_unused]] const char* describedBy(int result, const char* buffer) {
+    return result == 0 ? buffer : "unknown error";
+}
+
+}  // namespace
+
+void sleepMilliseconds(unsigned milliseconds) {
+    timespec remaining{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1'000'000};
+    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+    }
+}
+
+std::int64_t monotonicNanoseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// Standard error may be a pipe nobody reads any more; writing to it must fail
+// quietly, not end the process by SIGPIPE with a status other than the one
+// the program returns.
+void writeStandardError(std::span<const std::byte> bytes) {
+    static const bool brokenPipesIgnored = [] {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        return sigaction(SIGPIPE, &ignore, nullptr) == 0;
+    }();
+    (void)brokenPipesIgnored;
+    while (!bytes.empty()) {
+        const ssize_t written = write(STDERR_FILENO, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
+        bytes = bytes.subspan(static_cast<std::size_t>(written));
+    }
+}
+
+std::string errorText(Error error) {
+    char buffer[256] = "";
+    return describedBy(strerror_r(error.code, buffer, sizeof buffer), buffer);
+}
+
+}  // namespace qk::os

@@ -1,0 +1,205 @@
+// The operating-system layer's promises that the client and the platform's side stand on.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "os/platform_side.h"
+#include "protocol/channel_names.h"
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "os/posix/posix_channels.h"
+#endif
+
+namespace qk::os {
+namespace {
+
+std::atomic<bool> keepRunning{true};
+std::atomic<std::int64_t> progress{0};
+
+void countUntilStopped(void*) {
+    while (keepRunning.load(std::memory_order_relaxed)) progress.fetch_add(1, std::memory_order_relaxed);
+}
+
+void waitUntilFinished(ThreadHandle thread) {
+    for (int i = 0; i < 5000 && !threadFinished(thread); ++i) sleepMilliseconds(1);
+}
+
+TEST(ThreadTest, SuspendStopsTheThreadAtOnceEvenRightAfterItStarts) {
+    for (int round = 0; round < 50; ++round) {
+        keepRunning = true;
+        const ThreadHandle thread = startThread(countUntilStopped, nullptr).value;
+        ASSERT_NE(thread, ThreadHandle::invalid);
+        suspendThread(thread);  // must return, however early
+        const std::int64_t stoppedAt = progress.load();
+        sleepMilliseconds(5);
+        EXPECT_EQ(progress.load(), stoppedAt) << "round " << round;
+        resumeThread(thread);
+        for (int i = 0; i < 1000 && progress.load() == stoppedAt; ++i) sleepMilliseconds(1);
+        EXPECT_NE(progress.load(), stoppedAt) << "round " << round;
+        keepRunning = false;
+        waitUntilFinished(thread);
+        EXPECT_TRUE(threadFinished(thread));
+        closeThread(thread);
+    }
+}
+
+TEST(ThreadTest, SuspendingAThreadThatHasFinishedReturns) {
+    keepRunning = false;
+    const ThreadHandle thread = startThread(countUntilStopped, nullptr).value;
+    waitUntilFinished(thread);
+    ASSERT_TRUE(threadFinished(thread));
+    suspendThread(thread);
+    resumeThread(thread);
+    closeThread(thread);
+}
+
+// The thread is handed its context, and a suspension taken while it waits in
+// a system call holds it there until the resume.
+TEST(ThreadTest, BodyGetsItsContextAndAParkedThreadResumesInsideItsCall) {
+    struct Context {
+        std::atomic<int> steps{0};
+    } context;
+    const auto body = [](void* argument) {
+        auto& self = *static_cast<Context*>(argument);
+        for (int step = 0; step < 40; ++step) {
+            sleepMilliseconds(1);
+            self.steps.fetch_add(1);
+        }
+    };
+    const Result<ThreadHandle> thread = startThread(body, &context);
+    ASSERT_TRUE(thread.ok()) << errorText(thread.error);
+    for (int i = 0; i < 5000 && context.steps.load() == 0; ++i) sleepMilliseconds(1);
+    EXPECT_FALSE(suspendThread(thread.value));
+    const int stoppedAt = context.steps.load();
+    sleepMilliseconds(20);
+    EXPECT_EQ(context.steps.load(), stoppedAt);
+    EXPECT_FALSE(resumeThread(thread.value));
+    waitUntilFinished(thread.value);
+    EXPECT_EQ(context.steps.load(), 40);
+    closeThread(thread.value);
+}
+
+TEST(BlockTest, BothSidesSeeOneBlockAndAnUnnamedBlockIsPrivate) {
+    const std::string name = "qkblocktest" + std::to_string(processId());
+    const Result<BlockHandle> platformSide = createFreshBlock(name);
+    ASSERT_TRUE(platformSide.ok()) << errorText(platformSide.error);
+    const Result<BlockHandle> clientSide = openBlock(name);
+    ASSERT_TRUE(clientSide.ok()) << errorText(clientSide.error);
+    ControlBlock* written = mapBlock(platformSide.value).value;
+    ControlBlock* read = mapBlock(clientSide.value).value;
+    ASSERT_TRUE(written != nullptr && read != nullptr);
+    EXPECT_EQ(read->runState, 0);
+    written->runState = runStatePause;
+    EXPECT_EQ(read->runState, runStatePause);
+
+    const BlockHandle unnamed = openBlock("").value;
+    ControlBlock* privateView = mapBlock(unnamed).value;
+    ASSERT_NE(privateView, nullptr);
+    EXPECT_EQ(privateView->runState, 0);
+
+    for (ControlBlock* view : {written, read, privateView}) unmapBlock(view);
+    for (BlockHandle block : {clientSide.value, platformSide.value, unnamed}) closeBlock(block);
+}
+
+// Each failure carries its own reason, whatever an earlier call left behind.
+TEST(ErrorTest, AFailedCallReturnsItsOwnReason) {
+    const Result<PipeHandle> nobody = openPipe(u"\\\\.\\pipe\\QK14nobody-serves-this\\");
+    EXPECT_EQ(nobody.value, PipeHandle::invalid);
+    EXPECT_TRUE(nobody.error);
+    EXPECT_EQ(openPipe(u"not a pipe name").value, PipeHandle::invalid);
+
+    // A name far past what either system takes, after a call that failed for another reason.
+    const Result<PipeServerHandle> tooLong = createPipeServer(pipeNameFor(1, std::u16string(1000, u'x')));
+    EXPECT_EQ(tooLong.value, PipeServerHandle::invalid);
+    ASSERT_TRUE(tooLong.error);
+#if !defined(_WIN32)
+    EXPECT_EQ(errorText(tooLong.error), errorText(Error{ENAMETOOLONG}));
+#endif
+    EXPECT_FALSE(errorText(tooLong.error).empty());
+
+    const Result<ProcessHandle> missing = startProcess("no-such-program-anywhere", {});
+    EXPECT_EQ(missing.value, ProcessHandle::invalid);
+    EXPECT_TRUE(missing.error);
+}
+
+TEST(OwnerTest, ReleasesOnScopeExitAndMovesOwnership) {
+    const std::string name = "qkownertest" + std::to_string(processId());
+    {
+        OwnedBlock first{createFreshBlock(name).value};
+        ASSERT_TRUE(first);
+        OwnedBlock second = std::move(first);
+        EXPECT_FALSE(first);  // NOLINT(bugprone-use-after-move): the point of the test
+        EXPECT_TRUE(second);
+    }
+    // Released once, by the last owner: the name is free for a fresh block.
+    OwnedBlock again{createFreshBlock(name).value};
+    EXPECT_TRUE(again);
+}
+
+// Only a real folder of this user's, closed to everyone else, may hold the
+// sockets: anything else could let another user plant or reach an endpoint.
+TEST(SocketDirectoryTest, OnlyAPrivateFolderOfThisUserIsTrusted) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "named pipes need no folder on Windows";
+#else
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("qk-dir-test-" + std::to_string(processId()));
+    fs::create_directories(root);
+    const auto make = [&](const char* name, mode_t mode) {
+        const fs::path folder = root / name;
+        fs::create_directory(folder);
+        chmod(folder.c_str(), mode);
+        return folder.string();
+    };
+    using posix::DirectoryState;
+    EXPECT_EQ(posix::socketDirectoryState(make("private", 0700)), DirectoryState::secure);
+    EXPECT_EQ(posix::socketDirectoryState(make("readable", 0755)), DirectoryState::insecure);
+    EXPECT_EQ(posix::socketDirectoryState(make("group", 0770)), DirectoryState::insecure);
+    EXPECT_EQ(posix::socketDirectoryState(make("others-enter", 0701)), DirectoryState::insecure);
+    fs::create_directory_symlink(root / "private", root / "link");
+    EXPECT_EQ(posix::socketDirectoryState((root / "link").string()), DirectoryState::insecure);
+    std::ofstream{root / "file"} << "not a folder";
+    chmod((root / "file").c_str(), 0600);
+    EXPECT_EQ(posix::socketDirectoryState((root / "file").string()), DirectoryState::insecure);
+    EXPECT_EQ(posix::socketDirectoryState((root / "missing").string()), DirectoryState::missing);
+    fs::remove_all(root);
+#endif
+}
+
+TEST(SocketDirectoryTest, PipeNamesMapToEncodedSocketPaths) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "named pipes are used as they are on Windows";
+#else
+    const std::string folder = "/tmp/qk-" + std::to_string(getuid()) + "/";
+    struct Case {
+        std::u16string pipeName;
+        std::string path;
+        int error;
+    };
+    const Case cases[] = {
+        {u"\\\\.\\pipe\\QK147\\", folder + "QK147%5C", 0},
+        {u"\\\\.\\pipe\\QK14", folder + "QK14", 0},
+        {u"\\\\.\\pipe\\QK14a/../b c\u4E2D\\", folder + "QK14a%2F..%2Fb%20c%E4%B8%AD%5C", 0},
+        {u"\\\\.\\pipe\\QK14" + std::u16string(200, u'x'), "", ENAMETOOLONG},
+        {u"\\\\.\\pipe\\QK14\xDC80", "", EILSEQ},  // no UTF-8 form
+        {u"\\\\.\\other\\QK14", "", EINVAL},
+    };
+    for (const Case& c : cases) {
+        const Result<std::string> path = posix::socketPathFor(c.pipeName);
+        EXPECT_EQ(path.value, c.path);
+        EXPECT_EQ(path.error.code, c.error) << c.path;
+    }
+    EXPECT_EQ(posix::sharedMemoryNameFor("12"), "/qk-" + std::to_string(getuid()) + "-12");
+    EXPECT_EQ(posix::sharedMemoryNameFor("a/b"), "/qk-" + std::to_string(getuid()) + "-a%2Fb");
+#endif
+}
+
+}  // namespace
+}  // namespace qk::os
