@@ -102,8 +102,8 @@ void measurePauses(const Settings& settings) {
     for (int round = 0; round < std::max(1, settings.rounds / 2); ++round) {
         const MatchReport report = runMatch(options);
         for (const PauseReaction& pause : report.pauses) {
-            if (pause.stoppedNanoseconds >= 0) stop.push_back(static_cast<double>(pause.stoppedNanoseconds) / 1e6);
-            if (pause.resumedNanoseconds >= 0) resume.push_back(static_cast<double>(pause.resumedNanoseconds) / 1e6);
+            if (pause.stoppedNanoseconds) stop.push_back(static_cast<double>(*pause.stoppedNanoseconds) / 1e6);
+            if (pause.resumedNanoseconds) resume.push_back(static_cast<double>(*pause.resumedNanoseconds) / 1e6);
         }
     }
     printHeader("Pause reaction, ms (reference: the watch period, 1 ms)");

@@ -8,9 +8,19 @@
 namespace qk {
 namespace {
 
+// The system's reason, and for a name too long what the limit is and what to do.
+std::string reasonFor(os::Error error, os::ChannelKind kind) {
+    std::string reason = os::errorText(error);
+    if (os::isNameTooLong(error)) reason += " (" + os::nameLimit(kind) + "; give a shorter launch argument)";
+    return reason;
+}
+
 std::string openBlock(const std::string& blockName, MatchChannels& channels) {
     os::Result<os::BlockHandle> block = os::createFreshBlock(blockName);
-    if (!block.ok()) return "cannot create the control block \"" + blockName + "\": " + os::errorText(block.error);
+    if (!block.ok()) {
+        return "cannot create the control block \"" + blockName +
+               "\": " + reasonFor(block.error, os::ChannelKind::block);
+    }
     channels.block.reset(block.value);
     const os::Result<ControlBlock*> view = os::mapBlock(block.value);
     if (!view.ok()) return "cannot map the control block: " + os::errorText(view.error);
@@ -67,7 +77,8 @@ std::string openChannels(const MatchOptions& options, MatchChannels& channels) {
     const std::u16string pipeName = pipeNameFor(options.clientArguments.size(), launchArgument);
     const os::Result<os::PipeServerHandle> server = os::createPipeServer(pipeName);
     if (!server.ok()) {
-        return "cannot create the pipe " + utf16ToDisplayText(pipeName) + ": " + os::errorText(server.error);
+        return "cannot create the pipe " + utf16ToDisplayText(pipeName) + ": " +
+               reasonFor(server.error, os::ChannelKind::pipe);
     }
     channels.server.reset(server.value);
     if (std::string failure = startClient(options, channels); !failure.empty()) return failure;

@@ -10,7 +10,7 @@
 namespace {
 
 int runMatchCommand(const std::vector<std::u16string>& arguments) {
-    const qk::MatchCommand command = qk::parseMatchCommand(arguments, qk::os::standardOutputIsTerminal());
+    const qk::MatchCommand command = qk::parseMatchCommand(arguments, qk::os::standardErrorIsTerminal());
     if (command.help) {
         std::fputs(qk::matchUsage().c_str(), stdout);
         return 0;
@@ -22,9 +22,11 @@ int runMatchCommand(const std::vector<std::u16string>& arguments) {
     qk::os::cleanUpOnInterrupt();
     const qk::MatchReport report = qk::runMatch(command.options);
     if (command.json) {
-        qk::printJson(command.options, report);
+        std::fputs(qk::jsonText(command.options, report).c_str(), stdout);
+    } else if (!report.failure.empty()) {
+        std::fprintf(stderr, "qk-match: %s\n", report.failure.c_str());
     } else {
-        qk::printSummary(command.options, report);
+        std::fputs(qk::summaryText(command.options, report).c_str(), stdout);
     }
     return qk::matchExitStatus(report);
 }

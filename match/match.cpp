@@ -91,9 +91,13 @@ void writeLetter(Match& match, std::uint8_t letter) {
     traceLetter(match.trace, letter);
 }
 
+std::int64_t firstPause(const MatchOptions& options) {
+    return options.pauseAt >= 0 ? options.pauseAt : options.states / 2;
+}
+
 bool isPausePoint(const MatchOptions& options, std::int64_t state) {
     if (!options.pause) return false;
-    const std::int64_t first = options.pauseAt >= 0 ? options.pauseAt : options.states / 2;
+    const std::int64_t first = firstPause(options);
     if (state == first) return true;
     return options.pauseEvery > 0 && state > first && (state - first) % options.pauseEvery == 0;
 }
@@ -116,13 +120,13 @@ void enterState(Match& match, std::int64_t state) {
     fillSnapshotBody(match.snapshot.body, match.options.seed, state);
     ++match.report.statesServed;
     if (state == match.options.states / 10) {
-        match.report.clientPeakMemoryEarly = os::processPeakMemoryBytes(match.channels.client.get()).value_or(0);
+        match.report.clientPeakMemoryEarly = os::processPeakMemoryBytes(match.channels.client.get());
     }
     if (match.channels.control != nullptr && match.phase == Phase::playing && isPausePoint(match.options, state)) {
         writeLetter(match, runStatePause);
         match.phase = Phase::pausing;
         match.trafficSincePause = false;
-        match.report.pauses.emplace_back();
+        match.report.pauses.push_back({state, std::nullopt, std::nullopt});
     }
 }
 
@@ -233,17 +237,32 @@ bool onSilence(Match& match) {
     return false;
 }
 
+// On standard error, so that standard output carries the summary or the JSON alone.
 void showProgress(Match& match, bool last) {
     if (!match.options.progress) return;
     const std::int64_t now = os::monotonicNanoseconds();
     if (!last && now - match.lastProgressAt < 100'000'000) return;
     match.lastProgressAt = now;
     const double seconds = static_cast<double>(now - match.trace.startedAt) / 1e9;
-    std::printf("\r  states %" PRId64 "/%d  commands %" PRId64 "  %.0f states/s   ", match.report.statesServed,
-                match.options.states, match.report.commands,
-                seconds > 0 ? static_cast<double>(match.report.statesServed) / seconds : 0.0);
-    if (last) std::printf("\n");
-    std::fflush(stdout);
+    std::fprintf(stderr, "\r  states %" PRId64 "/%d  commands %" PRId64 "  %.0f states/s   ", match.report.statesServed,
+                 match.options.states, match.report.commands,
+                 seconds > 0 ? static_cast<double>(match.report.statesServed) / seconds : 0.0);
+    if (last) std::fputs("\n", stderr);
+    std::fflush(stderr);
+}
+
+// The pipe closed while the match went on: say how the client ended, if it
+// has, rather than only that the pipe went.
+void onClientGone(Match& match) {
+    const auto end = os::waitProcess(match.channels.client.get(), os::Deadline::in(std::chrono::seconds{1}));
+    if (!end) {
+        addViolation(match, "client closed the pipe in the middle of the match");
+    } else if (end->crashed) {
+        addViolation(match, "client crashed: " + os::crashName(end->crashCode));
+    } else {
+        addViolation(match,
+                     "client exited with status " + std::to_string(end->exitStatus) + " in the middle of the match");
+    }
 }
 
 void playTurns(Match& match) {
@@ -255,7 +274,7 @@ void playTurns(Match& match) {
         } else if (result.status == os::ReadStatus::timedOut) {
             if (!onSilence(match)) return;
         } else if (result.status == os::ReadStatus::closed) {
-            addViolation(match, "client closed the pipe in the middle of the match");
+            onClientGone(match);
             return;
         }
         showProgress(match, false);
@@ -301,10 +320,16 @@ bool readRegistration(Match& match) {
 }
 
 // Ends the client by the block when it can be reached, else by closing the
-// pipe, and waits for it to go; a client that stays is killed.
+// pipe, and waits for it to go; a client that stays is killed. A client that
+// has already gone is only looked at: there is no end to measure.
 void endClient(Match& match) {
     MatchChannels& channels = match.channels;
-    match.report.clientPeakMemoryAtEnd = os::processPeakMemoryBytes(channels.client.get()).value_or(0);
+    const os::ProcessHandle client = channels.client.get();
+    if (const auto end = os::waitProcess(client, os::Deadline::in(std::chrono::milliseconds{0}))) {
+        match.report.clientEnd = end;
+        return;
+    }
+    match.report.clientPeakMemoryAtEnd = os::processPeakMemoryBytes(client);
     if (channels.control != nullptr) {
         writeLetter(match, runStateEnd);
     } else {
@@ -313,33 +338,37 @@ void endClient(Match& match) {
         traceNote(match.trace, "pipe closed to end the client");
     }
     const auto timeout = std::chrono::milliseconds{match.options.timeoutMilliseconds};
-    if (const auto end = os::waitProcess(channels.client.get(), os::Deadline::in(timeout))) {
-        match.report.clientExitStatus = end->exitStatus;
+    if (const auto end = os::waitProcess(client, os::Deadline::in(timeout))) {
+        match.report.clientEnd = end;
         match.report.endNanoseconds = os::monotonicNanoseconds() - match.phaseStartedAt;
         traceNote(match.trace, "client exited with status " + std::to_string(end->exitStatus));
         return;
     }
     addViolation(match, "client did not end within " + std::to_string(match.options.timeoutMilliseconds) + " ms");
-    os::killProcess(channels.client.get());
-    match.report.clientExitStatus = os::waitProcess(channels.client.get(), os::Deadline::never())->exitStatus;
+    os::killProcess(client);
+    match.report.clientEnd = os::waitProcess(client, os::Deadline::never());
+    match.report.clientKilled = true;
 }
 
 // The channels live in here alone, so they are all released (the client
 // ended first) before the caller reads the clock.
 void playMatch(const MatchOptions& options, MatchReport& report, std::int64_t startedAt) {
+    MatchTrace trace = openTrace(options.traceFile, startedAt, report.failure);
+    if (!report.failure.empty()) return;
     MatchChannels channels;
     report.failure = openChannels(options, channels);
     report.controlled = channels.control != nullptr;
-    if (!report.failure.empty()) return;
-    Match match{options, report, channels, openTrace(options.traceFile, startedAt)};
-    if (readRegistration(match)) {
-        const std::int64_t playStartedAt = os::monotonicNanoseconds();
-        playTurns(match);
-        report.playNanoseconds = os::monotonicNanoseconds() - playStartedAt;
+    if (report.failure.empty()) {
+        Match match{options, report, channels, trace};
+        if (readRegistration(match)) {
+            const std::int64_t playStartedAt = os::monotonicNanoseconds();
+            playTurns(match);
+            report.playNanoseconds = os::monotonicNanoseconds() - playStartedAt;
+        }
+        showProgress(match, true);
+        endClient(match);
     }
-    showProgress(match, true);
-    endClient(match);
-    closeTrace(match.trace);
+    closeTrace(trace);
 }
 
 }  // namespace
@@ -348,6 +377,7 @@ MatchReport runMatch(const MatchOptions& options) {
     MatchReport report;
     const std::int64_t startedAt = os::monotonicNanoseconds();
     playMatch(options, report, startedAt);
+    if (options.pause && firstPause(options) >= options.states) report.pauseBeyondEnd = firstPause(options);
     report.seconds = static_cast<double>(os::monotonicNanoseconds() - startedAt) / 1e9;
     return report;
 }

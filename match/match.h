@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "os/platform_side.h"
 #include "protocol/match_protocol.h"
 
 namespace qk {
@@ -38,9 +39,12 @@ struct Violation {
     std::string what;
 };
 
+// One pause the schedule asked for. A figure is there only when it was
+// measured: a pause the client never reached (the match ended first) has none.
 struct PauseReaction {
-    std::int64_t stoppedNanoseconds = -1;  // from 'S' to the client's last byte
-    std::int64_t resumedNanoseconds = -1;  // from 'R' to its first byte again
+    std::int64_t state = 0;                          // the state at which 'S' was written
+    std::optional<std::int64_t> stoppedNanoseconds;  // from 'S' to the client's last byte
+    std::optional<std::int64_t> resumedNanoseconds;  // from 'R' to its first byte again
 };
 
 struct MatchReport {
@@ -52,15 +56,17 @@ struct MatchReport {
     std::int64_t commands = 0;
     std::vector<std::int64_t> commandLatencies;  // snapshot written to record received, ns
     std::vector<PauseReaction> pauses;
-    bool controlled = true;            // false when the block has no name to reach it by
-    std::int64_t endNanoseconds = -1;  // 'E' (or the close) to the client's exit
-    std::optional<int> clientExitStatus;
+    std::optional<std::int64_t> pauseBeyondEnd;  // the first pause state the match never came to
+    bool controlled = true;                      // false when the block has no name to reach it by
+    std::optional<std::int64_t> endNanoseconds;  // 'E' (or the close) to the client's exit
+    std::optional<os::ProcessEnd> clientEnd;
+    bool clientKilled = false;  // it did not end when told, so the platform ended it
     std::vector<Violation> violations;
     std::int64_t playNanoseconds = 0;  // from registration to the last state served
     // The client's peak resident memory a tenth of the way in and at the end:
     // a client that leaks shows the second well above the first.
-    std::size_t clientPeakMemoryEarly = 0;
-    std::size_t clientPeakMemoryAtEnd = 0;
+    std::optional<std::size_t> clientPeakMemoryEarly;
+    std::optional<std::size_t> clientPeakMemoryAtEnd;
     double seconds = 0;
 };
 
@@ -75,8 +81,10 @@ MatchReport runMatch(const MatchOptions& options);
 void fillSnapshotBody(std::span<std::byte, snapshotBodyBytes> body, std::uint64_t seed, std::int64_t state);
 
 std::string describeCommand(const CommandRecord& command);
-void printSummary(const MatchOptions& options, const MatchReport& report);
-void printJson(const MatchOptions& options, const MatchReport& report);
+// What a person reads, each line within 80 columns.
+std::string summaryText(const MatchOptions& options, const MatchReport& report);
+// The same for a program; every figure is measured or null.
+std::string jsonText(const MatchOptions& options, const MatchReport& report);
 // 0: a clean match; 1: the client broke the protocol or did not end well; 2: no match.
 int matchExitStatus(const MatchReport& report);
 

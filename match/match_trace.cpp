@@ -1,6 +1,8 @@
 #include "match/match_trace.h"
 
+#include <cerrno>
 #include <cinttypes>
+#include <cstring>
 
 #include "match/match.h"
 #include "os/os.h"
@@ -23,8 +25,11 @@ constexpr const char* toClient = "<platform";
 
 }  // namespace
 
-MatchTrace openTrace(const std::string& path, std::int64_t startedAt) {
-    return {path.empty() ? nullptr : std::fopen(path.c_str(), "w"), startedAt};
+MatchTrace openTrace(const std::string& path, std::int64_t startedAt, std::string& failure) {
+    if (path.empty()) return {nullptr, startedAt};
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    if (file == nullptr) failure = "cannot write the trace " + path + ": " + std::strerror(errno);
+    return {file, startedAt};
 }
 
 void closeTrace(MatchTrace& trace) {

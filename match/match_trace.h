@@ -15,7 +15,9 @@ struct MatchTrace {
     std::int64_t startedAt;
 };
 
-MatchTrace openTrace(const std::string& path, std::int64_t startedAt);
+// No file when path is empty. A file that cannot be written gives the reason
+// in failure, so that the match is refused before it starts.
+MatchTrace openTrace(const std::string& path, std::int64_t startedAt, std::string& failure);
 void closeTrace(MatchTrace& trace);
 void traceRegistration(const MatchTrace& trace, const TeamInfo& team);
 void traceRequest(const MatchTrace& trace);

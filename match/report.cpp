@@ -1,7 +1,12 @@
-// The closing summary, for a person or, with --json, for a program.
+// The closing summary, for a person or, with --json, for a program. A figure
+// that was not measured is left out of the summary and null in the JSON,
+// never shown as zero.
 #include <algorithm>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
+#include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "match/match.h"
 #include "protocol/unicode.h"
@@ -9,53 +14,193 @@
 namespace qk {
 namespace {
 
+using Json = nlohmann::ordered_json;
+
+constexpr std::size_t summaryWidth = 80;
+constexpr std::size_t labelWidth = 12;
+
 struct Spread {
-    double median, p99, max;  // microseconds
+    double median, p99, max;  // in the unit the values were given in, divided by `scale`
 };
 
-Spread spreadOf(std::vector<std::int64_t> values) {
-    if (values.empty()) return {0, 0, 0};
+std::optional<Spread> spreadOf(std::vector<std::int64_t> values, double scale) {
+    if (values.empty()) return std::nullopt;
     std::ranges::sort(values);
     const auto at = [&](double fraction) {
         const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
-        return static_cast<double>(values[index]) / 1000.0;
+        return static_cast<double>(values[index]) / scale;
     };
-    return {at(0.5), at(0.99), static_cast<double>(values.back()) / 1000.0};
-}
-
-std::string jsonString(std::string_view value) {
-    std::string out = "\"";
-    for (const char c : value) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
-double mebibytes(std::size_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
-
-double milliseconds(std::int64_t nanoseconds) { return static_cast<double>(nanoseconds) / 1e6; }
-
-double requestsPerState(const MatchReport& report) {
-    return report.statesServed > 0 ? static_cast<double>(report.requests) / static_cast<double>(report.statesServed)
-                                   : 0.0;
+    return Spread{at(0.5), at(0.99), static_cast<double>(values.back()) / scale};
 }
 
 std::vector<std::int64_t> reactionTimes(const MatchReport& report, bool stop) {
     std::vector<std::int64_t> times;
     for (const PauseReaction& pause : report.pauses) {
-        const std::int64_t value = stop ? pause.stoppedNanoseconds : pause.resumedNanoseconds;
-        if (value >= 0) times.push_back(value);
+        const auto& value = stop ? pause.stoppedNanoseconds : pause.resumedNanoseconds;
+        if (value) times.push_back(*value);
     }
     return times;
+}
+
+[[gnu::format(printf, 1, 2)]] std::string format(const char* pattern, ...) {
+    char text[256];
+    va_list values;
+    va_start(values, pattern);
+    std::vsnprintf(text, sizeof text, pattern, values);
+    va_end(values);
+    return text;
+}
+
+std::string mebibytes(std::size_t bytes) { return format("%.1f MiB", static_cast<double>(bytes) / (1 << 20)); }
+
+std::string quotedName(std::u16string_view text) { return "\"" + utf16ToDisplayText(text) + "\""; }
+
+// How the client ended, in words: an exit status, or a crash by name.
+std::string clientEndText(const os::ProcessEnd& end) {
+    if (end.crashed) return "crashed: " + os::crashName(end.crashCode);
+    return "exited with status " + std::to_string(end.exitStatus);
+}
+
+// One labelled entry of the summary, its words wrapped under the label so
+// that no line is wider than the terminal's 80 columns.
+class Summary {
+public:
+    void add(std::string_view label, std::string_view words) {
+        std::string line{label};
+        line.resize(labelWidth, ' ');
+        std::size_t lineStart = 0;
+        std::istringstream stream{std::string{words}};
+        bool first = true;
+        for (std::string word; stream >> word;) {
+            const bool fits = line.size() - lineStart + 1 + word.size() <= summaryWidth;
+            if (!first && !fits) {
+                text_ += line + "\n";
+                line.assign(labelWidth, ' ');
+                lineStart = 0;
+                first = true;
+            }
+            if (!first) line += ' ';
+            line += word;
+            first = false;
+        }
+        text_ += line + "\n";
+    }
+    const std::string& text() const { return text_; }
+
+private:
+    std::string text_;
+};
+
+void addRegistration(Summary& summary, const MatchReport& report) {
+    if (!report.registered) {
+        summary.add("registered", "no");
+        return;
+    }
+    const Registration& team = report.registration;
+    summary.add("registered", "team " + quotedName(team.teamName) + ", user " + quotedName(team.userName) +
+                                  ", access code of " + std::to_string(team.passcodeLength) + " characters, heroes " +
+                                  quotedName(team.heroName1) + ", " + quotedName(team.heroName2) + ", " +
+                                  quotedName(team.heroName3));
+}
+
+void addPlay(Summary& summary, const MatchOptions& options, const MatchReport& report) {
+    std::string states =
+        format("%" PRId64 " of %d served in %.2f s", report.statesServed, options.states, report.seconds);
+    if (report.statesServed > 0) {
+        states += format(", %.2f requests per state",
+                         static_cast<double>(report.requests) / static_cast<double>(report.statesServed));
+    }
+    summary.add("states", states);
+    summary.add("commands", std::to_string(report.commands) + " (one is due for each new state)");
+    if (const auto latency = spreadOf(report.commandLatencies, 1e3)) {
+        summary.add("latency", format("median %.1f us, p99 %.1f us, max %.1f us: from a snapshot sent to its "
+                                      "command back, the strategy's think time and the pipe",
+                                      latency->median, latency->p99, latency->max));
+    }
+}
+
+void addPauses(Summary& summary, const MatchReport& report) {
+    if (report.pauseBeyondEnd) {
+        summary.add("pauses", "none: the first was set for state " + std::to_string(*report.pauseBeyondEnd) +
+                                  ", which the match never came to");
+        return;
+    }
+    if (report.pauses.empty()) return;
+    std::string words = std::to_string(report.pauses.size());
+    const auto stop = spreadOf(reactionTimes(report, true), 1e6);
+    const auto resume = spreadOf(reactionTimes(report, false), 1e6);
+    if (stop) words += format(": traffic stopped %.3f ms after 'S' (p99 %.3f)", stop->median, stop->p99);
+    if (resume) words += format(" and went on %.3f ms after 'R' (p99 %.3f)", resume->median, resume->p99);
+    if (stop || resume) words += ", how soon the client obeys the platform";
+    summary.add("pauses", words);
+    for (const PauseReaction& pause : report.pauses) {
+        if (!pause.stoppedNanoseconds) {
+            summary.add("", "the pause at state " + std::to_string(pause.state) +
+                                " never took hold: the match ended before the client stopped");
+        }
+    }
+}
+
+void addEnd(Summary& summary, const MatchReport& report) {
+    if (report.clientPeakMemoryEarly || report.clientPeakMemoryAtEnd) {
+        std::string words = "client peak";
+        if (report.clientPeakMemoryEarly) {
+            words += " " + mebibytes(*report.clientPeakMemoryEarly) + " a tenth of the way in";
+        }
+        if (report.clientPeakMemoryAtEnd) {
+            words +=
+                (report.clientPeakMemoryEarly ? ", " : " ") + mebibytes(*report.clientPeakMemoryAtEnd) + " at the end";
+        }
+        if (report.clientPeakMemoryEarly && report.clientPeakMemoryAtEnd) words += ": growth means a leak";
+        summary.add("memory", words);
+    }
+    if (!report.clientEnd) {
+        summary.add("end", "the client's end is not known");
+    } else if (report.clientKilled) {
+        summary.add("end", "the client did not end when told, so it was killed");
+    } else if (!report.endNanoseconds) {
+        summary.add("end", "the client had already " + clientEndText(*report.clientEnd));
+    } else {
+        const char* how = report.controlled ? "'E' written" : "pipe closed (the block has no name the client shares)";
+        summary.add("end",
+                    format("%s; %.3f ms later the client %s", how, static_cast<double>(*report.endNanoseconds) / 1e6,
+                           clientEndText(*report.clientEnd).c_str()));
+    }
+}
+
+void addViolations(Summary& summary, const MatchReport& report) {
+    if (report.violations.empty()) {
+        summary.add("violations", "none");
+        return;
+    }
+    summary.add("violations", std::to_string(report.violations.size()));
+    for (const Violation& violation : report.violations) {
+        const std::string where = violation.state < 0 ? "registration" : "state " + std::to_string(violation.state);
+        summary.add("", where + ": " + violation.what);
+    }
+}
+
+Json spreadJson(const std::optional<Spread>& spread) {
+    if (!spread) return nullptr;
+    return Json{{"median", spread->median}, {"p99", spread->p99}, {"max", spread->max}};
+}
+
+template <typename Value>
+Json optionalJson(const std::optional<Value>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
+Json pausesJson(const MatchReport& report) {
+    Json pauses = Json::array();
+    for (const PauseReaction& pause : report.pauses) {
+        const auto microseconds = [](const std::optional<std::int64_t>& nanoseconds) {
+            return nanoseconds ? Json(static_cast<double>(*nanoseconds) / 1e3) : Json(nullptr);
+        };
+        pauses.push_back({{"state", pause.state},
+                          {"stopMicroseconds", microseconds(pause.stoppedNanoseconds)},
+                          {"resumeMicroseconds", microseconds(pause.resumedNanoseconds)}});
+    }
+    return pauses;
 }
 
 }  // namespace
@@ -69,89 +214,65 @@ std::string describeCommand(const CommandRecord& command) {
 
 int matchExitStatus(const MatchReport& report) {
     if (!report.failure.empty()) return 2;
-    const bool endedWell = report.clientExitStatus && *report.clientExitStatus == 0;
+    const bool endedWell = report.clientEnd && !report.clientEnd->crashed && report.clientEnd->exitStatus == 0;
     return report.violations.empty() && endedWell ? 0 : 1;
 }
 
-void printSummary(const MatchOptions& options, const MatchReport& report) {
-    if (!report.failure.empty()) {
-        std::fprintf(stderr, "qk-match: %s\n", report.failure.c_str());
-        return;
-    }
-    const Registration& team = report.registration;
-    if (report.registered) {
-        std::printf(
-            "registered  team \"%s\", heroes \"%s\", \"%s\", \"%s\", user \"%s\", access code of %zu characters\n",
-            utf16ToDisplayText(team.teamName).c_str(), utf16ToDisplayText(team.heroName1).c_str(),
-            utf16ToDisplayText(team.heroName2).c_str(), utf16ToDisplayText(team.heroName3).c_str(),
-            utf16ToDisplayText(team.userName).c_str(), team.passcodeLength);
-    } else {
-        std::printf("registered  no\n");
-    }
-    std::printf("states      %" PRId64 " of %d served in %.2f s, %" PRId64 " requests (%.2f per state)\n",
-                report.statesServed, options.states, report.seconds, report.requests, requestsPerState(report));
-    std::printf("commands    %" PRId64 "\n", report.commands);
-    const Spread latency = spreadOf(report.commandLatencies);
-    std::printf("latency     median %.1f us, p99 %.1f us, max %.1f us (snapshot written to record received)\n",
-                latency.median, latency.p99, latency.max);
-    if (!report.pauses.empty()) {
-        const Spread stop = spreadOf(reactionTimes(report, true));
-        const Spread resume = spreadOf(reactionTimes(report, false));
-        std::printf(
-            "pauses      %zu: traffic stopped %.3f ms after 'S' (p99 %.3f), resumed %.3f ms after 'R' "
-            "(p99 %.3f)\n",
-            report.pauses.size(), stop.median / 1000, stop.p99 / 1000, resume.median / 1000, resume.p99 / 1000);
-    }
-    std::printf("memory      client peak %.1f MiB a tenth of the way in, %.1f MiB at the end\n",
-                mebibytes(report.clientPeakMemoryEarly), mebibytes(report.clientPeakMemoryAtEnd));
-    std::printf("end         %s; client exited %.3f ms later with status %s\n",
-                report.controlled ? "'E' written" : "pipe closed (the block has no name the client can share)",
-                milliseconds(report.endNanoseconds),
-                report.clientExitStatus ? std::to_string(*report.clientExitStatus).c_str() : "unknown");
-    if (report.violations.empty()) {
-        std::printf("violations  none\n");
-        return;
-    }
-    std::printf("violations  %zu\n", report.violations.size());
-    for (const Violation& violation : report.violations) {
-        std::printf("  state %" PRId64 ": %s\n", violation.state, violation.what.c_str());
-    }
+std::string summaryText(const MatchOptions& options, const MatchReport& report) {
+    Summary summary;
+    addRegistration(summary, report);
+    addPlay(summary, options, report);
+    addPauses(summary, report);
+    addEnd(summary, report);
+    addViolations(summary, report);
+    return summary.text();
 }
 
-void printJson(const MatchOptions& options, const MatchReport& report) {
+std::string jsonText(const MatchOptions& options, const MatchReport& report) {
     const Registration& team = report.registration;
-    const Spread latency = spreadOf(report.commandLatencies);
-    const Spread stop = spreadOf(reactionTimes(report, true));
-    const Spread resume = spreadOf(reactionTimes(report, false));
-    std::printf("{\n  \"failure\": %s,\n", report.failure.empty() ? "null" : jsonString(report.failure).c_str());
-    std::printf("  \"registered\": %s,\n", report.registered ? "true" : "false");
-    std::printf(
-        "  \"team\": {\"teamName\": %s, \"heroNames\": [%s, %s, %s], \"userName\": %s, \"passcodeLength\": %zu},\n",
-        jsonString(utf16ToDisplayText(team.teamName)).c_str(), jsonString(utf16ToDisplayText(team.heroName1)).c_str(),
-        jsonString(utf16ToDisplayText(team.heroName2)).c_str(), jsonString(utf16ToDisplayText(team.heroName3)).c_str(),
-        jsonString(utf16ToDisplayText(team.userName)).c_str(), team.passcodeLength);
-    std::printf("  \"statesPlanned\": %d,\n  \"statesServed\": %" PRId64 ",\n  \"requests\": %" PRId64
-                ",\n  \"requestsPerState\": %.3f,\n  \"commands\": %" PRId64 ",\n  \"seconds\": %.3f,\n",
-                options.states, report.statesServed, report.requests, requestsPerState(report), report.commands,
-                report.seconds);
-    std::printf("  \"commandLatencyMicroseconds\": {\"median\": %.1f, \"p99\": %.1f, \"max\": %.1f},\n", latency.median,
-                latency.p99, latency.max);
-    std::printf("  \"pauses\": %zu,\n  \"pauseStopMicroseconds\": {\"median\": %.1f, \"p99\": %.1f, \"max\": %.1f},\n",
-                report.pauses.size(), stop.median, stop.p99, stop.max);
-    std::printf("  \"resumeMicroseconds\": {\"median\": %.1f, \"p99\": %.1f, \"max\": %.1f},\n", resume.median,
-                resume.p99, resume.max);
-    std::printf("  \"clientPeakMemoryEarlyBytes\": %zu,\n  \"clientPeakMemoryAtEndBytes\": %zu,\n",
-                report.clientPeakMemoryEarly, report.clientPeakMemoryAtEnd);
-    std::printf("  \"controlled\": %s,\n  \"endMilliseconds\": %.3f,\n", report.controlled ? "true" : "false",
-                milliseconds(report.endNanoseconds));
-    std::printf("  \"clientExitStatus\": %s,\n",
-                report.clientExitStatus ? std::to_string(*report.clientExitStatus).c_str() : "null");
-    std::printf("  \"violations\": [");
-    for (std::size_t i = 0; i < report.violations.size(); ++i) {
-        std::printf("%s\n    {\"state\": %" PRId64 ", \"what\": %s}", i == 0 ? "" : ",", report.violations[i].state,
-                    jsonString(report.violations[i].what).c_str());
+    Json json;
+    json["failure"] = report.failure.empty() ? Json(nullptr) : Json(report.failure);
+    json["registered"] = report.registered;
+    json["team"] = nullptr;
+    if (report.registered) {
+        json["team"] = {{"teamName", utf16ToDisplayText(team.teamName)},
+                        {"heroNames",
+                         {utf16ToDisplayText(team.heroName1), utf16ToDisplayText(team.heroName2),
+                          utf16ToDisplayText(team.heroName3)}},
+                        {"userName", utf16ToDisplayText(team.userName)},
+                        {"passcodeLength", team.passcodeLength}};
     }
-    std::printf("%s]\n}\n", report.violations.empty() ? "" : "\n  ");
+    json["statesPlanned"] = options.states;
+    json["statesServed"] = report.statesServed;
+    json["requests"] = report.requests;
+    json["requestsPerState"] =
+        report.statesServed > 0 ? Json(static_cast<double>(report.requests) / static_cast<double>(report.statesServed))
+                                : Json(nullptr);
+    json["commands"] = report.commands;
+    json["seconds"] = report.seconds;
+    json["commandLatencyMicroseconds"] = spreadJson(spreadOf(report.commandLatencies, 1e3));
+    json["pauses"] = report.pauses.size();
+    json["pauseBeyondEnd"] = optionalJson(report.pauseBeyondEnd);
+    json["pauseStopMicroseconds"] = spreadJson(spreadOf(reactionTimes(report, true), 1e3));
+    json["resumeMicroseconds"] = spreadJson(spreadOf(reactionTimes(report, false), 1e3));
+    json["pauseDetails"] = pausesJson(report);
+    json["clientPeakMemoryEarlyBytes"] = optionalJson(report.clientPeakMemoryEarly);
+    json["clientPeakMemoryAtEndBytes"] = optionalJson(report.clientPeakMemoryAtEnd);
+    json["controlled"] = report.controlled;
+    json["endMilliseconds"] =
+        report.endNanoseconds ? Json(static_cast<double>(*report.endNanoseconds) / 1e6) : Json(nullptr);
+    const bool exited = report.clientEnd && !report.clientEnd->crashed;
+    const bool crashed = report.clientEnd && report.clientEnd->crashed;
+    json["clientExitStatus"] = exited ? Json(report.clientEnd->exitStatus) : Json(nullptr);
+    json["clientCrash"] =
+        crashed && !report.clientKilled ? Json(os::crashName(report.clientEnd->crashCode)) : Json(nullptr);
+    json["clientKilled"] = report.clientKilled;
+    json["violations"] = Json::array();
+    for (const Violation& violation : report.violations) {
+        json["violations"].push_back({{"state", violation.state}, {"what", violation.what}});
+    }
+    // Names come from the client and may hold bytes that are no text.
+    return json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace qk

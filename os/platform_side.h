@@ -55,6 +55,16 @@ void closeConnection(PipeConnection connection);
 // An empty name gives a block no other process can open.
 Result<BlockHandle> createFreshBlock(std::string_view name);
 
+// ---- Names the system refuses -------------------------------------------------
+
+enum class ChannelKind { pipe, block };
+
+// Whether the error says a name was too long for the system.
+bool isNameTooLong(Error error);
+
+// The system's limit on that kind of name, in words a person can act on.
+std::string nameLimit(ChannelKind kind);
+
 // ---- Child processes --------------------------------------------------------
 
 // Starts program with the arguments after its own name. A program named

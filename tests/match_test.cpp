@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 
 #include "match/match.h"
 #include "match/options.h"
@@ -54,6 +55,14 @@ void expectNothingLeftBehind([[maybe_unused]] const MatchOptions& options) {
 #endif
 }
 
+void expectFitsEightyColumns(const std::string& summary) {
+    std::size_t lineStart = 0;
+    for (std::size_t end = summary.find('\n'); end != std::string::npos; end = summary.find('\n', lineStart)) {
+        EXPECT_LE(end - lineStart, 80u) << summary.substr(lineStart, end - lineStart);
+        lineStart = end + 1;
+    }
+}
+
 TEST(MatchTest, RealClientPlaysACleanMatchWithAPauseOnSchedule) {
     MatchOptions options = quickMatch(u"clean");
     options.pauseAt = 100;
@@ -69,11 +78,17 @@ TEST(MatchTest, RealClientPlaysACleanMatchWithAPauseOnSchedule) {
     EXPECT_GE(report.requests, 2 * 400);
     ASSERT_EQ(report.pauses.size(), 3u);  // at 100, 200 and 300
     for (const PauseReaction& pause : report.pauses) {
-        EXPECT_GE(pause.stoppedNanoseconds, 0);
-        EXPECT_GE(pause.resumedNanoseconds, 0);
+        EXPECT_TRUE(pause.stoppedNanoseconds.has_value()) << pause.state;
+        EXPECT_TRUE(pause.resumedNanoseconds.has_value()) << pause.state;
     }
-    EXPECT_EQ(report.clientExitStatus, 0);
+    ASSERT_TRUE(report.clientEnd.has_value());
+    EXPECT_FALSE(report.clientEnd->crashed);
+    EXPECT_EQ(report.clientEnd->exitStatus, 0);
+    EXPECT_TRUE(report.endNanoseconds.has_value());
+    EXPECT_TRUE(report.clientPeakMemoryEarly.has_value());
+    EXPECT_TRUE(report.clientPeakMemoryAtEnd.has_value());
     EXPECT_EQ(matchExitStatus(report), 0);
+    expectFitsEightyColumns(summaryText(options, report));
     expectNothingLeftBehind(options);
 }
 
@@ -112,9 +127,14 @@ TEST(MatchTest, CounterCanAdvanceAtARateInsteadOfEveryFewRequests) {
 }
 
 TEST(MatchTest, EachWrongClientIsCaughtByName) {
+#if defined(_WIN32)
+    const std::string crash = "client crashed: 0xC0000005 access violation";
+#else
+    const std::string crash = "client crashed: SIGABRT";
+#endif
     struct Case {
         const char16_t* mode;
-        const char* violation;
+        std::string violation;
         std::optional<int> exitStatus;
     };
     const Case cases[] = {
@@ -125,7 +145,8 @@ TEST(MatchTest, EachWrongClientIsCaughtByName) {
         {u"no_command", "no command for the new counter", std::nullopt},
         {u"garbage", "byte 0x78 where a request or a command tag belongs", std::nullopt},
         {u"silent", "client stopped asking for states", std::nullopt},
-        {u"dies_mid_match", "client closed the pipe in the middle of the match", 3},
+        {u"dies_mid_match", "client exited with status 3 in the middle of the match", 3},
+        {u"crash", crash, std::nullopt},
     };
     for (const Case& c : cases) {
         MatchOptions options = quickMatch(c.mode);
@@ -137,41 +158,120 @@ TEST(MatchTest, EachWrongClientIsCaughtByName) {
         EXPECT_NE(allViolations(report).find(c.violation), std::string::npos) << narrowOf(c.mode) << " gave:\n"
                                                                               << allViolations(report);
         if (c.exitStatus) {
-            EXPECT_EQ(report.clientExitStatus, c.exitStatus);
+            ASSERT_TRUE(report.clientEnd.has_value());
+            EXPECT_EQ(report.clientEnd->exitStatus, c.exitStatus);
         }
         EXPECT_EQ(matchExitStatus(report), 1);
         expectNothingLeftBehind(options);
     }
 }
 
+// A client that has died can no longer be measured: no end reaction and no
+// memory at the end, in the summary or the JSON, rather than zeros.
+TEST(MatchTest, ACrashIsCalledACrashAndWhatWasNotMeasuredIsLeftOut) {
+    MatchOptions options = quickMatch(u"crash");
+    options.clientProgram = os::programPath("qk-misbehaving-client");
+    options.clientArguments = {u"crash." + uniqueArgument(u"c")};
+    const MatchReport report = runMatch(options);
+    ASSERT_TRUE(report.clientEnd.has_value());
+    EXPECT_TRUE(report.clientEnd->crashed);
+    EXPECT_FALSE(report.endNanoseconds.has_value());
+    EXPECT_FALSE(report.clientPeakMemoryAtEnd.has_value());
+    const std::string summary = summaryText(options, report);
+    EXPECT_NE(summary.find("the client had already crashed: " + os::crashName(report.clientEnd->crashCode)),
+              std::string::npos)
+        << summary;
+    EXPECT_EQ(summary.find("at the end"), std::string::npos) << summary;
+    expectFitsEightyColumns(summary);
+    const auto json = nlohmann::json::parse(jsonText(options, report));
+    EXPECT_TRUE(json["endMilliseconds"].is_null());
+    EXPECT_TRUE(json["clientExitStatus"].is_null());
+    EXPECT_TRUE(json["clientPeakMemoryAtEndBytes"].is_null());
+    EXPECT_EQ(json["clientCrash"], os::crashName(report.clientEnd->crashCode));
+}
+
+// A pause is reported as it happened: one the client never reached (it does
+// not watch the block, so the match ends first) has no stop or resume figure,
+// and one set past the last state is named.
+TEST(MatchTest, APauseThatNeverHappenedIsNotReportedAsAFastOne) {
+    MatchOptions unreached = quickMatch(u"deaf");
+    unreached.clientProgram = os::programPath("qk-misbehaving-client");
+    unreached.clientArguments = {u"deaf." + uniqueArgument(u"d")};
+    unreached.pauseAt = 100;
+    unreached.timeoutMilliseconds = 2000;  // it does not obey 'E' either: it is killed after this
+    const MatchReport deaf = runMatch(unreached);
+    ASSERT_EQ(deaf.pauses.size(), 1u);
+    EXPECT_EQ(deaf.pauses[0].state, 100);
+    EXPECT_FALSE(deaf.pauses[0].stoppedNanoseconds.has_value());
+    EXPECT_FALSE(deaf.pauses[0].resumedNanoseconds.has_value());
+    const std::string summary = summaryText(unreached, deaf);
+    EXPECT_NE(summary.find("the pause at state 100 never took hold"), std::string::npos) << summary;
+    EXPECT_EQ(summary.find("traffic stopped"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("it was killed"), std::string::npos) << summary;
+    const auto json = nlohmann::json::parse(jsonText(unreached, deaf));
+    EXPECT_TRUE(json["pauseStopMicroseconds"].is_null());
+    EXPECT_TRUE(json["pauseDetails"][0]["stopMicroseconds"].is_null());
+
+    MatchOptions pastTheEnd = quickMatch(u"late");
+    pastTheEnd.pauseAt = 5000;
+    const MatchReport late = runMatch(pastTheEnd);
+    EXPECT_TRUE(late.pauses.empty());
+    EXPECT_EQ(late.pauseBeyondEnd, 5000);
+    EXPECT_NE(summaryText(pastTheEnd, late).find("the first was set for state 5000"), std::string::npos);
+    EXPECT_EQ(matchExitStatus(late), 0);
+}
+
 TEST(MatchTest, AMatchThatCannotBePlayedSaysWhyAndLeavesNothing) {
     struct Case {
         std::string program;
         std::u16string argument;
+        std::string traceFile;
         std::string reason;
     };
-    // A name too long for the system says so, not whatever an earlier call left behind.
+    // A name too long for the system says so and gives the limit, not whatever
+    // an earlier call left behind. A program named without a folder is looked
+    // for as a shell would: on PATH, or on Windows also beside qk-match.
 #if defined(_WIN32)
     const std::u16string tooLong(1000, u'x');
-    const std::string tooLongReason = os::errorText(os::Error{206});  // ERROR_FILENAME_EXCED_RANGE
+    const std::string tooLongReason = os::errorText(os::Error{206}) + " (" + os::nameLimit(os::ChannelKind::block);
+    const std::string bareProgram = "qk-misbehaving-client";
+    const std::u16string bareArgument = u"exit_at_once." + uniqueArgument(u"bare");
+    const std::string bareReason = "the client exited with status 4 before it opened the pipe";
 #else
     const std::u16string tooLong = uniqueArgument(u"long") + std::u16string(200, u'x');
     const std::string tooLongReason = "cannot create the pipe \\\\.\\pipe\\QK14" + narrowOf(tooLong) +
-                                      "\\: " + os::errorText(os::Error{ENAMETOOLONG});
+                                      "\\: " + os::errorText(os::Error{ENAMETOOLONG}) + " (" +
+                                      os::nameLimit(os::ChannelKind::pipe);
+    const std::string bareProgram = "true";
+    const std::u16string bareArgument = uniqueArgument(u"bare");
+    const std::string bareReason = "the client exited with status 0 before it opened the pipe";
 #endif
     const Case cases[] = {
-        {"no-such-client-program", uniqueArgument(u"missing"), "cannot start the client"},
-        {os::programPath("qk-misbehaving-client"), u"exit_at_once." + uniqueArgument(u"x"),
+        {"no-such-client-program", uniqueArgument(u"missing"), "", "cannot start the client"},
+        {os::programPath("qk-misbehaving-client"), u"exit_at_once." + uniqueArgument(u"x"), "",
          "the client exited with status 4 before it opened the pipe"},
-        {"", tooLong, tooLongReason},
+        {"", tooLong, "", tooLongReason},
+        {bareProgram, bareArgument, "", bareReason},
+        // Refused before any client starts: the program named here does not even exist.
+        {"no-such-client-program", uniqueArgument(u"trace"), "no-such-folder-qk/trace.txt",
+         "cannot write the trace no-such-folder-qk/trace.txt: "},
     };
     for (const Case& c : cases) {
         MatchOptions options = quickMatch(u"fail");
         options.clientProgram = c.program;
         options.clientArguments = {c.argument};
+        options.traceFile = c.traceFile;
         const MatchReport report = runMatch(options);
         EXPECT_NE(report.failure.find(c.reason), std::string::npos) << report.failure;
         EXPECT_EQ(matchExitStatus(report), 2);
+        // A client that ends before it connects is noticed at once, not at the time-out.
+        EXPECT_LT(report.seconds * 1000, options.timeoutMilliseconds / 2) << report.failure;
+        const auto json = nlohmann::json::parse(jsonText(options, report));
+        EXPECT_EQ(json["failure"], report.failure);
+        for (const char* figure : {"endMilliseconds", "clientExitStatus", "commandLatencyMicroseconds",
+                                   "clientPeakMemoryAtEndBytes", "requestsPerState"}) {
+            EXPECT_TRUE(json[figure].is_null()) << figure << " was never measured";
+        }
         expectNothingLeftBehind(options);
     }
 }
@@ -199,6 +299,33 @@ TEST(MatchTest, TraceShowsEveryMessageButNeverTheAccessCode) {
     EXPECT_EQ(count("client> CommandRecord kind=1 firstReal=0 secondReal=0"), 5u);
     EXPECT_EQ(count("runState='E'"), 1u);
     EXPECT_EQ(count("Vask"), 0u);
+}
+
+// Standard output carries the JSON alone, even with a progress line forced:
+// the progress line goes to standard error.
+TEST(MatchTest, JsonOnStandardOutputStaysParseableWithProgress) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the shell redirection this test uses is POSIX";
+#else
+    const std::string base = "qk-test-progress-" + narrowOf(uniqueArgument(u""));
+    const std::string command = "exec '" + os::programPath("qk-match") +
+                                "' --json --progress --no-pause --states 200 >" + base + ".out 2>" + base + ".err";
+    const os::OwnedProcess shell{os::startProcess("sh", {{u"-c", utf8ToUtf16Escaped(command)}}).value};
+    ASSERT_TRUE(shell);
+    const auto end = os::waitProcess(shell.get(), os::Deadline::in(std::chrono::milliseconds{hangBoundMilliseconds}));
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->exitStatus, 0);
+    const auto read = [](const std::string& path) {
+        std::ifstream file{path};
+        std::string text{std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
+        std::remove(path.c_str());
+        return text;
+    };
+    const std::string json = read(base + ".out");
+    const std::string progress = read(base + ".err");
+    EXPECT_NO_THROW(EXPECT_EQ(nlohmann::json::parse(json)["statesServed"], 200)) << json;
+    EXPECT_NE(progress.find("states 200/200"), std::string::npos) << progress;
+#endif
 }
 
 TEST(MatchOptionsTest, ParsesTheCommandLineAndNamesWhatIsWrong) {

@@ -4,6 +4,11 @@
 #include <cstdlib>
 #include <string>
 
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
+
 #include "client/client.h"
 #include "client/decision_policy.h"
 #include "os/os.h"
@@ -24,7 +29,19 @@ void sendCommand() {
     os::writePipe(pipe, recordBytes(command));
 }
 
-// Plays by the rules, except where `mode` says otherwise, until the pipe closes.
+// Dies of an exception of the system's, as a strategy with a bug would. On
+// POSIX an abort: the sanitizers catch a segmentation fault themselves and
+// exit, but leave SIGABRT to end the process.
+[[noreturn]] void crash() {
+#if defined(_WIN32)
+    RaiseException(EXCEPTION_ACCESS_VIOLATION, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+#endif
+    std::abort();
+}
+
+// Plays by the rules, except where `mode` says otherwise, until the pipe
+// closes. It never watches the control block, so it cannot be paused: mode
+// "deaf" is exactly that.
 int play(const std::string& mode) {
     std::int32_t lastCounter = noCounterYet;
     StateSnapshot snapshot;
@@ -34,6 +51,7 @@ int play(const std::string& mode) {
             return 0;
         }
         if (mode == "dies_mid_match" && turn == 20) return 3;
+        if (mode == "crash" && turn == 20) crash();
         sendByte(stateRequestMessage);
         if (!readSnapshot(pipe, snapshot)) return 0;
         const bool changed = snapshot.counter != lastCounter;
