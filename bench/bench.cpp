@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/direct_peer.h"
 #include "match/match.h"
 #include "os/platform_side.h"
 #include "protocol/unicode.h"
@@ -53,37 +54,22 @@ void printHeader(const char* section) {
     std::printf("\n%s\n%-40s %12s %12s %8s   %s\n", section, "figure", "qk-client", "reference", "ratio", "bound");
 }
 
-// An argument that begins with '-' gives the client an unnamed block, so the
-// match ends both clients alike, by closing the pipe.
-MatchReport playTurns(const char* program, const Settings& settings) {
-    MatchOptions options;
-    options.clientProgram = os::programPath(program);
-    options.clientArguments = {u"-" + testing::uniqueArgument(u"bench")};
-    options.states = settings.states;
-    options.requestsPerState = 1;
-    options.pause = false;
-    return runMatch(options);
-}
-
 void measureTurns(const Settings& settings) {
     std::vector<double> rate[2], latency[2];
     for (int round = 0; round < settings.rounds; ++round) {
         for (int turn = 0; turn < 2; ++turn) {
             const int which = firstOfRound(round, turn);
-            const MatchReport report = playTurns(which == 0 ? clientProgram : referenceProgram, settings);
-            if (!report.failure.empty() || !report.violations.empty()) {
-                std::fprintf(stderr, "qk-bench: a match failed: %s%s\n", report.failure.c_str(),
-                             report.violations.empty() ? "" : report.violations[0].what.c_str());
+            const std::string program = os::programPath(which == 0 ? clientProgram : referenceProgram);
+            const bench::DirectRun run = bench::serveDirectly(program, settings.states);
+            if (!run.failure.empty()) {
+                std::fprintf(stderr, "qk-bench: a run failed: %s\n", run.failure.c_str());
                 std::exit(1);
             }
-            rate[which].push_back(static_cast<double>(report.requests) * 1e9 /
-                                  static_cast<double>(report.playNanoseconds));
-            for (const std::int64_t sample : report.commandLatencies) {
-                latency[which].push_back(static_cast<double>(sample) / 1000.0);
-            }
+            rate[which].push_back(run.turnsPerSecond);
+            for (const std::int64_t sample : run.latencies) latency[which].push_back(static_cast<double>(sample) / 1e3);
         }
     }
-    printHeader("Turns (each turn: request, snapshot, command)");
+    printHeader("Turns against a direct peer (each turn: request, snapshot, command)");
     printRow("turn throughput, turns/s (median)", median(rate[0]), median(rate[1]), "goal: ratio >= 0.95");
     printRow("command latency, us (median)", median(latency[0]), median(latency[1]), "reference: the transport");
     printRow("command latency, us (p99)", percentile(latency[0], 0.99), percentile(latency[1], 0.99),

@@ -1,3 +1,4 @@
+// What a team's strategy is given, and what it may call.
 #pragma once
 
 #include "protocol/match_protocol.h"
@@ -5,8 +6,20 @@
 namespace qk {
 
 // Chooses the command that answers a new state. This is the one function a
-// team replaces to play a strategy of its own; it runs on the turn thread,
-// which may be suspended at any instruction, so it must take no lock.
+// team replaces to play a strategy of its own (the build's QK_POLICY setting
+// names the file). It runs on the turn thread, which the platform may
+// suspend at any instruction: take no lock in it and allocate nothing, or the
+// client can hang while paused. The tests expect it to answer the same
+// snapshot with the same command.
 CommandRecord decideCommand(const StateSnapshot& snapshot);
+
+// Writes one line of the strategy's own, with a printf format, to standard
+// error, or appended to the file named by the environment variable QK_LOG.
+// Safe on the turn thread at any rate: it takes no lock and allocates
+// nothing, and the main thread writes the lines out within a few
+// milliseconds, whole and in order. A line longer than a slot (255 bytes) is
+// cut and ends in "..."; when lines come faster than they are written out,
+// whole lines are dropped and the next line written says how many.
+[[gnu::format(printf, 1, 2)]] void logLine(const char* format, ...);
 
 }  // namespace qk

@@ -2,18 +2,11 @@
 #include <array>
 
 #include "client/client.h"
+#include "client/team_settings.h"
 #include "protocol/channel_names.h"
-
-#ifndef QK_PASSCODE
-#error "QK_PASSCODE must be set by the build"
-#endif
 
 namespace qk {
 namespace {
-
-// The access code comes from the build's settings, never from the source.
-constexpr std::u16string_view passcode = u"" QK_PASSCODE;
-static_assert(passcode.size() < teamSlotUnits, "the access code must fit a 20-unit slot with its NUL");
 
 // "欢迎参加第十四届QK程序设计大赛！" and "请使用QK平台打开此程序！" in GBK, each
 // with the CR LF that a text-mode stream turns its line end into.
@@ -32,14 +25,15 @@ void printNotice() {
 }  // namespace
 
 TeamInfo makeTeamInfo() {
-    TeamInfo team;
-    fillTeamSlot(team.teamName, u"Tarnwickbolden");
-    fillTeamSlot(team.heroName1, u"Hero1");
-    fillTeamSlot(team.heroName2, u"Hero2");
-    fillTeamSlot(team.heroName3, u"Hero3");
-    fillTeamSlot(team.userName, u"User");
-    fillTeamSlot(team.passcode, passcode);
-    return team;
+    TeamInfo info;
+    // The texts come from the build's settings, which checked that each fits.
+    fillTeamSlot(info.teamName, team::teamName);
+    fillTeamSlot(info.heroName1, team::heroName1);
+    fillTeamSlot(info.heroName2, team::heroName2);
+    fillTeamSlot(info.heroName3, team::heroName3);
+    fillTeamSlot(info.userName, team::userName);
+    fillTeamSlot(info.passcode, team::passcode);
+    return info;
 }
 
 // The platform sends nothing back and a failed write shows as a closed pipe

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "client/client.h"
+#include "client/strategy_log.h"
 #include "protocol/channel_names.h"
 
 namespace qk {
@@ -31,7 +32,7 @@ std::uint8_t readRunState(ControlBlock& block) {
     return std::atomic_ref<std::uint8_t>{block.runState}.load(std::memory_order_acquire);
 }
 
-void watchControlBlock(ControlBlock& block, os::ThreadHandle turnThread) {
+void watchControlBlock(ControlBlock& block, os::ThreadHandle turnThread, LogOutput& log) {
     bool suspended = false;
     for (;;) {
         const std::uint8_t runState = readRunState(block);
@@ -46,6 +47,7 @@ void watchControlBlock(ControlBlock& block, os::ThreadHandle turnThread) {
         } else if (os::threadFinished(turnThread)) {
             return;  // the pipe is gone: nobody is left to ask for the end
         }
+        writeOutLog(log);  // after obeying the letter, so that a pause is not held up
         os::sleepMilliseconds(1);
     }
 }
@@ -78,7 +80,9 @@ int runControl(std::u16string_view launchArgument, os::PipeHandle pipe) {
         return 1;
     }
 
-    watchControlBlock(*view.value, turnThread.value);
+    LogOutput log;
+    watchControlBlock(*view.value, turnThread.value, log);
+    closeLogOutput(log);  // what the strategy logged last, before the end
 
     os::unmapBlock(view.value);
     os::closeBlock(block.value);

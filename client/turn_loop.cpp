@@ -7,16 +7,6 @@
 
 namespace qk {
 
-bool readSnapshot(os::PipeHandle pipe, StateSnapshot& snapshot) {
-    std::span<std::byte> missing = recordBytes(snapshot);
-    while (!missing.empty()) {
-        const os::ReadResult result = os::readPipe(pipe, missing);
-        if (result.status == os::ReadStatus::closed) return false;
-        if (result.status == os::ReadStatus::data) missing = missing.subspan(result.count);
-    }
-    return true;
-}
-
 // Write failures are not examined: a broken pipe shows at the next read.
 void runTurnLoop(os::PipeHandle pipe) {
     StateSnapshot snapshot;

@@ -102,6 +102,20 @@ bool isPausePoint(const MatchOptions& options, std::int64_t state) {
     return options.pauseEvery > 0 && state > first && (state - first) % options.pauseEvery == 0;
 }
 
+// When a state falls due on the rate's schedule.
+std::int64_t dueAt(const Match& match, std::int64_t state) {
+    return match.firstRequestAt +
+           static_cast<std::int64_t>(static_cast<double>(state) / match.options.statesPerSecond * 1e9);
+}
+
+void noteSlow(SlowCommands& slow, std::int64_t nanoseconds, std::int64_t state) {
+    ++slow.count;
+    if (nanoseconds > slow.worstNanoseconds) {
+        slow.worstNanoseconds = nanoseconds;
+        slow.worstState = state;
+    }
+}
+
 // The state the next snapshot shows, on the schedule the options set.
 std::int64_t scheduledState(Match& match, std::int64_t now) {
     if (match.options.statesPerSecond > 0) {
@@ -141,6 +155,8 @@ void serveRequest(Match& match) {
     const std::int64_t next = scheduledState(match, now);
     if (next >= match.options.states) {
         match.phase = Phase::ending;
+        if (match.options.statesPerSecond > 0)
+            match.report.statesSkipped = match.options.states - match.report.statesServed;
         return;
     }
     if (next != match.state) enterState(match, next);
@@ -160,7 +176,15 @@ void takeCommand(Match& match, const CommandRecord& command) {
         return;
     }
     if (!match.snapshotCrossesPause) {
-        match.report.commandLatencies.push_back(match.lastArrival - match.snapshotWrittenAt);
+        const std::int64_t latency = match.lastArrival - match.snapshotWrittenAt;
+        match.report.commandLatencies.push_back(latency);
+        const std::int64_t budget = match.options.budgetMicroseconds * 1000;
+        if (budget > 0 && latency > budget) noteSlow(match.report.overBudget, latency, match.state);
+        if (match.options.statesPerSecond > 0) {
+            const std::int64_t replacedAt = dueAt(match, match.state + 1);
+            if (match.lastArrival > replacedAt)
+                noteSlow(match.report.late, match.lastArrival - replacedAt, match.state);
+        }
     }
     match.lastCommandedCounter = match.snapshot.counter;
     match.commandOwed = false;

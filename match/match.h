@@ -24,7 +24,8 @@ struct MatchOptions {
     bool pause = true;
     int pauseMilliseconds = 50;  // how long the client is held once it is quiet
     std::uint64_t seed = 1;
-    int timeoutMilliseconds = 5000;  // longest silence taken from a client that should talk
+    int timeoutMilliseconds = 5000;       // longest silence taken from a client that should talk
+    std::int64_t budgetMicroseconds = 0;  // commands slower than this are named as warnings; 0: none
     std::string traceFile;
     bool progress = false;  // a live line on the terminal
 };
@@ -37,6 +38,13 @@ struct Registration {
 struct Violation {
     std::int64_t state;  // the state being served when it happened; -1 during registration
     std::string what;
+};
+
+// Commands that came too late for something, and the worst of them.
+struct SlowCommands {
+    std::int64_t count = 0;
+    std::int64_t worstNanoseconds = 0;  // by how much, or how long it took
+    std::int64_t worstState = -1;
 };
 
 // One pause the schedule asked for. A figure is there only when it was
@@ -55,6 +63,12 @@ struct MatchReport {
     std::int64_t requests = 0;
     std::int64_t commands = 0;
     std::vector<std::int64_t> commandLatencies;  // snapshot written to record received, ns
+    // Under a rate: commands whose state the platform had already replaced
+    // when they came, and states the client never saw because it was still
+    // thinking about an earlier one.
+    SlowCommands late;
+    std::optional<std::int64_t> statesSkipped;
+    SlowCommands overBudget;  // commands slower than the budget, when one is set
     std::vector<PauseReaction> pauses;
     std::optional<std::int64_t> pauseBeyondEnd;  // the first pause state the match never came to
     bool controlled = true;                      // false when the block has no name to reach it by
@@ -79,6 +93,8 @@ MatchReport runMatch(const MatchOptions& options);
 //   8  3 x (binary64 x, binary64 y)  hero positions in [0, 100)
 //  56  the rest, zero
 void fillSnapshotBody(std::span<std::byte, snapshotBodyBytes> body, std::uint64_t seed, std::int64_t state);
+// That layout in words, for the trace.
+std::string describeSnapshotBody(std::span<const std::byte, snapshotBodyBytes> body);
 
 std::string describeCommand(const CommandRecord& command);
 // What a person reads, each line within 80 columns.

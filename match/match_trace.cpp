@@ -49,7 +49,8 @@ void traceRegistration(const MatchTrace& trace, const TeamInfo& team) {
 void traceRequest(const MatchTrace& trace) { traceLine(trace, fromClient, "StateRequest"); }
 
 void traceSnapshot(const MatchTrace& trace, const StateSnapshot& snapshot) {
-    traceLine(trace, toClient, "StateSnapshot counter=" + std::to_string(snapshot.counter));
+    traceLine(trace, toClient,
+              "StateSnapshot counter=" + std::to_string(snapshot.counter) + " " + describeSnapshotBody(snapshot.body));
 }
 
 void traceCommand(const MatchTrace& trace, const CommandRecord& command) {

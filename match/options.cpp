@@ -67,6 +67,9 @@ void defineOptions(CLI::App& app, MatchCommand& command, Extras& extras) {
     app.add_option("--timeout", options.timeoutMilliseconds, "longest silence taken from a client that should talk, ms")
         ->capture_default_str()
         ->check(CLI::Range(1, largest));
+    app.add_option("--budget-us", options.budgetMicroseconds,
+                   "name every command slower than N microseconds as a warning (not a violation)")
+        ->check(CLI::Range(std::int64_t{1}, std::int64_t{3'600'000'000}));
     app.add_option("--trace", options.traceFile, "write every message of the match to FILE, one a line")
         ->type_name("FILE");
     app.add_flag("--json", command.json, "print the summary as JSON");

@@ -110,6 +110,10 @@ void addPlay(Summary& summary, const MatchOptions& options, const MatchReport& r
         states += format(", %.2f requests per state",
                          static_cast<double>(report.requests) / static_cast<double>(report.statesServed));
     }
+    if (report.statesSkipped) {
+        states += format("; %" PRId64 " skipped, never seen: the client did not ask while they were current",
+                         *report.statesSkipped);
+    }
     summary.add("states", states);
     summary.add("commands", std::to_string(report.commands) + " (one is due for each new state)");
     if (const auto latency = spreadOf(report.commandLatencies, 1e3)) {
@@ -117,6 +121,30 @@ void addPlay(Summary& summary, const MatchOptions& options, const MatchReport& r
                                       "command back, the strategy's think time and the pipe",
                                       latency->median, latency->p99, latency->max));
     }
+    if (options.statesPerSecond > 0) {
+        std::string late = std::to_string(report.late.count) + " of the commands came after their state was replaced";
+        if (report.late.count > 0) {
+            late += format(" (worst %.3f ms late, at state %" PRId64 ")",
+                           static_cast<double>(report.late.worstNanoseconds) / 1e6, report.late.worstState);
+        }
+        summary.add("late", late);
+    }
+    if (options.budgetMicroseconds > 0) {
+        std::string budget =
+            format("%" PRId64 " us: %" PRId64 " commands slower", options.budgetMicroseconds, report.overBudget.count);
+        if (report.overBudget.count > 0) {
+            budget +=
+                format(" (worst %.1f us, at state %" PRId64 "); a warning, not a violation",
+                       static_cast<double>(report.overBudget.worstNanoseconds) / 1e3, report.overBudget.worstState);
+        }
+        summary.add("budget", budget);
+    }
+}
+
+Json slowJson(const SlowCommands& slow, double scale) {
+    return Json{{"count", slow.count},
+                {"worst", slow.count > 0 ? Json(static_cast<double>(slow.worstNanoseconds) / scale) : Json(nullptr)},
+                {"worstState", slow.count > 0 ? Json(slow.worstState) : Json(nullptr)}};
 }
 
 void addPauses(Summary& summary, const MatchReport& report) {
@@ -251,6 +279,11 @@ std::string jsonText(const MatchOptions& options, const MatchReport& report) {
     json["commands"] = report.commands;
     json["seconds"] = report.seconds;
     json["commandLatencyMicroseconds"] = spreadJson(spreadOf(report.commandLatencies, 1e3));
+    json["statesSkipped"] = optionalJson(report.statesSkipped);
+    // "worst" in milliseconds late, and in microseconds taken over the budget's commands.
+    json["lateCommands"] = options.statesPerSecond > 0 ? slowJson(report.late, 1e6) : Json(nullptr);
+    json["budgetMicroseconds"] = options.budgetMicroseconds > 0 ? Json(options.budgetMicroseconds) : Json(nullptr);
+    json["overBudget"] = options.budgetMicroseconds > 0 ? slowJson(report.overBudget, 1e3) : Json(nullptr);
     json["pauses"] = report.pauses.size();
     json["pauseBeyondEnd"] = optionalJson(report.pauseBeyondEnd);
     json["pauseStopMicroseconds"] = spreadJson(spreadOf(reactionTimes(report, true), 1e3));

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 
 #include "match/match.h"
@@ -18,7 +20,22 @@ void put(std::span<std::byte> body, std::size_t offset, Value value) {
     std::memcpy(body.data() + offset, &value, sizeof value);
 }
 
+template <typename Value>
+Value get(std::span<const std::byte> body, std::size_t offset) {
+    Value value;
+    std::memcpy(&value, body.data() + offset, sizeof value);
+    return value;
+}
+
 }  // namespace
+
+std::string describeSnapshotBody(std::span<const std::byte, snapshotBodyBytes> body) {
+    char text[200];
+    std::snprintf(text, sizeof text, "state=%" PRIu32 " seed=%" PRIu32 " heroes=(%.3f, %.3f) (%.3f, %.3f) (%.3f, %.3f)",
+                  get<std::uint32_t>(body, 0), get<std::uint32_t>(body, 4), get<double>(body, 8), get<double>(body, 16),
+                  get<double>(body, 24), get<double>(body, 32), get<double>(body, 40), get<double>(body, 48));
+    return text;
+}
 
 void fillSnapshotBody(std::span<std::byte, snapshotBodyBytes> body, std::uint64_t seed, std::int64_t state) {
     std::ranges::fill(body, std::byte{0});

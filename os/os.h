@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +32,7 @@ namespace qk::os {
 enum class PipeHandle : std::intptr_t { invalid = -1 };
 enum class ThreadHandle : std::intptr_t { invalid = -1 };
 enum class BlockHandle : std::intptr_t { invalid = -1 };
+enum class FileHandle : std::intptr_t { invalid = -1 };
 
 // The system's own number for what went wrong: errno on POSIX, GetLastError()
 // on Windows. Zero means success.
@@ -127,6 +129,23 @@ void unmapBlock(ControlBlock* view);
 // Releases the handle; the side that created a named block removes its name
 // here. Safe while the turn thread is frozen. An invalid handle is ignored.
 void closeBlock(BlockHandle block);
+
+// ---- Files a team asks for ----------------------------------------------------
+
+// The value of an environment variable, or nothing when it is not set.
+std::optional<std::u16string> environmentVariable(std::u16string_view name);
+
+// Opens the file for writing at its end, creating it when it is missing.
+// Errors: the path names no place this user may write.
+Result<FileHandle> openFileForAppending(std::u16string_view path);
+
+// Writes every byte with the system's own call: no C runtime stream, no lock
+// of its, so a thread frozen in it blocks nobody else. Safe while the turn
+// thread is frozen. Errors: the write failed; how much went out is unknown.
+Error writeFile(FileHandle file, std::span<const std::byte> bytes);
+
+// An invalid handle is ignored.
+void closeFile(FileHandle file);
 
 // ---- Time and standard error -------------------------------------------------
 

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Builds and runs the benchmark on Linux, then the Windows build under Wine.
+# Builds and runs the benchmark on Linux, then the 64-bit and the 32-bit
+# Windows builds under Wine (the 32-bit one where this machine can run it).
 # Options are passed on to qk-bench ([--rounds N] [--states N] [--watch-seconds N]).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
-for preset in native windows-x64; do
+for preset in native windows-x64 windows-x86; do
   [ -f "build/$preset/build.ninja" ] || cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" --target qk-bench qk-client qk-reference-client >/dev/null
 done
@@ -12,12 +13,18 @@ done
 echo "== Linux"
 build/native/bin/qk-bench "$@"
 
-echo
-echo "== Windows build under Wine"
-prefix=build/windows-x64/wineprefix
-# A prefix made before wine32 came, or by another Wine, may no longer start a
-# program: then it is made anew.
-if ! cmake/wine-run.sh x64 "$prefix" cmd /c exit 0 >/dev/null 2>&1; then
-  cmake/wine-prefix.sh x64 create "$prefix"
-fi
-cmake/wine-run.sh x64 "$prefix" build/windows-x64/bin/qk-bench.exe "$@"
+for architecture in x64 x86; do
+  echo
+  echo "== Windows build, $architecture, under Wine"
+  prefix=build/windows-$architecture/wineprefix
+  # A prefix made before wine32 came, or by another Wine, may no longer start
+  # a program: then it is made anew.
+  status=0
+  cmake/wine-run.sh "$architecture" "$prefix" cmd /c exit 0 >/dev/null 2>&1 || status=$?
+  if [ "$status" -eq 77 ]; then
+    cmake/wine-run.sh "$architecture" "$prefix" cmd || true  # prints why it cannot run here
+    continue
+  fi
+  [ "$status" -eq 0 ] || cmake/wine-prefix.sh "$architecture" create "$prefix"
+  cmake/wine-run.sh "$architecture" "$prefix" "build/windows-$architecture/bin/qk-bench.exe" "$@"
+done

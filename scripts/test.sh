@@ -7,7 +7,9 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh || exit 1
 
-presets=(native asan tsan fuzz windows-x86 windows-x64)
+# "example" builds the client with the example strategy that reads its
+# snapshot and another access code, and runs the tests that play it.
+presets=(native example asan tsan fuzz windows-x86 windows-x64)
 [ $# -gt 0 ] && presets=("$@")
 
 passed=0
@@ -22,7 +24,9 @@ for preset in "${presets[@]}"; do
     continue
   fi
   rm -f "build-$preset.log"
-  output=$(ctest --test-dir "build/$preset" --output-on-failure -j 2 --timeout 600 2>&1)
+  only=()
+  [ "$preset" = example ] && only=(-L 'qk-(unit|client|match|fault)-tests')
+  output=$(ctest --test-dir "build/$preset" --output-on-failure -j 2 --timeout 600 "${only[@]}" 2>&1)
   echo "$output" | grep -E '\*\*\*(Failed|Timeout|Exception)|Not Run' || true
   summary=$(echo "$output" | grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' | tail -n 1)
   if [ -z "$summary" ]; then

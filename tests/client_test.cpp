@@ -3,9 +3,15 @@
 
 #include "protocol/channel_names.h"
 #include "protocol/unicode.h"
+#include "tests/support/logging_policy.h"
 #include "tests/support/scripted_platform.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
@@ -200,7 +206,8 @@ TEST_F(ClientTest, AnswersExactlyTheSnapshotsWhoseCounterChanged) {
             ASSERT_EQ(hexOf(receive(platform, 1)), hexOf(std::vector{stateRequestMessage})) << "turn " << i;
             sendSnapshot(platform, c.counters[i]);
             if (c.commanded[i]) {
-                EXPECT_EQ(hexOf(receive(platform, 129)), hexOf(commandBytes())) << "turn " << i;
+                EXPECT_EQ(hexOf(receive(platform, 129)), hexOf(commandBytesFor(snapshotWithCounter(c.counters[i]))))
+                    << "turn " << i;
             }
         }
         // What follows the last snapshot is the next request and nothing else.
@@ -228,7 +235,7 @@ TEST_F(ClientTest, ReadsASnapshotThatArrivesInPieces) {
             from = cut;
         }
         send(platform, bytes.subspan(from));
-        EXPECT_EQ(hexOf(receive(platform, 129)), hexOf(commandBytes()));
+        EXPECT_EQ(hexOf(receive(platform, 129)), hexOf(commandBytesFor(snapshot)));
     }
     endAndExpectStatusZero();
 }
@@ -358,6 +365,117 @@ TEST_F(ClientTest, ABlockThatCannotBeOpenedGivesOneClearLineAndStatusOne) {
     EXPECT_TRUE(error.starts_with(expectedStart)) << error;
     EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
     removePlanted(planted);
+}
+
+}  // namespace
+}  // namespace qk::testing
+
+namespace qk::testing {
+namespace {
+
+// ---- The strategy's log -----------------------------------------------------
+
+class LogTest : public ClientTest {
+protected:
+    void startLoggingClient() {
+        ASSERT_TRUE(startClient(platform, {uniqueArgument(u"log")}, Serve::pipeAndBlock, "qk-logging-client"));
+        expectRegistration(platform);
+    }
+    // One turn with this counter: the request, the snapshot, the command.
+    void playTurn(std::int32_t counter) {
+        ASSERT_EQ(hexOf(receive(platform, 1)), hexOf(std::vector{stateRequestMessage}));
+        sendSnapshot(platform, counter);
+        ASSERT_EQ(receive(platform, 129).size(), 129u);
+    }
+    std::vector<std::string> loggedLines() {
+        std::vector<std::string> lines;
+        std::istringstream text{standardError(platform)};
+        for (std::string line; std::getline(text, line);) lines.push_back(line);
+        return lines;
+    }
+};
+
+// Every line, whole and in order, through a pause and up to the end; what
+// was logged just before 'E' is written out too.
+TEST_F(LogTest, EveryLineArrivesWholeAndInOrderThroughPausesAndTheEnd) {
+    startLoggingClient();
+    std::int32_t counter = 0;
+    for (; counter < 100; ++counter) playTurn(counter);
+    --counter;  // serveTurns sends the counter after the one it is given
+    setRunState(platform, runStatePause);
+    int commands = 100 + serveTurns(platform, counter, 100, hangBoundMilliseconds).commands;  // until quiet
+    setRunState(platform, runStateResume);
+    commands += serveTurns(platform, counter, 1000, 200).commands;
+    endAndExpectStatusZero();
+    // A line is logged before its command goes out, so the last may have no command.
+    const std::vector<std::string> lines = loggedLines();
+    EXPECT_GE(lines.size(), static_cast<std::size_t>(commands));
+    EXPECT_LE(lines.size(), static_cast<std::size_t>(commands) + 1);
+    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], "turn " + std::to_string(i));
+}
+
+TEST_F(LogTest, ALineLongerThanASlotIsCutAndMarked) {
+    startLoggingClient();
+    playTurn(longLineCounter);
+    playTurn(1);
+    endAndExpectStatusZero();
+    const std::vector<std::string> lines = loggedLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "long " + std::string(255 - 5 - 3, 'L') + "...");
+    EXPECT_EQ(lines[1], "turn 1");
+}
+
+// Far more lines at once than the slots hold: whole lines are dropped, the
+// count is said where they went missing, and nothing else is lost or torn.
+TEST_F(LogTest, AFloodDropsWholeLinesAndSaysHowMany) {
+    startLoggingClient();
+    playTurn(floodCounter);
+    playTurn(1);
+    endAndExpectStatusZero();
+    // The flood's lines, then "turn 1": each written out whole, or counted as dropped.
+    std::size_t written = 0;
+    std::size_t dropped = 0;
+    int lastFlood = -1;
+    for (const std::string& line : loggedLines()) {
+        int number = 0;
+        unsigned long long count = 0;
+        if (std::sscanf(line.c_str(), "flood %d", &number) == 1) {
+            EXPECT_GT(number, lastFlood) << "out of order: " << line;
+            lastFlood = number;
+            ++written;
+        } else if (std::sscanf(line.c_str(), "(%llu lines dropped", &count) == 1) {
+            dropped += count;
+        } else if (line == "turn 1") {
+            ++written;
+        } else {
+            ADD_FAILURE() << "not a whole line: " << line;
+        }
+    }
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(written + dropped, static_cast<std::size_t>(floodLines) + 1);
+}
+
+// QK_LOG names the file the lines are appended to; nothing reaches standard error.
+TEST_F(LogTest, QkLogNamesTheFileTheLinesAreAppendedTo) {
+    const std::string path = "qk-test-log-" + narrowOf(uniqueArgument(u"")) + ".txt";
+    {
+        std::ofstream existing{path};
+        existing << "kept\n";
+    }
+#if defined(_WIN32)
+    _putenv_s("QK_LOG", path.c_str());
+#else
+    setenv("QK_LOG", path.c_str(), 1);
+#endif
+    startLoggingClient();
+    playTurn(7);
+    endAndExpectStatusZero();
+    std::ifstream file{path};
+    const std::string logged{std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
+    file.close();
+    std::remove(path.c_str());
+    EXPECT_EQ(logged, "kept\nturn 7\n");
+    EXPECT_EQ(standardError(platform), "");
 }
 
 }  // namespace

@@ -30,8 +30,7 @@ struct Segment {
 };
 
 std::vector<std::byte> snapshotBytes(std::int32_t counter) {
-    StateSnapshot snapshot{};
-    snapshot.counter = counter;
+    const StateSnapshot snapshot = snapshotWithCounter(counter);
     const auto bytes = recordBytes(snapshot);
     return {bytes.begin(), bytes.end()};
 }
@@ -39,8 +38,9 @@ std::vector<std::byte> snapshotBytes(std::int32_t counter) {
 // A short match, byte for byte: registration, a turn with a command, a turn
 // with an unchanged counter, and the request after it.
 std::vector<Segment> conversation() {
-    return {{true, registrationBytes()},  {true, {stateRequestMessage}}, {false, snapshotBytes(1)},
-            {true, commandBytes()},       {true, {stateRequestMessage}}, {false, snapshotBytes(1)},
+    return {{true, registrationBytes()},   {true, {stateRequestMessage}},
+            {false, snapshotBytes(1)},     {true, commandBytesFor(snapshotWithCounter(1))},
+            {true, {stateRequestMessage}}, {false, snapshotBytes(1)},
             {true, {stateRequestMessage}}};
 }
 
@@ -122,7 +122,7 @@ TEST_F(ControlFaultTest, SnapshotsArriveInTwoPiecesAtEverySplitPoint) {
         send(platform, std::span{bytes}.first(split));
         if (split % 256 == 1) os::sleepMilliseconds(1);  // now and then let the first piece be read alone
         send(platform, std::span{bytes}.subspan(split));
-        ASSERT_EQ(hexOf(receive(platform, 129)), hexOf(commandBytes())) << split;
+        ASSERT_EQ(hexOf(receive(platform, 129)), hexOf(commandBytesFor(snapshotWithCounter(counter)))) << split;
     }
     expectEndsWithZero();
 }

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "client/team_settings.h"
 #include "match/match.h"
 #include "match/options.h"
 #include "os/platform_side.h"
@@ -71,8 +72,9 @@ TEST(MatchTest, RealClientPlaysACleanMatchWithAPauseOnSchedule) {
     EXPECT_EQ(report.failure, "");
     EXPECT_EQ(allViolations(report), "");
     EXPECT_TRUE(report.registered);
-    EXPECT_EQ(report.registration.teamName, u"Tarnwickbolden");
-    EXPECT_EQ(report.registration.heroName2, u"Hero2");
+    EXPECT_EQ(report.registration.teamName, team::teamName);
+    EXPECT_EQ(report.registration.heroName2, team::heroName2);
+    EXPECT_EQ(report.registration.passcodeLength, team::passcode.size());
     EXPECT_EQ(report.statesServed, 400);
     EXPECT_EQ(report.commands, 400);  // one command per state, none more
     EXPECT_GE(report.requests, 2 * 400);
@@ -294,11 +296,52 @@ TEST(MatchTest, TraceShowsEveryMessageButNeverTheAccessCode) {
         return found;
     };
     EXPECT_EQ(count("client> Hello"), 1u);
-    EXPECT_EQ(count("teamName=\"Tarnwickbolden\""), 1u);
+    EXPECT_EQ(count(" state=4 seed=1 heroes=("), 3u);  // each snapshot's body, decoded
+    EXPECT_EQ(count("teamName=\"" + narrowOf(team::teamName) + "\""), 1u);
     EXPECT_EQ(count("<platform StateSnapshot counter="), 15u);
-    EXPECT_EQ(count("client> CommandRecord kind=1 firstReal=0 secondReal=0"), 5u);
+    EXPECT_EQ(count("client> CommandRecord kind="), 5u);
     EXPECT_EQ(count("runState='E'"), 1u);
-    EXPECT_EQ(count("Vask"), 0u);
+    // The access code is never shown, only its length.
+    EXPECT_EQ(count("passcode=(" + std::to_string(team::passcode.size()) + " characters, not shown)"), 1u);
+    EXPECT_EQ(count("passcode=\"" + narrowOf(team::passcode)), 0u);
+}
+
+// Under a rate, a strategy slower than the states' pace answers states that
+// are gone by then (late) and never sees others (skipped); a budget names the
+// slow commands as warnings, not violations. The sample keeps up with a slow
+// enough rate.
+TEST(MatchTest, LateCommandsSkippedStatesAndTheBudgetAreReported) {
+    MatchOptions slowOptions = quickMatch(u"slow");
+    slowOptions.clientProgram = os::programPath("qk-misbehaving-client");
+    slowOptions.clientArguments = {u"slow." + uniqueArgument(u"s")};
+    slowOptions.states = 30;
+    slowOptions.statesPerSecond = 100;
+    slowOptions.pause = false;
+    slowOptions.budgetMicroseconds = 5000;
+    slowOptions.timeoutMilliseconds = 2000;  // it does not obey 'E': it is killed after this
+    const MatchReport slow = runMatch(slowOptions);
+    EXPECT_GT(slow.late.count, 0);
+    EXPECT_GT(slow.late.worstNanoseconds, 0);
+    ASSERT_TRUE(slow.statesSkipped.has_value());
+    EXPECT_GT(*slow.statesSkipped, 0);
+    EXPECT_EQ(slow.statesServed + *slow.statesSkipped, slowOptions.states);
+    EXPECT_EQ(slow.overBudget.count, slow.commands);  // every one took 30 ms against 5 ms
+    EXPECT_EQ(allViolations(slow).find("budget"), std::string::npos) << allViolations(slow);
+    const std::string summary = summaryText(slowOptions, slow);
+    EXPECT_NE(summary.find("came after their state was replaced (worst"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("commands slower (worst"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("not a violation"), std::string::npos) << summary;
+    const auto json = nlohmann::json::parse(jsonText(slowOptions, slow));
+    EXPECT_EQ(json["lateCommands"]["count"], slow.late.count);
+    EXPECT_EQ(json["statesSkipped"], *slow.statesSkipped);
+
+    MatchOptions sampleOptions = quickMatch(u"keepsup");
+    sampleOptions.states = 20;
+    sampleOptions.statesPerSecond = 10;  // 100 ms a state: far more than the sample needs
+    sampleOptions.pause = false;
+    const MatchReport sample = runMatch(sampleOptions);
+    EXPECT_EQ(sample.late.count, 0);
+    EXPECT_EQ(matchExitStatus(sample), 0) << allViolations(sample);
 }
 
 // Standard output carries the JSON alone, even with a progress line forced:

@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 #include "client/client.h"
-#include "client/decision_policy.h"
+#include "client/team_settings.h"
 #include "protocol/channel_names.h"
 #include "protocol/match_protocol.h"
 #include "protocol/unicode.h"
@@ -11,29 +9,31 @@
 namespace qk {
 namespace {
 
-std::vector<std::byte> bytesOf(std::initializer_list<int> values) {
-    std::vector<std::byte> bytes;
-    for (const int value : values) bytes.push_back(static_cast<std::byte>(value));
-    return bytes;
-}
-
-TEST(TeamInfoTest, CarriesTheFixedTextsInUtf16LeSlotsWithZeroPadding) {
-    const TeamInfo team = makeTeamInfo();
-    const auto bytes = recordBytes(team);
-    // "Hero1" sits in the slot at 40: H e r o 1, then its NUL unit at 50.
-    const std::vector<std::byte> hero1(bytes.begin() + 40, bytes.begin() + 52);
-    EXPECT_EQ(hero1, bytesOf({'H', 0, 'e', 0, 'r', 0, 'o', 0, '1', 0, 0, 0}));
-    EXPECT_EQ(bytes[80], std::byte{'H'});  // heroName2 starts at 80
-    EXPECT_EQ(teamSlotText(team.teamName), u"Tarnwickbolden");
-    EXPECT_EQ(teamSlotText(team.heroName3), u"Hero3");
-    EXPECT_EQ(teamSlotText(team.userName), u"User");
-    EXPECT_EQ(teamSlotText(team.passcode).size(), 4u);
-    // Every unit after a slot's terminator is zero.
-    for (const TeamSlot* slot :
-         {&team.teamName, &team.heroName1, &team.heroName2, &team.heroName3, &team.userName, &team.passcode}) {
-        for (std::size_t unit = teamSlotText(*slot).size(); unit < slot->size(); ++unit) {
-            EXPECT_EQ((*slot)[unit], u'\0');
+// The texts come from the build's settings; with the defaults the NUL unit
+// of "Hero1" is at byte 50 and heroName2's slot starts at 80.
+TEST(TeamInfoTest, CarriesTheBuildsTextsInUtf16LeSlotsWithZeroPadding) {
+    const TeamInfo info = makeTeamInfo();
+    const auto bytes = recordBytes(info);
+    struct Slot {
+        std::size_t offset;
+        std::u16string_view text;
+    };
+    const Slot slots[] = {{0, team::teamName},    {40, team::heroName1}, {80, team::heroName2},
+                          {120, team::heroName3}, {160, team::userName}, {200, team::passcode}};
+    for (const Slot& slot : slots) {
+        std::vector<std::byte> expected(40, std::byte{0});  // the text, then zeros to the slot's end
+        for (std::size_t unit = 0; unit < slot.text.size(); ++unit) {
+            expected[2 * unit] = static_cast<std::byte>(slot.text[unit] & 0xFF);
+            expected[2 * unit + 1] = static_cast<std::byte>(slot.text[unit] >> 8);
         }
+        const std::vector<std::byte> actual(bytes.begin() + static_cast<std::ptrdiff_t>(slot.offset),
+                                            bytes.begin() + static_cast<std::ptrdiff_t>(slot.offset) + 40);
+        EXPECT_EQ(actual, expected) << "slot at " << slot.offset;
+    }
+    if (team::heroName1 == u"Hero1") {
+        EXPECT_EQ(bytes[48], std::byte{'1'});
+        EXPECT_EQ(bytes[50], std::byte{0});
+        EXPECT_EQ(bytes[51], std::byte{0});
     }
 }
 
@@ -43,16 +43,6 @@ TEST(TeamInfoTest, SlotRefusesTextWithoutRoomForItsTerminator) {
     EXPECT_EQ(teamSlotText(slot).size(), 19u);
     EXPECT_FALSE(fillTeamSlot(slot, u"12345678901234567890"));
     EXPECT_EQ(teamSlotText(slot), u"");
-}
-
-TEST(DecisionPolicyTest, AlwaysKindOneWithZeroRealsAndZeroPadding) {
-    StateSnapshot snapshot;
-    std::memset(&snapshot, 0xA5, sizeof snapshot);
-    const CommandRecord command = decideCommand(snapshot);
-    const auto bytes = recordBytes(command);
-    std::vector<std::byte> expected(128, std::byte{0});
-    expected[0] = std::byte{1};
-    EXPECT_EQ(std::vector<std::byte>(bytes.begin(), bytes.end()), expected);
 }
 
 TEST(ChannelNamesTest, PipeNameCarriesTheArgumentOnlyWhenItIsTheSoleOne) {

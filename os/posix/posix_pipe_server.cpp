@@ -126,6 +126,8 @@ void closePipeServer(PipeServerHandle server) {
 }
 
 ReadResult readConnection(PipeConnection connection, std::span<std::byte> buffer, Deadline deadline) {
+    // With no deadline the read itself blocks: no poll before every message.
+    if (deadline.isNever()) return posix::readSome(descriptorOf(connection), buffer);
     Error error;
     switch (waitReadable(descriptorOf(connection), deadline, error)) {
         case Readiness::ready: return posix::readSome(descriptorOf(connection), buffer);

@@ -23,9 +23,9 @@ os::PipeHandle pipe = os::PipeHandle::invalid;
 
 void sendByte(std::byte byte) { os::writePipe(pipe, std::span{&byte, 1}); }
 
-void sendCommand() {
+void sendCommand(const StateSnapshot& snapshot) {
     sendByte(commandTagMessage);
-    const CommandRecord command = decideCommand(StateSnapshot{});
+    const CommandRecord command = decideCommand(snapshot);
     os::writePipe(pipe, recordBytes(command));
 }
 
@@ -61,7 +61,7 @@ int play(const std::string& mode) {
             continue;
         }
         if (mode == "unchanged_command" && !changed && turn >= 10) {
-            sendCommand();
+            sendCommand(snapshot);
             continue;
         }
         if (mode == "no_command" && changed && turn >= 10) continue;
@@ -69,7 +69,8 @@ int play(const std::string& mode) {
             sendByte(std::byte{'x'});
             continue;
         }
-        if (changed) sendCommand();
+        if (mode == "slow" && changed) os::sleepMilliseconds(30);  // thinks far longer than a state lasts
+        if (changed) sendCommand(snapshot);
     }
 }
 

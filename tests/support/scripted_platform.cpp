@@ -117,10 +117,14 @@ void send(ScriptedPlatform& platform, std::span<const std::byte> bytes) {
     os::writeConnection(platform.channels.connection.get(), bytes);
 }
 
-void sendSnapshot(ScriptedPlatform& platform, std::int32_t counter) {
+StateSnapshot snapshotWithCounter(std::int32_t counter) {
     StateSnapshot snapshot{};
     snapshot.counter = counter;
-    send(platform, recordBytes(snapshot));
+    return snapshot;
+}
+
+void sendSnapshot(ScriptedPlatform& platform, std::int32_t counter) {
+    send(platform, recordBytes(snapshotWithCounter(counter)));
 }
 
 void setRunState(ScriptedPlatform& platform, std::uint8_t letter) {
@@ -168,9 +172,9 @@ std::vector<std::byte> registrationBytes() {
     return bytes;
 }
 
-std::vector<std::byte> commandBytes() {
+std::vector<std::byte> commandBytesFor(const StateSnapshot& snapshot) {
     std::vector<std::byte> bytes{commandTagMessage};
-    const CommandRecord command = decideCommand(StateSnapshot{});
+    const CommandRecord command = decideCommand(snapshot);
     const auto recordPart = recordBytes(command);
     bytes.insert(bytes.end(), recordPart.begin(), recordPart.end());
     return bytes;

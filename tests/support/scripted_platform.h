@@ -42,6 +42,8 @@ std::vector<std::byte> receive(ScriptedPlatform& platform, std::size_t count,
 // True when nothing at all arrives for the given time.
 bool staysQuiet(ScriptedPlatform& platform, int milliseconds);
 void send(ScriptedPlatform& platform, std::span<const std::byte> bytes);
+// A snapshot with this counter and a zero body, as the tests send it.
+StateSnapshot snapshotWithCounter(std::int32_t counter);
 void sendSnapshot(ScriptedPlatform& platform, std::int32_t counter);
 void setRunState(ScriptedPlatform& platform, std::uint8_t letter);
 void closePipe(ScriptedPlatform& platform);
@@ -51,7 +53,9 @@ std::string standardError(const ScriptedPlatform& platform);
 void stopClient(ScriptedPlatform& platform);
 
 std::vector<std::byte> registrationBytes();
-std::vector<std::byte> commandBytes();  // the tag and the record this client always sends
+// The tag and the record that the built strategy answers this snapshot with:
+// the tests hold for any strategy that answers a snapshot the same way each time.
+std::vector<std::byte> commandBytesFor(const StateSnapshot& snapshot);
 std::string hexOf(std::span<const std::byte> bytes);
 std::string narrowOf(std::u16string_view text);
 

@@ -1,0 +1,23 @@
+// The least a platform can do to serve a client: one blocking read for what
+// the client sent and one write for each snapshot, no time-outs, no judging,
+// no trace. Faster than either client, so the benchmark's throughput ratio
+// measures the client rather than its peer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qk::bench {
+
+struct DirectRun {
+    std::string failure;                  // empty when the run went through
+    double turnsPerSecond = 0;            // from the first request to the last state served
+    std::vector<std::int64_t> latencies;  // snapshot written to its command received, ns
+};
+
+// Serves `states` new states to the program, a new counter for every request,
+// then closes the pipe, which ends the client.
+DirectRun serveDirectly(const std::string& program, std::int32_t states);
+
+}  // namespace qk::bench

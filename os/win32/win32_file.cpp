@@ -1,0 +1,38 @@
+// Files a team asks for by name on Windows: the log and the recording.
+#include "os/win32/win32_handles.h"
+
+namespace qk::os {
+
+std::optional<std::u16string> environmentVariable(std::u16string_view name) {
+    const std::wstring wideName = win32::wideOf(name);
+    const DWORD needed = GetEnvironmentVariableW(wideName.c_str(), nullptr, 0);
+    if (needed == 0) return std::nullopt;
+    std::wstring value(needed, L'\0');
+    const DWORD length = GetEnvironmentVariableW(wideName.c_str(), value.data(), needed);
+    value.resize(length);
+    return std::u16string{value.begin(), value.end()};
+}
+
+Result<FileHandle> openFileForAppending(std::u16string_view path) {
+    const std::wstring widePath = win32::wideOf(path);
+    return win32::handleResult<FileHandle>(CreateFileW(widePath.c_str(), FILE_APPEND_DATA,
+                                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+Error writeFile(FileHandle file, std::span<const std::byte> bytes) {
+    while (!bytes.empty()) {
+        DWORD written = 0;
+        if (!WriteFile(win32::osHandle(file), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) {
+            return win32::lastError();
+        }
+        bytes = bytes.subspan(written);
+    }
+    return {};
+}
+
+void closeFile(FileHandle file) {
+    if (file != FileHandle::invalid) CloseHandle(win32::osHandle(file));
+}
+
+}  // namespace qk::os
