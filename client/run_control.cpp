@@ -18,13 +18,7 @@ void printFailure(std::string_view what, os::Error reason = {}) {
     os::writeStandardError(std::as_bytes(std::span{line}));
 }
 
-// The thread is given the pipe's handle itself, not a pointer to a variable
-// that could be gone before it first runs.
-void* contextOf(os::PipeHandle pipe) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(pipe)); }
-
-void turnThreadBody(void* context) {
-    runTurnLoop(static_cast<os::PipeHandle>(reinterpret_cast<std::intptr_t>(context)));
-}
+void turnThreadBody(void* context) { runTurnLoop(*static_cast<const TurnContext*>(context)); }
 
 // The platform writes the letter from another process, so it is read from
 // the shared page on every pass, never from a copy the compiler kept.
@@ -72,11 +66,16 @@ int runControl(std::u16string_view launchArgument, os::PipeHandle pipe) {
         os::closeBlock(block.value);
         return 1;
     }
-    const os::Result<os::ThreadHandle> turnThread = os::startThread(turnThreadBody, contextOf(pipe));
+    // On the heap: a thread still running at the end may stand on it until
+    // the process is gone, after run control has returned.
+    auto* turnContext = new TurnContext{pipe, openClientRecording(), os::monotonicNanoseconds()};
+    const os::Result<os::ThreadHandle> turnThread = os::startThread(turnThreadBody, turnContext);
     if (!turnThread.ok()) {
         printFailure("cannot start the turn thread", turnThread.error);
         os::unmapBlock(view.value);
         os::closeBlock(block.value);
+        os::closeFile(turnContext->recording);
+        delete turnContext;
         return 1;
     }
 
@@ -84,9 +83,14 @@ int runControl(std::u16string_view launchArgument, os::PipeHandle pipe) {
     watchControlBlock(*view.value, turnThread.value, log);
     closeLogOutput(log);  // what the strategy logged last, before the end
 
+    const bool turnThreadFinished = os::threadFinished(turnThread.value);
     os::unmapBlock(view.value);
     os::closeBlock(block.value);
     os::closeThread(turnThread.value);
+    if (turnThreadFinished) {  // else the end of the process releases them, as it ends the thread
+        os::closeFile(turnContext->recording);
+        delete turnContext;
+    }
     return 0;
 }
 

@@ -46,7 +46,7 @@ void chooseOutput(LogOutput& output) {
     output.chosen = true;
     const auto path = os::environmentVariable(u"QK_LOG");
     if (!path) return;
-    const os::Result<os::FileHandle> file = os::openFileForAppending(*path);
+    const os::Result<os::FileHandle> file = os::openFileForWriting(*path, os::FileStart::atItsEnd);
     if (file.ok()) {
         output.file = file.value;
         return;

@@ -37,7 +37,12 @@ std::string openBlock(const std::string& blockName, MatchChannels& channels) {
 
 std::string startClient(const MatchOptions& options, MatchChannels& channels) {
     const std::string program = options.clientProgram.empty() ? os::programPath("qk-client") : options.clientProgram;
-    const os::Result<os::ProcessHandle> client = os::startProcess(program, options.clientArguments);
+    os::Result<os::ProcessHandle> client = os::startProcess(program, options.clientArguments);
+    // The client never ran, so trying again is sound.
+    for (int retry = 0; retry < 3 && !client.ok() && os::isPassingStartFailure(client.error); ++retry) {
+        os::sleepMilliseconds(100);
+        client = os::startProcess(program, options.clientArguments);
+    }
     if (!client.ok()) return "cannot start the client " + program + ": " + os::errorText(client.error);
     channels.client.reset(client.value);
     return {};

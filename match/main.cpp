@@ -1,13 +1,46 @@
 // qk-match: the local stand-in for the contest's match platform.
+#include <algorithm>
+#include <cinttypes>
 #include <cstdio>
+#include <filesystem>
 #include <string_view>
 #include <vector>
 
 #include "match/options.h"
+#include "match/replay.h"
 #include "os/platform_side.h"
 #include "protocol/unicode.h"
 
 namespace {
+
+// One recording: its line (or JSON) and its status. A folder: a line for each
+// recording and a total; the status is the worst of theirs.
+int runReplay(const qk::MatchCommand& command) {
+    std::error_code error;
+    const bool folder = std::filesystem::is_directory(command.replay, error);
+    const std::vector<qk::ReplayReport> reports =
+        folder ? qk::replayFolder(command.options, command.replay)
+               : std::vector<qk::ReplayReport>{qk::replayRecording(command.options, command.replay)};
+    if (folder && reports.empty()) {
+        std::fprintf(stderr, "qk-match: no recording in %s\n", command.replay.c_str());
+        return 2;
+    }
+    int status = 0;
+    std::int64_t matching = 0, compared = 0;
+    for (const qk::ReplayReport& report : reports) {
+        status = std::max(status, qk::replayExitStatus(report));
+        matching += report.commandsMatching;
+        compared += report.commandsCompared;
+        if (!command.json) std::printf("%s\n", qk::replayLine(report).c_str());
+    }
+    if (command.json) {
+        std::fputs(qk::replayJsonText(reports).c_str(), stdout);
+    } else if (folder) {
+        std::printf("total: %zu recordings, %" PRId64 " of %" PRId64 " commands match\n", reports.size(), matching,
+                    compared);
+    }
+    return status;
+}
 
 int runMatchCommand(const std::vector<std::u16string>& arguments) {
     const qk::MatchCommand command = qk::parseMatchCommand(arguments, qk::os::standardErrorIsTerminal());
@@ -20,6 +53,7 @@ int runMatchCommand(const std::vector<std::u16string>& arguments) {
         return 2;
     }
     qk::os::cleanUpOnInterrupt();
+    if (!command.replay.empty()) return runReplay(command);
     const qk::MatchReport report = qk::runMatch(command.options);
     if (command.json) {
         std::fputs(qk::jsonText(command.options, report).c_str(), stdout);

@@ -12,6 +12,7 @@
 
 #include "match/match.h"
 #include "match/match_trace.h"
+#include "match/recorder.h"
 #include "match/channels.h"
 #include "protocol/channel_names.h"
 #include "protocol/control_block.h"
@@ -31,6 +32,7 @@ struct Match {
     MatchReport& report;
     MatchChannels& channels;
     MatchTrace trace;
+    MatchRecorder& recorder;
 
     std::array<std::byte, 16384> inbound{};
     std::size_t inboundBegin = 0;
@@ -89,6 +91,7 @@ void writeLetter(Match& match, std::uint8_t letter) {
     std::atomic_ref<std::uint8_t>{match.channels.control->runState}.store(letter, std::memory_order_release);
     match.phaseStartedAt = os::monotonicNanoseconds();
     traceLetter(match.trace, letter);
+    recordEntry(match.recorder, EntryKind::letter, {}, letter);
 }
 
 std::int64_t firstPause(const MatchOptions& options) {
@@ -165,11 +168,13 @@ void serveRequest(Match& match) {
     match.snapshotCrossesPause = match.phase != Phase::playing;
     os::writeConnection(match.channels.connection.get(), recordBytes(match.snapshot));
     traceSnapshot(match.trace, match.snapshot);
+    recordEntry(match.recorder, EntryKind::snapshot, recordBytes(match.snapshot));
     match.commandOwed = match.snapshot.counter != match.lastCommandedCounter;
 }
 
 void takeCommand(Match& match, const CommandRecord& command) {
     traceCommand(match.trace, command);
+    recordEntry(match.recorder, EntryKind::command, recordBytes(command));
     ++match.report.commands;
     if (!match.commandOwed) {
         addViolation(match, "command for the unchanged counter " + std::to_string(match.snapshot.counter));
@@ -379,11 +384,16 @@ void endClient(Match& match) {
 void playMatch(const MatchOptions& options, MatchReport& report, std::int64_t startedAt) {
     MatchTrace trace = openTrace(options.traceFile, startedAt, report.failure);
     if (!report.failure.empty()) return;
+    MatchRecorder recorder = openRecorder(options.recordFile, startedAt, report.failure);
+    if (!report.failure.empty()) {
+        closeTrace(trace);
+        return;
+    }
     MatchChannels channels;
     report.failure = openChannels(options, channels);
     report.controlled = channels.control != nullptr;
     if (report.failure.empty()) {
-        Match match{options, report, channels, trace};
+        Match match{options, report, channels, trace, recorder};
         if (readRegistration(match)) {
             const std::int64_t playStartedAt = os::monotonicNanoseconds();
             playTurns(match);
@@ -393,6 +403,7 @@ void playMatch(const MatchOptions& options, MatchReport& report, std::int64_t st
         endClient(match);
     }
     closeTrace(trace);
+    closeRecorder(recorder);
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ struct MatchOptions {
     int timeoutMilliseconds = 5000;       // longest silence taken from a client that should talk
     std::int64_t budgetMicroseconds = 0;  // commands slower than this are named as warnings; 0: none
     std::string traceFile;
-    bool progress = false;  // a live line on the terminal
+    std::string recordFile;  // --record: the match in the recording format
+    bool progress = false;   // a live line on the terminal
 };
 
 struct Registration {

@@ -72,6 +72,11 @@ void defineOptions(CLI::App& app, MatchCommand& command, Extras& extras) {
         ->check(CLI::Range(std::int64_t{1}, std::int64_t{3'600'000'000}));
     app.add_option("--trace", options.traceFile, "write every message of the match to FILE, one a line")
         ->type_name("FILE");
+    app.add_option("--record", options.recordFile, "write the match to FILE in the recording format")
+        ->type_name("FILE");
+    app.add_option("--replay", command.replay,
+                   "play the recorded states of FILE, or of every recording in FOLDER, and compare the commands")
+        ->type_name("FILE|FOLDER");
     app.add_flag("--json", command.json, "print the summary as JSON");
     app.add_flag("--progress", extras.progress, "a live progress line (default when output is a terminal)");
     app.add_flag("--no-progress", extras.noProgress, "no progress line");

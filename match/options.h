@@ -10,6 +10,7 @@ namespace qk {
 
 struct MatchCommand {
     MatchOptions options;
+    std::string replay;  // --replay: a recording, or a folder of them
     bool json = false;
     bool help = false;
     std::string error;  // a one-line reason the command line is wrong

@@ -135,9 +135,12 @@ void closeBlock(BlockHandle block);
 // The value of an environment variable, or nothing when it is not set.
 std::optional<std::u16string> environmentVariable(std::u16string_view name);
 
-// Opens the file for writing at its end, creating it when it is missing.
+enum class FileStart { atItsEnd, empty };
+
+// Opens the file for writing, creating it when it is missing, either to add
+// at its end or emptied first.
 // Errors: the path names no place this user may write.
-Result<FileHandle> openFileForAppending(std::u16string_view path);
+Result<FileHandle> openFileForWriting(std::u16string_view path, FileStart start);
 
 // Writes every byte with the system's own call: no C runtime stream, no lock
 // of its, so a thread frozen in it blocks nobody else. Safe while the turn

@@ -75,6 +75,10 @@ std::string nameLimit(ChannelKind kind);
 Result<ProcessHandle> startProcess(const std::string& program, std::span<const std::u16string> arguments,
                                    const std::string& errorFile = {});
 
+// Whether a failed start may go through when tried again: the system ran
+// short for a moment (EAGAIN; under Wine, now and then, an internal error).
+bool isPassingStartFailure(Error error);
+
 // How a process ended. A crash is a signal on POSIX and an exception code on
 // Windows; both are kept apart from an exit status.
 struct ProcessEnd {
@@ -115,6 +119,8 @@ std::string programPath(std::string_view programName);
 void cleanUpOnInterrupt();
 
 unsigned long processId();
+// How many processors the system runs this process on; at least 1.
+unsigned processorCount();
 bool standardOutputIsTerminal();
 bool standardErrorIsTerminal();
 

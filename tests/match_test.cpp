@@ -2,7 +2,10 @@
 // break the protocol on purpose.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -10,6 +13,8 @@
 #include "client/team_settings.h"
 #include "match/match.h"
 #include "match/options.h"
+#include "match/replay.h"
+#include "protocol/recording.h"
 #include "os/platform_side.h"
 #include "protocol/unicode.h"
 #include "tests/support/scripted_platform.h"
@@ -369,6 +374,106 @@ TEST(MatchTest, JsonOnStandardOutputStaysParseableWithProgress) {
     EXPECT_NO_THROW(EXPECT_EQ(nlohmann::json::parse(json)["statesServed"], 200)) << json;
     EXPECT_NE(progress.find("states 200/200"), std::string::npos) << progress;
 #endif
+}
+
+// ---- Recordings and replays -------------------------------------------------
+
+void setEnvironment(const char* name, const std::string& value) {
+#if defined(_WIN32)
+    _putenv_s(name, value.c_str());
+#else
+    setenv(name, value.c_str(), 1);
+#endif
+}
+
+void clearEnvironment(const char* name) {
+#if defined(_WIN32)
+    _putenv_s(name, "");
+#else
+    unsetenv(name);
+#endif
+}
+
+Recording readRecording(const std::string& path) {
+    std::ifstream file{path, std::ios::binary};
+    const std::string text{std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
+    const RecordingRead read = parseRecording(std::as_bytes(std::span{text}));
+    EXPECT_EQ(read.error, "") << path;
+    return read.recording;
+}
+
+std::size_t countOf(const Recording& recording, EntryKind kind) {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(recording.entries, [&](const RecordedEntry& entry) { return entry.kind == kind; }));
+}
+
+// A match recorded by both sides replays against the same client with every
+// command matching, and against a client with another strategy with the
+// first difference named; a folder of recordings replays in one go.
+TEST(RecordingMatchTest, ARecordedMatchReplaysAndAChangedStrategyIsNamed) {
+    namespace fs = std::filesystem;
+    const fs::path folder = "qk-test-recordings-" + narrowOf(uniqueArgument(u""));
+    fs::create_directories(folder);
+    const std::string platformFile = (folder / "platform.qk").string();
+    const std::string clientFile = (folder / "client.qk").string();
+    MatchOptions recorded = quickMatch(u"rec");
+    recorded.states = 200;
+    recorded.pauseAt = 100;
+    recorded.recordFile = platformFile;
+    setEnvironment("QK_RECORD", clientFile);
+    const MatchReport report = runMatch(recorded);
+    clearEnvironment("QK_RECORD");
+    ASSERT_EQ(matchExitStatus(report), 0) << report.failure << allViolations(report);
+
+    const Recording platformSide = readRecording(platformFile);
+    EXPECT_EQ(platformSide.side, RecordingSide::platform);
+    EXPECT_EQ(countOf(platformSide, EntryKind::command), 200u);
+    EXPECT_EQ(countOf(platformSide, EntryKind::letter), 3u);  // 'S', 'R', 'E'
+    const Recording clientSide = readRecording(clientFile);
+    EXPECT_EQ(clientSide.side, RecordingSide::client);
+    EXPECT_EQ(countOf(clientSide, EntryKind::command), 200u);
+    EXPECT_EQ(countOf(clientSide, EntryKind::snapshot), countOf(platformSide, EntryKind::snapshot));
+
+    for (const std::string& file : {platformFile, clientFile}) {
+        const ReplayReport same = replayRecording(quickMatch(u"replay"), file);
+        EXPECT_EQ(replayExitStatus(same), 0) << replayLine(same);
+        EXPECT_EQ(same.statesReplayed, 200);
+        EXPECT_EQ(same.commandsMatching, 200);
+        EXPECT_EQ(same.commandsCompared, 200);
+    }
+
+    MatchOptions changed = quickMatch(u"changed");
+    changed.clientProgram = os::programPath("qk-logging-client");  // its commands are kind 7
+    const ReplayReport differs = replayRecording(changed, platformFile);
+    EXPECT_EQ(replayExitStatus(differs), 1) << replayLine(differs);
+    ASSERT_TRUE(differs.firstDifference.has_value());
+    EXPECT_EQ(differs.firstDifference->state, 0);
+    ASSERT_FALSE(differs.firstDifference->offsets.empty());
+    EXPECT_EQ(differs.firstDifference->offsets[0], 0u);  // the kind
+    EXPECT_NE(differs.firstDifference->what.find("kind 7 instead of"), std::string::npos);
+
+    const std::vector<ReplayReport> all = replayFolder(quickMatch(u"folder"), folder.string());
+    ASSERT_EQ(all.size(), 2u);
+    for (const ReplayReport& one : all) EXPECT_EQ(replayExitStatus(one), 0) << replayLine(one);
+    fs::remove_all(folder);
+}
+
+// The client asked to record where it cannot says so once and plays on.
+TEST(RecordingMatchTest, AClientThatCannotRecordSaysWhyOnceAndPlaysOn) {
+    setEnvironment("QK_RECORD", "no-such-folder-qk/recording.qk");
+    ScriptedPlatform platform;
+    const bool started = startClient(platform, {uniqueArgument(u"norec")});
+    clearEnvironment("QK_RECORD");
+    ASSERT_TRUE(started);
+    ASSERT_EQ(receive(platform, registrationBytes().size()).size(), registrationBytes().size());
+    std::int32_t counter = 0;
+    EXPECT_GT(serveTurns(platform, counter, 1000, 50).commands, 0);
+    setRunState(platform, runStateEnd);
+    EXPECT_EQ(waitForExit(platform), 0);
+    const std::string error = standardError(platform);
+    EXPECT_TRUE(error.starts_with("qk-client: cannot record to QK_RECORD (")) << error;
+    EXPECT_EQ(std::ranges::count(error, '\n'), 1) << error;
+    stopClient(platform);
 }
 
 TEST(MatchOptionsTest, ParsesTheCommandLineAndNamesWhatIsWrong) {

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstring>
+
 #include "client/client.h"
 #include "client/team_settings.h"
 #include "protocol/channel_names.h"
 #include "protocol/match_protocol.h"
+#include "protocol/recording.h"
 #include "protocol/unicode.h"
 
 namespace qk {
@@ -90,6 +94,83 @@ TEST(UnicodeTest, ValidUtf8RoundTripsAndInvalidBytesAreKeptButRefusedAsNames) {
     }
     EXPECT_FALSE(utf16ToUtf8Strict(u"\xD800").has_value());
     EXPECT_FALSE(utf16ToUtf8Escaped(u"\xD800x").has_value());
+}
+
+}  // namespace
+}  // namespace qk
+
+namespace qk {
+namespace {
+
+std::vector<std::byte> recordingOf(std::initializer_list<EntryKind> kinds) {
+    const RecordingHeader header = makeRecordingHeader(RecordingSide::platform);
+    const auto headerBytes = recordBytes(header);
+    std::vector<std::byte> bytes(headerBytes.begin(), headerBytes.end());
+    std::array<std::byte, largestEntryBytes> buffer;
+    std::int64_t microseconds = 0;
+    for (const EntryKind kind : kinds) {
+        StateSnapshot snapshot{};
+        snapshot.counter = static_cast<std::int32_t>(microseconds);
+        CommandRecord command{};
+        command.kind = 1;
+        const std::span<const std::byte> record = kind == EntryKind::snapshot  ? recordBytes(snapshot)
+                                                  : kind == EntryKind::command ? recordBytes(command)
+                                                                               : std::span<const std::byte>{};
+        const auto entry = encodeEntry(buffer, kind, microseconds++, record, kind == EntryKind::letter ? 'S' : 0);
+        bytes.insert(bytes.end(), entry.begin(), entry.end());
+    }
+    return bytes;
+}
+
+TEST(RecordingTest, EntriesReadBackInOrderWithTheirTimesAndBytes) {
+    const auto bytes = recordingOf({EntryKind::snapshot, EntryKind::command, EntryKind::letter, EntryKind::snapshot});
+    const RecordingRead read = parseRecording(bytes);
+    ASSERT_EQ(read.error, "");
+    EXPECT_EQ(read.recording.side, RecordingSide::platform);
+    EXPECT_FALSE(read.recording.cutShortAt.has_value());
+    ASSERT_EQ(read.recording.entries.size(), 4u);
+    EXPECT_EQ(read.recording.entries[1].kind, EntryKind::command);
+    EXPECT_EQ(read.recording.entries[1].record.size(), sizeof(CommandRecord));
+    EXPECT_EQ(read.recording.entries[2].letter, 'S');
+    EXPECT_EQ(read.recording.entries[3].microseconds, 3);
+    StateSnapshot last;
+    std::memcpy(&last, read.recording.entries[3].record.data(), sizeof last);
+    EXPECT_EQ(last.counter, 3);
+}
+
+// A process can end in the middle of a write: a file cut anywhere in its last
+// entry is read up to that entry.
+TEST(RecordingTest, AFileCutInsideItsLastEntryIsReadUpToIt) {
+    const auto whole = recordingOf({EntryKind::snapshot, EntryKind::command, EntryKind::snapshot});
+    const std::size_t lastEntry = whole.size() - sizeof(RecordingEntry) - sizeof(StateSnapshot);
+    for (std::size_t cut = lastEntry + 1; cut < whole.size(); ++cut) {
+        const RecordingRead read = parseRecording(std::span{whole}.first(cut));
+        ASSERT_EQ(read.error, "") << cut;
+        EXPECT_EQ(read.recording.entries.size(), 2u) << cut;
+        EXPECT_EQ(read.recording.cutShortAt, lastEntry) << cut;
+    }
+}
+
+TEST(RecordingTest, AMalformedFileIsRefusedWithWhatAndWhere) {
+    struct Case {
+        std::size_t offset;
+        std::uint32_t value;  // written over the four bytes there
+        std::string error;
+    };
+    const Case cases[] = {
+        {0, 0x58585858, "at byte 0: not a match recording (the magic is wrong)"},
+        {8, 2, "at byte 8: format version 2, this program reads version 1"},
+        {12, 2000, "at byte 12: snapshots of 2000 bytes, not 2808"},
+        {16, 0, "at byte 16: commands of 0 bytes, not 128"},
+        {32, 'Z', "at byte 32: an entry of unknown kind 90"},  // the first entry's kind
+    };
+    for (const Case& c : cases) {
+        auto bytes = recordingOf({EntryKind::snapshot});
+        std::memcpy(bytes.data() + c.offset, &c.value, sizeof c.value);
+        EXPECT_EQ(parseRecording(bytes).error, c.error);
+    }
+    const auto headerOnly = recordingOf({});
+    EXPECT_EQ(parseRecording(std::span{headerOnly}.first(20)).error, "at byte 20: the file ends inside its header");
 }
 
 }  // namespace

@@ -19,11 +19,12 @@ std::optional<std::u16string> environmentVariable(std::u16string_view name) {
     return utf8ToUtf16Escaped(value);
 }
 
-Result<FileHandle> openFileForAppending(std::u16string_view path) {
+Result<FileHandle> openFileForWriting(std::u16string_view path, FileStart start) {
     // The bytes the path came as, those that are no text included.
     const auto bytes = utf16ToUtf8Escaped(path);
     if (!bytes || bytes->empty() || bytes->find('\0') != std::string::npos) return {FileHandle::invalid, Error{EINVAL}};
-    const int file = open(bytes->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int startFlag = start == FileStart::atItsEnd ? O_APPEND : O_TRUNC;
+    const int file = open(bytes->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | startFlag, 0644);
     if (file < 0) return {FileHandle::invalid, Error{errno}};
     return {static_cast<FileHandle>(file), {}};
 }

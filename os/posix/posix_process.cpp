@@ -85,6 +85,8 @@ Result<ProcessHandle> startProcess(const std::string& program, std::span<const s
     return {static_cast<ProcessHandle>(reinterpret_cast<std::intptr_t>(new PosixProcess{id, {}, slot})), {}};
 }
 
+bool isPassingStartFailure(Error error) { return error.code == EAGAIN; }
+
 std::optional<ProcessEnd> waitProcess(ProcessHandle handle, Deadline deadline) {
     PosixProcess* process = processOf(handle);
     if (deadline.isNever()) {
@@ -118,6 +120,11 @@ std::string crashName(std::uint32_t crashCode) {
 }
 
 unsigned long processId() { return static_cast<unsigned long>(getpid()); }
+
+unsigned processorCount() {
+    const long count = sysconf(_SC_NPROCESSORS_ONLN);
+    return count > 0 ? static_cast<unsigned>(count) : 1;
+}
 
 bool standardOutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 

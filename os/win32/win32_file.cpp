@@ -13,11 +13,12 @@ std::optional<std::u16string> environmentVariable(std::u16string_view name) {
     return std::u16string{value.begin(), value.end()};
 }
 
-Result<FileHandle> openFileForAppending(std::u16string_view path) {
+Result<FileHandle> openFileForWriting(std::u16string_view path, FileStart start) {
     const std::wstring widePath = win32::wideOf(path);
-    return win32::handleResult<FileHandle>(CreateFileW(widePath.c_str(), FILE_APPEND_DATA,
-                                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+    const bool atItsEnd = start == FileStart::atItsEnd;
+    return win32::handleResult<FileHandle>(
+        CreateFileW(widePath.c_str(), atItsEnd ? FILE_APPEND_DATA : GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, atItsEnd ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 Error writeFile(FileHandle file, std::span<const std::byte> bytes) {

@@ -103,6 +103,10 @@ Result<ProcessHandle> startProcess(const std::string& program, std::span<const s
     return {win32::layerHandle<ProcessHandle>(process.hProcess), {}};
 }
 
+bool isPassingStartFailure(Error error) {
+    return error.code == ERROR_INTERNAL_ERROR || error.code == ERROR_NOT_ENOUGH_MEMORY;
+}
+
 std::optional<ProcessEnd> waitProcess(ProcessHandle process, Deadline deadline) {
     const DWORD wait = deadline.isNever()
                            ? INFINITE
@@ -169,6 +173,12 @@ std::string programPath(std::string_view programName) {
 void cleanUpOnInterrupt() {}
 
 unsigned long processId() { return GetCurrentProcessId(); }
+
+unsigned processorCount() {
+    SYSTEM_INFO system{};
+    GetSystemInfo(&system);
+    return system.dwNumberOfProcessors > 0 ? system.dwNumberOfProcessors : 1;
+}
 
 bool standardOutputIsTerminal() {
     DWORD mode = 0;

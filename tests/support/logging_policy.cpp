@@ -1,6 +1,7 @@
 // A strategy that logs, for the tests of logLine: a line for every new
 // state, and on two counters of the test's choosing a line longer than a slot
-// or a flood of lines far faster than they can be written out.
+// or a flood of lines far faster than they can be written out. Its commands
+// are its own (kind 7), so replaying a recording against it finds them changed.
 #include <cstring>
 
 #include "client/decision_policy.h"
@@ -19,8 +20,10 @@ CommandRecord decideCommand(const StateSnapshot& snapshot) {
     } else {
         logLine("turn %d", static_cast<int>(snapshot.counter));
     }
+    // Unlike any real strategy's, so that a replay against this client differs.
     CommandRecord command{};
-    command.kind = 1;
+    command.kind = 7;
+    command.firstReal = snapshot.counter;
     return command;
 }
 

@@ -64,6 +64,7 @@ bool startProcess(ScriptedPlatform& platform, std::string_view programName) {
             return true;
         }
         startFailed("starting the client", client.error);
+        if (!os::isPassingStartFailure(client.error)) return false;
     }
     return false;
 }
