@@ -2,7 +2,10 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string_view>
 #include <vector>
 
@@ -54,7 +57,18 @@ int runMatchCommand(const std::vector<std::u16string>& arguments) {
     }
     qk::os::cleanUpOnInterrupt();
     if (!command.replay.empty()) return runReplay(command);
+    // Opened first, so that a page that cannot be written stops the match before it starts.
+    std::ofstream page;
+    if (!command.options.reportFile.empty()) {
+        page.open(command.options.reportFile, std::ios::binary);
+        if (!page) {
+            std::fprintf(stderr, "qk-match: cannot write the report %s: %s\n", command.options.reportFile.c_str(),
+                         std::strerror(errno));
+            return 2;
+        }
+    }
     const qk::MatchReport report = qk::runMatch(command.options);
+    if (page.is_open()) page << qk::htmlReport(command.options, report);
     if (command.json) {
         std::fputs(qk::jsonText(command.options, report).c_str(), stdout);
     } else if (!report.failure.empty()) {

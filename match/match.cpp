@@ -183,12 +183,15 @@ void takeCommand(Match& match, const CommandRecord& command) {
     if (!match.snapshotCrossesPause) {
         const std::int64_t latency = match.lastArrival - match.snapshotWrittenAt;
         match.report.commandLatencies.push_back(latency);
+        match.report.commandLatencyStates.push_back(match.state);
         const std::int64_t budget = match.options.budgetMicroseconds * 1000;
         if (budget > 0 && latency > budget) noteSlow(match.report.overBudget, latency, match.state);
         if (match.options.statesPerSecond > 0) {
             const std::int64_t replacedAt = dueAt(match, match.state + 1);
-            if (match.lastArrival > replacedAt)
+            if (match.lastArrival > replacedAt) {
                 noteSlow(match.report.late, match.lastArrival - replacedAt, match.state);
+                match.report.lateStates.push_back(match.state);
+            }
         }
     }
     match.lastCommandedCounter = match.snapshot.counter;

@@ -28,6 +28,7 @@ struct MatchOptions {
     std::int64_t budgetMicroseconds = 0;  // commands slower than this are named as warnings; 0: none
     std::string traceFile;
     std::string recordFile;  // --record: the match in the recording format
+    std::string reportFile;  // --report: a page with the match's picture
     bool progress = false;   // a live line on the terminal
 };
 
@@ -64,6 +65,8 @@ struct MatchReport {
     std::int64_t requests = 0;
     std::int64_t commands = 0;
     std::vector<std::int64_t> commandLatencies;  // snapshot written to record received, ns
+    std::vector<std::int64_t> commandLatencyStates;  // the state of each of those
+    std::vector<std::int64_t> lateStates;            // the states whose command came late
     // Under a rate: commands whose state the platform had already replaced
     // when they came, and states the client never saw because it was still
     // thinking about an earlier one.
@@ -102,6 +105,9 @@ std::string describeCommand(const CommandRecord& command);
 std::string summaryText(const MatchOptions& options, const MatchReport& report);
 // The same for a program; every figure is measured or null.
 std::string jsonText(const MatchOptions& options, const MatchReport& report);
+// A self-contained page: latency over the match, pauses, violations and late
+// commands marked, and a histogram of latencies.
+std::string htmlReport(const MatchOptions& options, const MatchReport& report);
 // 0: a clean match; 1: the client broke the protocol or did not end well; 2: no match.
 int matchExitStatus(const MatchReport& report);
 

@@ -74,6 +74,8 @@ void defineOptions(CLI::App& app, MatchCommand& command, Extras& extras) {
         ->type_name("FILE");
     app.add_option("--record", options.recordFile, "write the match to FILE in the recording format")
         ->type_name("FILE");
+    app.add_option("--report", options.reportFile, "write a page with the match's picture to FILE (HTML)")
+        ->type_name("FILE");
     app.add_option("--replay", command.replay,
                    "play the recorded states of FILE, or of every recording in FOLDER, and compare the commands")
         ->type_name("FILE|FOLDER");

@@ -476,6 +476,48 @@ TEST(RecordingMatchTest, AClientThatCannotRecordSaysWhyOnceAndPlaysOn) {
     stopClient(platform);
 }
 
+// The page stands alone (nothing fetched, no script) and its figures are the
+// ones the JSON summary gives.
+TEST(MatchTest, TheReportPageCarriesTheSameFiguresAsTheJson) {
+    MatchOptions options = quickMatch(u"page");
+    options.pauseAt = 100;
+    options.pauseEvery = 150;
+    const MatchReport report = runMatch(options);
+    ASSERT_EQ(matchExitStatus(report), 0) << allViolations(report);
+    const std::string page = htmlReport(options, report);
+    const auto json = nlohmann::json::parse(jsonText(options, report));
+    const auto figure = [&](const std::string& key) {
+        const std::string marker = "data-" + key + "=\"";
+        const std::size_t at = page.find(marker);
+        EXPECT_NE(at, std::string::npos) << key;
+        return at == std::string::npos
+                   ? std::string{}
+                   : page.substr(at + marker.size(), page.find('"', at + marker.size()) - at - marker.size());
+    };
+    const auto tenths = [](double value) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f", value);
+        return std::string{text};
+    };
+    EXPECT_EQ(figure("commands"), std::to_string(json["commands"].get<std::int64_t>()));
+    EXPECT_EQ(figure("pauses"), std::to_string(json["pauses"].get<std::size_t>()));
+    EXPECT_EQ(figure("median-us"), tenths(json["commandLatencyMicroseconds"]["median"].get<double>()));
+    EXPECT_EQ(figure("p99-us"), tenths(json["commandLatencyMicroseconds"]["p99"].get<double>()));
+    EXPECT_EQ(figure("max-us"), tenths(json["commandLatencyMicroseconds"]["max"].get<double>()));
+    std::size_t points = 0;
+    for (std::size_t at = page.find("<circle"); at != std::string::npos; at = page.find("<circle", at + 1)) ++points;
+    EXPECT_EQ(points, report.commandLatencies.size());  // a point for every command measured
+    for (const char* outside : {"<script", "http:", "https:", "@import", "url("}) {
+        EXPECT_EQ(page.find(outside), std::string::npos) << outside;
+    }
+    EXPECT_EQ(static_cast<std::size_t>(std::ranges::count(page, '\n')), 1u);
+    std::size_t pauses = 0;
+    for (std::size_t at = page.find("class=\"pause\""); at != std::string::npos;
+         at = page.find("class=\"pause\"", at + 1))
+        ++pauses;
+    EXPECT_EQ(pauses, report.pauses.size());
+}
+
 TEST(MatchOptionsTest, ParsesTheCommandLineAndNamesWhatIsWrong) {
     struct Case {
         std::vector<std::u16string> arguments;
