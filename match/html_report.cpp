@@ -6,7 +6,6 @@
 #include <iterator>
 #include <cinttypes>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 
 #include "match/match.h"
@@ -18,15 +17,6 @@ namespace {
 constexpr double chartWidth = 960;
 constexpr double chartHeight = 300;
 constexpr double margin = 50;
-
-[[gnu::format(printf, 1, 2)]] std::string format(const char* pattern, ...) {
-    char text[512];
-    va_list values;
-    va_start(values, pattern);
-    std::vsnprintf(text, sizeof text, pattern, values);
-    va_end(values);
-    return text;
-}
 
 std::string escaped(std::string_view text) {
     std::string out;
@@ -63,39 +53,41 @@ struct Scale {
 std::string latencyChart(const MatchOptions& options, const MatchReport& report) {
     const double highest = static_cast<double>(std::ranges::max(report.commandLatencies)) / 1e3 * 1.2;
     const Scale scale{static_cast<double>(options.states), 1.0, std::max(highest, 10.0)};
-    std::string svg = format("<svg viewBox=\"0 0 %.0f %.0f\" role=\"img\" aria-label=\"command latency by state\">",
-                             chartWidth, chartHeight);
+    std::string svg = formatted("<svg viewBox=\"0 0 %.0f %.0f\" role=\"img\" aria-label=\"command latency by state\">",
+                                chartWidth, chartHeight);
     for (const PauseReaction& pause : report.pauses) {
         const double x = scale.x(static_cast<double>(pause.state));
-        std::string label = format("pause at state %" PRId64, pause.state);
-        if (pause.stoppedNanoseconds) label += format(": stopped %.3f ms", *pause.stoppedNanoseconds / 1e6);
-        if (pause.resumedNanoseconds) label += format(", resumed %.3f ms", *pause.resumedNanoseconds / 1e6);
+        std::string label = formatted("pause at state %" PRId64, pause.state);
+        if (pause.stoppedNanoseconds) label += formatted(": stopped %.3f ms", *pause.stoppedNanoseconds / 1e6);
+        if (pause.resumedNanoseconds) label += formatted(", resumed %.3f ms", *pause.resumedNanoseconds / 1e6);
         if (!pause.stoppedNanoseconds) label += ": never took hold";
-        svg +=
-            format("<rect class=\"pause\" x=\"%.1f\" y=\"%.0f\" width=\"6\" height=\"%.0f\"><title>%s</title></rect>",
-                   x - 3, margin, chartHeight - 2 * margin, escaped(label).c_str());
+        svg += formatted(
+            "<rect class=\"pause\" x=\"%.1f\" y=\"%.0f\" width=\"6\" height=\"%.0f\"><title>%s</title></rect>", x - 3,
+            margin, chartHeight - 2 * margin, escaped(label).c_str());
     }
     for (std::size_t i = 0; i < report.commandLatencies.size(); ++i) {
-        svg += format("<circle cx=\"%.1f\" cy=\"%.1f\" r=\"1.2\"/>",
-                      scale.x(static_cast<double>(report.commandLatencyStates[i])),
-                      scale.y(static_cast<double>(report.commandLatencies[i]) / 1e3));
+        svg += formatted("<circle cx=\"%.1f\" cy=\"%.1f\" r=\"1.2\"/>",
+                         scale.x(static_cast<double>(report.commandLatencyStates[i])),
+                         scale.y(static_cast<double>(report.commandLatencies[i]) / 1e3));
     }
     for (const std::int64_t state : report.lateStates) {
-        svg += format("<line class=\"late\" x1=\"%.1f\" x2=\"%.1f\" y1=\"%.0f\" y2=\"%.0f\"/>",
+        svg +=
+            formatted("<line class=\"late\" x1=\"%.1f\" x2=\"%.1f\" y1=\"%.0f\" y2=\"%.0f\"/>",
                       scale.x(static_cast<double>(state)), scale.x(static_cast<double>(state)), margin - 8, margin - 2);
     }
     for (const Violation& violation : report.violations) {
         const double x = scale.x(static_cast<double>(std::max<std::int64_t>(violation.state, 0)));
-        svg +=
-            format("<line class=\"violation\" x1=\"%.1f\" x2=\"%.1f\" y1=\"%.0f\" y2=\"%.0f\"><title>%s</title></line>",
-                   x, x, margin, chartHeight - margin, escaped(violation.what).c_str());
+        svg += formatted(
+            "<line class=\"violation\" x1=\"%.1f\" x2=\"%.1f\" y1=\"%.0f\" y2=\"%.0f\"><title>%s</title></line>", x, x,
+            margin, chartHeight - margin, escaped(violation.what).c_str());
     }
     for (double tick = 1; tick <= scale.highest; tick *= 10) {
-        svg += format("<text class=\"axis\" x=\"%.0f\" y=\"%.1f\">%g us</text>", margin - 6, scale.y(tick) + 4, tick);
+        svg +=
+            formatted("<text class=\"axis\" x=\"%.0f\" y=\"%.1f\">%g us</text>", margin - 6, scale.y(tick) + 4, tick);
     }
-    svg += format("<text class=\"axis\" x=\"%.0f\" y=\"%.0f\">state 0</text>", margin, chartHeight - margin + 18);
-    svg += format("<text class=\"axis\" x=\"%.0f\" y=\"%.0f\">state %d</text>", chartWidth - margin,
-                  chartHeight - margin + 18, options.states);
+    svg += formatted("<text class=\"axis\" x=\"%.0f\" y=\"%.0f\">state 0</text>", margin, chartHeight - margin + 18);
+    svg += formatted("<text class=\"axis\" x=\"%.0f\" y=\"%.0f\">state %d</text>", chartWidth - margin,
+                     chartHeight - margin + 18, options.states);
     return svg + "</svg>";
 }
 
@@ -114,16 +106,16 @@ std::string histogram(const MatchReport& report) {
     const std::int64_t most = std::ranges::max(counts);
     const double barWidth = (chartWidth - 2 * margin) / static_cast<double>(counts.size());
     std::string svg =
-        format("<svg viewBox=\"0 0 %.0f 220\" role=\"img\" aria-label=\"latency histogram\">", chartWidth);
+        formatted("<svg viewBox=\"0 0 %.0f 220\" role=\"img\" aria-label=\"latency histogram\">", chartWidth);
     for (std::size_t bucket = 0; bucket < counts.size(); ++bucket) {
         const double height = most > 0 ? 150.0 * static_cast<double>(counts[bucket]) / static_cast<double>(most) : 0;
         const double x = margin + static_cast<double>(bucket) * barWidth;
-        svg += format(
+        svg += formatted(
             "<rect class=\"bar\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\"><title>%.0f to %.0f us: "
             "%" PRId64 "</title></rect>",
             x, 170 - height, barWidth - 2, height, std::exp2(bucket), std::exp2(bucket + 1), counts[bucket]);
         if (bucket % 3 == 0) {
-            svg += format("<text class=\"axis\" x=\"%.1f\" y=\"190\">%.0f us</text>", x, std::exp2(bucket));
+            svg += formatted("<text class=\"axis\" x=\"%.1f\" y=\"190\">%.0f us</text>", x, std::exp2(bucket));
         }
     }
     return svg + "</svg>";
@@ -132,15 +124,15 @@ std::string histogram(const MatchReport& report) {
 std::string figures(const MatchOptions& options, const MatchReport& report) {
     std::string rows;
     const auto row = [&rows](const char* name, const char* key, const std::string& value) {
-        rows += format("<tr><th>%s</th><td data-%s=\"%s\">%s</td></tr>", name, key, value.c_str(), value.c_str());
+        rows += formatted("<tr><th>%s</th><td data-%s=\"%s\">%s</td></tr>", name, key, value.c_str(), value.c_str());
     };
     row("states served", "states-served",
         std::to_string(report.statesServed) + " of " + std::to_string(options.states));
     row("commands", "commands", std::to_string(report.commands));
     if (!report.commandLatencies.empty()) {
-        row("latency median, us", "median-us", format("%.1f", percentileMicroseconds(report.commandLatencies, 0.5)));
-        row("latency p99, us", "p99-us", format("%.1f", percentileMicroseconds(report.commandLatencies, 0.99)));
-        row("latency max, us", "max-us", format("%.1f", percentileMicroseconds(report.commandLatencies, 1.0)));
+        row("latency median, us", "median-us", formatted("%.1f", percentileMicroseconds(report.commandLatencies, 0.5)));
+        row("latency p99, us", "p99-us", formatted("%.1f", percentileMicroseconds(report.commandLatencies, 0.99)));
+        row("latency max, us", "max-us", formatted("%.1f", percentileMicroseconds(report.commandLatencies, 1.0)));
     }
     row("pauses", "pauses", std::to_string(report.pauses.size()));
     if (options.statesPerSecond > 0) row("late commands", "late", std::to_string(report.late.count));
@@ -177,7 +169,7 @@ std::string htmlReport(const MatchOptions& options, const MatchReport& report) {
     if (!report.violations.empty()) {
         page += "<h2>Violations</h2><ul>";
         for (const Violation& violation : report.violations) {
-            page += format("<li>state %" PRId64 ": ", violation.state) + escaped(violation.what) + "</li>";
+            page += formatted("<li>state %" PRId64 ": ", violation.state) + escaped(violation.what) + "</li>";
         }
         page += "</ul>";
     }

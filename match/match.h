@@ -64,7 +64,7 @@ struct MatchReport {
     std::int64_t statesServed = 0;
     std::int64_t requests = 0;
     std::int64_t commands = 0;
-    std::vector<std::int64_t> commandLatencies;  // snapshot written to record received, ns
+    std::vector<std::int64_t> commandLatencies;      // snapshot written to record received, ns
     std::vector<std::int64_t> commandLatencyStates;  // the state of each of those
     std::vector<std::int64_t> lateStates;            // the states whose command came late
     // Under a rate: commands whose state the platform had already replaced
@@ -101,6 +101,8 @@ void fillSnapshotBody(std::span<std::byte, snapshotBodyBytes> body, std::uint64_
 std::string describeSnapshotBody(std::span<const std::byte, snapshotBodyBytes> body);
 
 std::string describeCommand(const CommandRecord& command);
+// printf into a string, for the reports (up to 511 characters).
+[[gnu::format(printf, 1, 2)]] std::string formatted(const char* pattern, ...);
 // What a person reads, each line within 80 columns.
 std::string summaryText(const MatchOptions& options, const MatchReport& report);
 // The same for a program; every figure is measured or null.

@@ -42,16 +42,7 @@ std::vector<std::int64_t> reactionTimes(const MatchReport& report, bool stop) {
     return times;
 }
 
-[[gnu::format(printf, 1, 2)]] std::string format(const char* pattern, ...) {
-    char text[256];
-    va_list values;
-    va_start(values, pattern);
-    std::vsnprintf(text, sizeof text, pattern, values);
-    va_end(values);
-    return text;
-}
-
-std::string mebibytes(std::size_t bytes) { return format("%.1f MiB", static_cast<double>(bytes) / (1 << 20)); }
+std::string mebibytes(std::size_t bytes) { return formatted("%.1f MiB", static_cast<double>(bytes) / (1 << 20)); }
 
 std::string quotedName(std::u16string_view text) { return "\"" + utf16ToDisplayText(text) + "\""; }
 
@@ -105,37 +96,37 @@ void addRegistration(Summary& summary, const MatchReport& report) {
 
 void addPlay(Summary& summary, const MatchOptions& options, const MatchReport& report) {
     std::string states =
-        format("%" PRId64 " of %d served in %.2f s", report.statesServed, options.states, report.seconds);
+        formatted("%" PRId64 " of %d served in %.2f s", report.statesServed, options.states, report.seconds);
     if (report.statesServed > 0) {
-        states += format(", %.2f requests per state",
-                         static_cast<double>(report.requests) / static_cast<double>(report.statesServed));
+        states += formatted(", %.2f requests per state",
+                            static_cast<double>(report.requests) / static_cast<double>(report.statesServed));
     }
     if (report.statesSkipped) {
-        states += format("; %" PRId64 " skipped, never seen: the client did not ask while they were current",
-                         *report.statesSkipped);
+        states += formatted("; %" PRId64 " skipped, never seen: the client did not ask while they were current",
+                            *report.statesSkipped);
     }
     summary.add("states", states);
     summary.add("commands", std::to_string(report.commands) + " (one is due for each new state)");
     if (const auto latency = spreadOf(report.commandLatencies, 1e3)) {
-        summary.add("latency", format("median %.1f us, p99 %.1f us, max %.1f us: from a snapshot sent to its "
-                                      "command back, the strategy's think time and the pipe",
-                                      latency->median, latency->p99, latency->max));
+        summary.add("latency", formatted("median %.1f us, p99 %.1f us, max %.1f us: from a snapshot sent to its "
+                                         "command back, the strategy's think time and the pipe",
+                                         latency->median, latency->p99, latency->max));
     }
     if (options.statesPerSecond > 0) {
         std::string late = std::to_string(report.late.count) + " of the commands came after their state was replaced";
         if (report.late.count > 0) {
-            late += format(" (worst %.3f ms late, at state %" PRId64 ")",
-                           static_cast<double>(report.late.worstNanoseconds) / 1e6, report.late.worstState);
+            late += formatted(" (worst %.3f ms late, at state %" PRId64 ")",
+                              static_cast<double>(report.late.worstNanoseconds) / 1e6, report.late.worstState);
         }
         summary.add("late", late);
     }
     if (options.budgetMicroseconds > 0) {
-        std::string budget =
-            format("%" PRId64 " us: %" PRId64 " commands slower", options.budgetMicroseconds, report.overBudget.count);
+        std::string budget = formatted("%" PRId64 " us: %" PRId64 " commands slower", options.budgetMicroseconds,
+                                       report.overBudget.count);
         if (report.overBudget.count > 0) {
             budget +=
-                format(" (worst %.1f us, at state %" PRId64 "); a warning, not a violation",
-                       static_cast<double>(report.overBudget.worstNanoseconds) / 1e3, report.overBudget.worstState);
+                formatted(" (worst %.1f us, at state %" PRId64 "); a warning, not a violation",
+                          static_cast<double>(report.overBudget.worstNanoseconds) / 1e3, report.overBudget.worstState);
         }
         summary.add("budget", budget);
     }
@@ -157,8 +148,8 @@ void addPauses(Summary& summary, const MatchReport& report) {
     std::string words = std::to_string(report.pauses.size());
     const auto stop = spreadOf(reactionTimes(report, true), 1e6);
     const auto resume = spreadOf(reactionTimes(report, false), 1e6);
-    if (stop) words += format(": traffic stopped %.3f ms after 'S' (p99 %.3f)", stop->median, stop->p99);
-    if (resume) words += format(" and went on %.3f ms after 'R' (p99 %.3f)", resume->median, resume->p99);
+    if (stop) words += formatted(": traffic stopped %.3f ms after 'S' (p99 %.3f)", stop->median, stop->p99);
+    if (resume) words += formatted(" and went on %.3f ms after 'R' (p99 %.3f)", resume->median, resume->p99);
     if (stop || resume) words += ", how soon the client obeys the platform";
     summary.add("pauses", words);
     for (const PauseReaction& pause : report.pauses) {
@@ -191,8 +182,8 @@ void addEnd(Summary& summary, const MatchReport& report) {
     } else {
         const char* how = report.controlled ? "'E' written" : "pipe closed (the block has no name the client shares)";
         summary.add("end",
-                    format("%s; %.3f ms later the client %s", how, static_cast<double>(*report.endNanoseconds) / 1e6,
-                           clientEndText(*report.clientEnd).c_str()));
+                    formatted("%s; %.3f ms later the client %s", how, static_cast<double>(*report.endNanoseconds) / 1e6,
+                              clientEndText(*report.clientEnd).c_str()));
     }
 }
 
@@ -232,6 +223,15 @@ Json pausesJson(const MatchReport& report) {
 }
 
 }  // namespace
+
+std::string formatted(const char* pattern, ...) {
+    char text[512];
+    va_list values;
+    va_start(values, pattern);
+    std::vsnprintf(text, sizeof text, pattern, values);
+    va_end(values);
+    return text;
+}
 
 std::string describeCommand(const CommandRecord& command) {
     char line[120];
