@@ -43,7 +43,8 @@ void defineOptions(CLI::App& app, MatchCommand& command, Extras& extras) {
         "qk-match [OPTIONS] -- CLIENT [ARGS...], any client program started with the arguments given.");
     app.footer(
         "Exit status: 0 for a clean match, 1 when the client broke the protocol or did not end with status 0,\n"
-        "2 when no match could be played.");
+        "2 when no match could be played. With --replay: 0 when every command matches, 1 when one differs,\n"
+        "2 when a recording cannot be used.");
     app.set_help_flag("-h,--help", "this text");
     app.add_option("--argument", extras.launchArgument,
                    "launch argument for the client (default: a number unique to this run)");
