@@ -471,8 +471,13 @@ TEST(RecordingMatchTest, AClientThatCannotRecordSaysWhyOnceAndPlaysOn) {
     setRunState(platform, runStateEnd);
     EXPECT_EQ(waitForExit(platform), 0);
     const std::string error = standardError(platform);
+    // Once, and nothing else from the client itself (a strategy may log lines of its own).
     EXPECT_TRUE(error.starts_with("qk-client: cannot record to QK_RECORD (")) << error;
-    EXPECT_EQ(std::ranges::count(error, '\n'), 1) << error;
+    std::size_t ownLines = 0;
+    for (std::size_t at = error.find("qk-client:"); at != std::string::npos; at = error.find("qk-client:", at + 1)) {
+        ++ownLines;
+    }
+    EXPECT_EQ(ownLines, 1u) << error;
     stopClient(platform);
 }
 
