@@ -56,7 +56,7 @@ std::span<const std::byte> encodeEntry(std::span<std::byte, largestEntryBytes> b
                                        std::uint8_t letter) {
     const RecordingEntry entry{kind, letter, {}, microseconds};
     std::memcpy(buffer.data(), &entry, sizeof entry);
-    std::memcpy(buffer.data() + sizeof entry, record.data(), record.size());
+    if (!record.empty()) std::memcpy(buffer.data() + sizeof entry, record.data(), record.size());  // a letter has none
     return buffer.first(sizeof entry + record.size());
 }
 
