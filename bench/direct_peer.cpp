@@ -11,9 +11,6 @@
 namespace qk::bench {
 namespace {
 
-constexpr std::size_t registrationBytes = helloMessage.size() + sizeof(TeamInfo);
-constexpr std::size_t commandBytes = 1 + sizeof(CommandRecord);
-
 // What the client has sent and the peer has not yet taken apart.
 struct Inbound {
     std::array<std::byte, 8192> bytes{};
@@ -43,10 +40,10 @@ struct Inbound {
 
 std::string play(os::PipeConnection connection, std::int32_t states, DirectRun& run) {
     Inbound inbound;
-    while (inbound.size() < registrationBytes) {
+    while (inbound.size() < registrationMessageBytes) {
         if (!inbound.fill(connection)) return "the client left during registration";
     }
-    inbound.begin += registrationBytes;
+    inbound.begin += registrationMessageBytes;
     StateSnapshot snapshot{};
     std::int64_t startedAt = 0;
     std::int64_t writtenAt = 0;
@@ -60,10 +57,10 @@ std::string play(os::PipeConnection connection, std::int32_t states, DirectRun& 
             if (startedAt == 0) startedAt = writtenAt;
             os::writeConnection(connection, recordBytes(snapshot));
         } else if (message == commandTagMessage) {
-            while (inbound.size() < commandBytes) {
+            while (inbound.size() < commandMessageBytes) {
                 if (!inbound.fill(connection)) return "the client left inside a command";
             }
-            inbound.begin += commandBytes;
+            inbound.begin += commandMessageBytes;
             run.latencies.push_back(os::monotonicNanoseconds() - writtenAt);
         } else {
             return "the client sent a byte that is no message";

@@ -32,12 +32,6 @@ std::string escaped(std::string_view text) {
     return out;
 }
 
-double percentileMicroseconds(std::vector<std::int64_t> values, double fraction) {
-    std::ranges::sort(values);
-    const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
-    return static_cast<double>(values[index]) / 1e3;
-}
-
 // Latency on a logarithmic scale, so that the usual microseconds and the
 // rare long stall both show.
 struct Scale {
@@ -129,10 +123,10 @@ std::string figures(const MatchOptions& options, const MatchReport& report) {
     row("states served", "states-served",
         std::to_string(report.statesServed) + " of " + std::to_string(options.states));
     row("commands", "commands", std::to_string(report.commands));
-    if (!report.commandLatencies.empty()) {
-        row("latency median, us", "median-us", formatted("%.1f", percentileMicroseconds(report.commandLatencies, 0.5)));
-        row("latency p99, us", "p99-us", formatted("%.1f", percentileMicroseconds(report.commandLatencies, 0.99)));
-        row("latency max, us", "max-us", formatted("%.1f", percentileMicroseconds(report.commandLatencies, 1.0)));
+    if (const auto latency = spreadOf(report.commandLatencies, 1e3)) {
+        row("latency median, us", "median-us", formatted("%.1f", latency->median));
+        row("latency p99, us", "p99-us", formatted("%.1f", latency->p99));
+        row("latency max, us", "max-us", formatted("%.1f", latency->max));
     }
     row("pauses", "pauses", std::to_string(report.pauses.size()));
     if (options.statesPerSecond > 0) row("late commands", "late", std::to_string(report.late.count));

@@ -22,8 +22,6 @@ namespace qk {
 namespace {
 
 constexpr int quietMilliseconds = 30;  // silence that counts as a paused client
-constexpr std::size_t registrationBytes = helloMessage.size() + sizeof(TeamInfo);
-constexpr std::size_t commandBytes = 1 + sizeof(CommandRecord);
 
 enum class Phase { playing, pausing, paused, resuming, ending };
 
@@ -207,10 +205,10 @@ bool consumeMessages(Match& match) {
             takeBytes(match, 1);
             serveRequest(match);
         } else if (pending[0] == commandTagMessage) {
-            if (pending.size() < commandBytes) return true;
+            if (pending.size() < commandMessageBytes) return true;
             CommandRecord command;
             std::memcpy(&command, pending.data() + 1, sizeof command);
-            takeBytes(match, commandBytes);
+            takeBytes(match, commandMessageBytes);
             takeCommand(match, command);
         } else {
             char text[80];
@@ -315,13 +313,13 @@ void playTurns(Match& match) {
 
 bool readRegistration(Match& match) {
     const auto deadline = os::Deadline::in(std::chrono::milliseconds{match.options.timeoutMilliseconds});
-    while (pendingBytes(match).size() < registrationBytes) {
+    while (pendingBytes(match).size() < registrationMessageBytes) {
         const os::ReadResult result = deadline.passed()
                                           ? os::ReadResult{os::ReadStatus::timedOut, 0, {}}
                                           : receive(match, static_cast<int>(deadline.remaining().count()));
         if (result.status == os::ReadStatus::closed || result.status == os::ReadStatus::timedOut) {
             addViolation(match, "client did not register: " + std::to_string(pendingBytes(match).size()) + " of " +
-                                    std::to_string(registrationBytes) + " bytes came");
+                                    std::to_string(registrationMessageBytes) + " bytes came");
             return false;
         }
     }
@@ -332,7 +330,7 @@ bool readRegistration(Match& match) {
     }
     TeamInfo team;
     std::memcpy(&team, bytes.data() + helloMessage.size(), sizeof team);
-    takeBytes(match, registrationBytes);
+    takeBytes(match, registrationMessageBytes);
     traceRegistration(match.trace, team);
     const std::pair<const TeamSlot*, const char*> slots[] = {
         {&team.teamName, "teamName"},   {&team.heroName1, "heroName1"}, {&team.heroName2, "heroName2"},

@@ -101,6 +101,11 @@ void fillSnapshotBody(std::span<std::byte, snapshotBodyBytes> body, std::uint64_
 std::string describeSnapshotBody(std::span<const std::byte, snapshotBodyBytes> body);
 
 std::string describeCommand(const CommandRecord& command);
+// Median, 99th percentile and maximum, each divided by `scale`; none for no values.
+struct Spread {
+    double median, p99, max;
+};
+std::optional<Spread> spreadOf(std::vector<std::int64_t> values, double scale);
 // printf into a string, for the reports (up to 511 characters).
 [[gnu::format(printf, 1, 2)]] std::string formatted(const char* pattern, ...);
 // What a person reads, each line within 80 columns.

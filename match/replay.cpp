@@ -23,7 +23,6 @@
 namespace qk {
 namespace {
 
-constexpr std::size_t registrationBytes = helloMessage.size() + sizeof(TeamInfo);
 constexpr int quietMilliseconds = 30;  // silence that counts as a paused client
 
 struct Step {
@@ -235,8 +234,8 @@ struct Replay {
 
 bool readRegistration(Replay& replay) {
     const os::Deadline deadline = replay.timeout();
-    while (replay.stream.pending.size() < registrationBytes) {
-        std::array<std::byte, registrationBytes> buffer;
+    while (replay.stream.pending.size() < registrationMessageBytes) {
+        std::array<std::byte, registrationMessageBytes> buffer;
         const os::ReadResult read = os::readConnection(replay.channels.connection.get(), buffer, deadline);
         if (read.status == os::ReadStatus::closed || read.status == os::ReadStatus::timedOut) {
             replay.report.problems.push_back("the client did not register");
@@ -246,7 +245,7 @@ bool readRegistration(Replay& replay) {
                                      buffer.begin() + static_cast<std::ptrdiff_t>(read.count));
     }
     replay.stream.pending.erase(replay.stream.pending.begin(),
-                                replay.stream.pending.begin() + static_cast<std::ptrdiff_t>(registrationBytes));
+                                replay.stream.pending.begin() + static_cast<std::ptrdiff_t>(registrationMessageBytes));
     return true;
 }
 

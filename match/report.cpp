@@ -19,20 +19,6 @@ using Json = nlohmann::ordered_json;
 constexpr std::size_t summaryWidth = 80;
 constexpr std::size_t labelWidth = 12;
 
-struct Spread {
-    double median, p99, max;  // in the unit the values were given in, divided by `scale`
-};
-
-std::optional<Spread> spreadOf(std::vector<std::int64_t> values, double scale) {
-    if (values.empty()) return std::nullopt;
-    std::ranges::sort(values);
-    const auto at = [&](double fraction) {
-        const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
-        return static_cast<double>(values[index]) / scale;
-    };
-    return Spread{at(0.5), at(0.99), static_cast<double>(values.back()) / scale};
-}
-
 std::vector<std::int64_t> reactionTimes(const MatchReport& report, bool stop) {
     std::vector<std::int64_t> times;
     for (const PauseReaction& pause : report.pauses) {
@@ -223,6 +209,16 @@ Json pausesJson(const MatchReport& report) {
 }
 
 }  // namespace
+
+std::optional<Spread> spreadOf(std::vector<std::int64_t> values, double scale) {
+    if (values.empty()) return std::nullopt;
+    std::ranges::sort(values);
+    const auto at = [&](double fraction) {
+        const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
+        return static_cast<double>(values[index]) / scale;
+    };
+    return Spread{at(0.5), at(0.99), static_cast<double>(values.back()) / scale};
+}
 
 std::string formatted(const char* pattern, ...) {
     char text[512];

@@ -65,6 +65,11 @@ static_assert(offsetof(CommandRecord, firstReal) == 16);
 static_assert(offsetof(CommandRecord, secondReal) == 24);
 static_assert(offsetof(CommandRecord, unusedAfterReals) == 32);
 
+// The sizes of the two messages a client sends: the hello with its team, and
+// a command behind its tag.
+inline constexpr std::size_t registrationMessageBytes = helloMessage.size() + sizeof(TeamInfo);
+inline constexpr std::size_t commandMessageBytes = 1 + sizeof(CommandRecord);
+
 // The counter a client remembers before it has answered anything.
 inline constexpr std::int32_t noCounterYet = -1;
 

@@ -36,6 +36,13 @@ Result<Handle> handleResult(HANDLE handle) {
     return {value, value == Handle::invalid ? lastError() : Error{}};
 }
 
+// The errors that mean the peer has closed its end for good, as opposed to a
+// call that can be tried again.
+inline bool pipeIsGone(DWORD error) {
+    return error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED || error == ERROR_NO_DATA ||
+           error == ERROR_INVALID_HANDLE;
+}
+
 // wchar_t is UTF-16 on Windows, so the layer's texts pass unit for unit.
 inline std::wstring wideOf(std::u16string_view text) { return {text.begin(), text.end()}; }
 

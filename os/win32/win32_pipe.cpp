@@ -2,14 +2,6 @@
 #include "os/win32/win32_handles.h"
 
 namespace qk::os {
-namespace {
-
-bool pipeIsGone(DWORD error) {
-    return error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED || error == ERROR_NO_DATA ||
-           error == ERROR_INVALID_HANDLE;
-}
-
-}  // namespace
 
 Result<PipeHandle> openPipe(std::u16string_view pipeName) {
     const std::wstring name = win32::wideOf(pipeName);
@@ -32,7 +24,7 @@ ReadResult readPipe(PipeHandle pipe, std::span<std::byte> buffer) {
     }
     const DWORD error = GetLastError();
     if (error == ERROR_MORE_DATA) return {ReadStatus::data, received, {}};
-    return {pipeIsGone(error) ? ReadStatus::closed : ReadStatus::interrupted, 0,
+    return {win32::pipeIsGone(error) ? ReadStatus::closed : ReadStatus::interrupted, 0,
             Error{static_cast<std::int32_t>(error)}};
 }
 

@@ -20,11 +20,6 @@ PipeServer* serverOf(PipeServerHandle handle) {
     return reinterpret_cast<PipeServer*>(static_cast<std::intptr_t>(handle));
 }
 
-bool pipeIsGone(DWORD error) {
-    return error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED || error == ERROR_NO_DATA ||
-           error == ERROR_INVALID_HANDLE;
-}
-
 // One event per thread serves all of its overlapped calls, which it makes one at a time.
 HANDLE threadIoEvent() {
     thread_local const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -120,7 +115,7 @@ ReadResult readConnection(PipeConnection connection, std::span<std::byte> buffer
     if (result.moved > 0) return {ReadStatus::data, result.moved, {}};
     if (result.timedOut) return {ReadStatus::timedOut, 0, {}};
     if (result.done) return {ReadStatus::interrupted, 0, {}};
-    return {pipeIsGone(result.error) ? ReadStatus::closed : ReadStatus::interrupted, 0, errorOf(result.error)};
+    return {win32::pipeIsGone(result.error) ? ReadStatus::closed : ReadStatus::interrupted, 0, errorOf(result.error)};
 }
 
 Error writeConnection(PipeConnection connection, std::span<const std::byte> bytes) {
