@@ -21,8 +21,6 @@
 namespace qk {
 namespace {
 
-constexpr int quietMilliseconds = 30;  // silence that counts as a paused client
-
 enum class Phase { playing, pausing, paused, resuming, ending };
 
 struct Match {

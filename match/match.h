@@ -13,6 +13,10 @@
 
 namespace qk {
 
+// Silence from the client after 'S' that counts as a paused client, in a
+// match and in a replay alike.
+inline constexpr int quietMilliseconds = 30;
+
 struct MatchOptions {
     std::string clientProgram;                    // qk-client beside qk-match when empty
     std::vector<std::u16string> clientArguments;  // what the client is started with

@@ -23,8 +23,6 @@
 namespace qk {
 namespace {
 
-constexpr int quietMilliseconds = 30;  // silence that counts as a paused client
-
 struct Step {
     std::optional<StateSnapshot> snapshot;
     std::optional<CommandRecord> expected;  // the command recorded after that snapshot
