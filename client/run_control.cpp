@@ -1,7 +1,6 @@
 // Run control: the second half of the main thread. It opens the control
 // block, starts the turn thread and obeys the platform's letters until the
 // platform asks for the end or the pipe is gone.
-#include <atomic>
 
 #include "client/client.h"
 #include "client/strategy_log.h"
@@ -19,12 +18,6 @@ void printFailure(std::string_view what, os::Error reason = {}) {
 }
 
 void turnThreadBody(void* context) { runTurnLoop(*static_cast<const TurnContext*>(context)); }
-
-// The platform writes the letter from another process, so it is read from
-// the shared page on every pass, never from a copy the compiler kept.
-std::uint8_t readRunState(ControlBlock& block) {
-    return std::atomic_ref<std::uint8_t>{block.runState}.load(std::memory_order_acquire);
-}
 
 void watchControlBlock(ControlBlock& block, os::ThreadHandle turnThread, LogOutput& log) {
     bool suspended = false;

@@ -5,7 +5,6 @@
 // whole message is there, so a client held in the middle of a message (a
 // pause can stop it anywhere) never makes the platform lose its place.
 #include <algorithm>
-#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -84,7 +83,7 @@ os::ReadResult receive(Match& match, int timeoutMilliseconds) {
 }
 
 void writeLetter(Match& match, std::uint8_t letter) {
-    std::atomic_ref<std::uint8_t>{match.channels.control->runState}.store(letter, std::memory_order_release);
+    writeRunState(*match.channels.control, letter);
     match.phaseStartedAt = os::monotonicNanoseconds();
     traceLetter(match.trace, letter);
     recordEntry(match.recorder, EntryKind::letter, {}, letter);

@@ -75,9 +75,9 @@ struct ClientStream {
                     return Next::request;
                 }
                 if (pending[0] != commandTagMessage) return Next::garbage;
-                if (pending.size() >= 1 + sizeof command) {
+                if (pending.size() >= commandMessageBytes) {
                     std::memcpy(&command, pending.data() + 1, sizeof command);
-                    pending.erase(pending.begin(), pending.begin() + 1 + sizeof command);
+                    pending.erase(pending.begin(), pending.begin() + commandMessageBytes);
                     return Next::command;
                 }
             }
@@ -98,22 +98,18 @@ std::string describeDifference(const CommandRecord& expected, const CommandRecor
         if (want[offset] != got[offset]) offsets.push_back(offset);
     }
     std::string text;
-    const auto touches = [&](std::size_t from, std::size_t to) {
-        return std::any_of(offsets.begin(), offsets.end(), [&](std::size_t o) { return o >= from && o < to; });
+    const auto touches = [&](std::size_t offset, std::size_t size) {
+        return std::any_of(offsets.begin(), offsets.end(),
+                           [&](std::size_t o) { return o >= offset && o < offset + size; });
     };
-    char field[160];
-    if (touches(0, 4)) {
-        std::snprintf(field, sizeof field, "kind %" PRId32 " instead of %" PRId32 "; ", actual.kind, expected.kind);
-        text += field;
+    if (touches(offsetof(CommandRecord, kind), sizeof expected.kind)) {
+        text += formatted("kind %" PRId32 " instead of %" PRId32 "; ", actual.kind, expected.kind);
     }
-    if (touches(16, 24)) {
-        std::snprintf(field, sizeof field, "firstReal %.17g instead of %.17g; ", actual.firstReal, expected.firstReal);
-        text += field;
+    if (touches(offsetof(CommandRecord, firstReal), sizeof expected.firstReal)) {
+        text += formatted("firstReal %.17g instead of %.17g; ", actual.firstReal, expected.firstReal);
     }
-    if (touches(24, 32)) {
-        std::snprintf(field, sizeof field, "secondReal %.17g instead of %.17g; ", actual.secondReal,
-                      expected.secondReal);
-        text += field;
+    if (touches(offsetof(CommandRecord, secondReal), sizeof expected.secondReal)) {
+        text += formatted("secondReal %.17g instead of %.17g; ", actual.secondReal, expected.secondReal);
     }
     text += "bytes";
     for (std::size_t i = 0; i < offsets.size() && i < 16; ++i) text += " " + std::to_string(offsets[i]);
@@ -205,7 +201,7 @@ struct Replay {
             awaitQuiet();
         }
         paused = letter == runStatePause;
-        std::atomic_ref<std::uint8_t>{channels.control->runState}.store(letter, std::memory_order_release);
+        writeRunState(*channels.control, letter);
     }
 
     // The recorded client fetched a few states between 'S' and 'R' before it
@@ -214,7 +210,7 @@ struct Replay {
     bool awaitRequestWhilePaused() {
         if (awaitRequest(os::Deadline::in(std::chrono::milliseconds{quietMilliseconds}))) return true;
         if (!report.problems.empty()) return false;
-        std::atomic_ref<std::uint8_t>{channels.control->runState}.store(runStateResume, std::memory_order_release);
+        writeRunState(*channels.control, runStateResume);
         paused = false;
         resumedEarly = true;
         return awaitRequest();
@@ -250,7 +246,7 @@ bool readRegistration(Replay& replay) {
 void endClient(Replay& replay) {
     MatchChannels& channels = replay.channels;
     if (channels.control != nullptr) {
-        std::atomic_ref<std::uint8_t>{channels.control->runState}.store(runStateEnd, std::memory_order_release);
+        writeRunState(*channels.control, runStateEnd);
     } else {
         channels.connection.reset();
     }

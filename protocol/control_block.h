@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -21,5 +22,15 @@ inline constexpr std::size_t controlBlockBytes = sizeof(ControlBlock);
 inline constexpr std::uint8_t runStatePause = 'S';
 inline constexpr std::uint8_t runStateResume = 'R';
 inline constexpr std::uint8_t runStateEnd = 'E';
+
+// The other process writes the letter at any time, so each side reads and
+// writes it in the shared page itself, never in a copy the compiler kept:
+// released by the platform, acquired by the client.
+inline std::uint8_t readRunState(ControlBlock& block) {
+    return std::atomic_ref<std::uint8_t>{block.runState}.load(std::memory_order_acquire);
+}
+inline void writeRunState(ControlBlock& block, std::uint8_t letter) {
+    std::atomic_ref<std::uint8_t>{block.runState}.store(letter, std::memory_order_release);
+}
 
 }  // namespace qk

@@ -19,14 +19,14 @@ namespace {
 
 using namespace qk;
 
-os::PipeHandle pipe = os::PipeHandle::invalid;
+os::PipeHandle pipeToPlatform = os::PipeHandle::invalid;
 
-void sendByte(std::byte byte) { os::writePipe(pipe, std::span{&byte, 1}); }
+void sendByte(std::byte byte) { os::writePipe(pipeToPlatform, std::span{&byte, 1}); }
 
 void sendCommand(const StateSnapshot& snapshot) {
     sendByte(commandTagMessage);
     const CommandRecord command = decideCommand(snapshot);
-    os::writePipe(pipe, recordBytes(command));
+    os::writePipe(pipeToPlatform, recordBytes(command));
 }
 
 // Dies of an exception of the system's, as a strategy with a bug would. On
@@ -53,7 +53,7 @@ int play(const std::string& mode) {
         if (mode == "dies_mid_match" && turn == 20) return 3;
         if (mode == "crash" && turn == 20) crash();
         sendByte(stateRequestMessage);
-        if (!readSnapshot(pipe, snapshot)) return 0;
+        if (!readSnapshot(pipeToPlatform, snapshot)) return 0;
         const bool changed = snapshot.counter != lastCounter;
         lastCounter = snapshot.counter;
         if (mode == "tag_without_record" && changed && turn >= 10) {
@@ -81,15 +81,15 @@ int main(int argc, char** argv) {
     const std::string argument = argv[1];
     const std::string mode = argument.substr(0, argument.find('.'));
     if (mode == "exit_at_once") return 4;
-    pipe = os::openPipe(pipeNameFor(1, utf8ToUtf16Escaped(argument))).value;
-    if (pipe == os::PipeHandle::invalid) return 5;
+    pipeToPlatform = os::openPipe(pipeNameFor(1, utf8ToUtf16Escaped(argument))).value;
+    if (pipeToPlatform == os::PipeHandle::invalid) return 5;
     if (mode == "no_registration") {
         os::sleepMilliseconds(60000);
         return 0;
     }
     const std::array<std::byte, 4> wrongHello{std::byte{'h'}, std::byte{0}, std::byte{'i'}, std::byte{0}};
-    os::writePipe(pipe, mode == "wrong_registration" ? wrongHello : helloMessage);
+    os::writePipe(pipeToPlatform, mode == "wrong_registration" ? wrongHello : helloMessage);
     const TeamInfo team = makeTeamInfo();
-    os::writePipe(pipe, recordBytes(team));
+    os::writePipe(pipeToPlatform, recordBytes(team));
     return play(mode);
 }

@@ -128,9 +128,7 @@ void sendSnapshot(ScriptedPlatform& platform, std::int32_t counter) {
     send(platform, recordBytes(snapshotWithCounter(counter)));
 }
 
-void setRunState(ScriptedPlatform& platform, std::uint8_t letter) {
-    std::atomic_ref<std::uint8_t>{platform.channels.control->runState}.store(letter, std::memory_order_release);
-}
+void setRunState(ScriptedPlatform& platform, std::uint8_t letter) { writeRunState(*platform.channels.control, letter); }
 
 void closePipe(ScriptedPlatform& platform) { platform.channels.connection.reset(); }
 
