@@ -78,7 +78,7 @@ void measureTurns(const Settings& settings) {
 
 void measurePauses(const Settings& settings) {
     MatchOptions options;
-    options.clientArguments = {testing::uniqueArgument(u"pauses")};
+    options.client.arguments = {testing::uniqueArgument(u"pauses")};
     options.states = 40 * 500;
     options.requestsPerState = 1;
     options.pauseAt = 500;
@@ -129,7 +129,7 @@ void measureWatchCost(const Settings& settings) {
         paused = cpuShare(platform.channels.client.get(), settings.watchSeconds) * 100;
         bareLoop[0] = bareSleepLoopShare(settings.watchSeconds) * 100;
         testing::setRunState(platform, runStateResume);
-        testing::receive(platform, platform.recordBytesOwed + 1);  // its next request, left unanswered
+        testing::requestArrives(platform);
         waiting = cpuShare(platform.channels.client.get(), settings.watchSeconds) * 100;
         bareLoop[1] = bareSleepLoopShare(settings.watchSeconds) * 100;
         testing::setRunState(platform, runStateEnd);

@@ -1,69 +1,52 @@
 #include "bench/direct_peer.h"
 
 #include <array>
-#include <cstring>
 
 #include "os/platform_side.h"
 #include "protocol/channel_names.h"
+#include "protocol/client_stream.h"
 #include "protocol/match_protocol.h"
 #include "protocol/unicode.h"
 
 namespace qk::bench {
 namespace {
 
-// What the client has sent and the peer has not yet taken apart.
+// The client's bytes, with one blocking read whenever the reader needs more.
 struct Inbound {
+    os::PipeConnection connection;
+    ClientStreamReader reader;
     std::array<std::byte, 8192> bytes{};
-    std::size_t begin = 0;
-    std::size_t end = 0;
+    std::span<const std::byte> unread;
 
-    std::size_t size() const { return end - begin; }
-    // One blocking read; false once the client has gone.
-    bool fill(os::PipeConnection connection) {
-        if (begin == end) begin = end = 0;
-        if (end == bytes.size()) {
-            std::memmove(bytes.data(), bytes.data() + begin, size());
-            end -= begin;
-            begin = 0;
-        }
+    // The next whole message; garbage once the client has gone.
+    ClientMessage next() {
         for (;;) {
-            const os::ReadResult read =
-                os::readConnection(connection, std::span{bytes}.subspan(end), os::Deadline::never());
-            if (read.status == os::ReadStatus::data) {
-                end += read.count;
-                return true;
-            }
-            if (read.status == os::ReadStatus::closed) return false;
+            const ClientMessage message = takeClientMessage(reader, unread);
+            if (message.kind != ClientMessageKind::needMore) return message;
+            const os::ReadResult read = os::readConnection(connection, bytes, os::Deadline::never());
+            if (read.status == os::ReadStatus::closed) return {ClientMessageKind::garbage, reader.offset, {}, {}, {}};
+            if (read.status == os::ReadStatus::data) unread = std::span{bytes}.first(read.count);
         }
     }
 };
 
 std::string play(os::PipeConnection connection, std::int32_t states, DirectRun& run) {
-    Inbound inbound;
-    while (inbound.size() < registrationMessageBytes) {
-        if (!inbound.fill(connection)) return "the client left during registration";
-    }
-    inbound.begin += registrationMessageBytes;
+    Inbound inbound{connection, {}, {}, {}};
+    if (inbound.next().kind != ClientMessageKind::registration) return "the client did not register";
     StateSnapshot snapshot{};
     std::int64_t startedAt = 0;
     std::int64_t writtenAt = 0;
     for (std::int32_t state = 0; state < states;) {
-        if (inbound.size() == 0 && !inbound.fill(connection)) return "the client left in the middle";
-        const std::byte message = inbound.bytes[inbound.begin];
-        if (message == stateRequestMessage) {
-            ++inbound.begin;
+        const ClientMessage message = inbound.next();
+        if (message.kind == ClientMessageKind::stateRequest) {
             snapshot.counter = state++;
             writtenAt = os::monotonicNanoseconds();
             if (startedAt == 0) startedAt = writtenAt;
-            os::writeConnection(connection, recordBytes(snapshot));
-        } else if (message == commandTagMessage) {
-            while (inbound.size() < commandMessageBytes) {
-                if (!inbound.fill(connection)) return "the client left inside a command";
-            }
-            inbound.begin += commandMessageBytes;
+            os::writeConnection(connection, bytesOf(snapshot));
+        } else if (message.kind == ClientMessageKind::command) {
             run.latencies.push_back(os::monotonicNanoseconds() - writtenAt);
         } else {
-            return "the client sent a byte that is no message";
+            return "the client left, or sent a byte that is no message";
         }
     }
     const double seconds = static_cast<double>(os::monotonicNanoseconds() - startedAt) / 1e9;

@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     for (TeamSlot* slot : {&team.heroName1, &team.heroName2, &team.heroName3, &team.userName, &team.passcode}) {
         fillTeamSlot(*slot, u"-");
     }
-    os::writePipe(pipe, recordBytes(team));
+    os::writePipe(pipe, bytesOf(team));
 
     CommandRecord command{};
     command.kind = 1;
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
         if (!readSnapshot(pipe, snapshot)) return 0;  // the client's own, so both read alike
         if (snapshot.counter == lastCounter) continue;
         os::writePipe(pipe, std::span{&commandTagMessage, 1});
-        os::writePipe(pipe, recordBytes(command));
+        os::writePipe(pipe, bytesOf(command));
         lastCounter = snapshot.counter;
     }
 }

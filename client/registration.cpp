@@ -41,7 +41,7 @@ TeamInfo makeTeamInfo() {
 void registerTeam(os::PipeHandle pipe) {
     os::writePipe(pipe, helloMessage);
     const TeamInfo team = makeTeamInfo();
-    os::writePipe(pipe, recordBytes(team));
+    os::writePipe(pipe, bytesOf(team));
 }
 
 int runClient(const CommandLine& commandLine) {

@@ -5,7 +5,7 @@
 namespace qk {
 
 bool readSnapshot(os::PipeHandle pipe, StateSnapshot& snapshot) {
-    std::span<std::byte> missing = recordBytes(snapshot);
+    std::span<std::byte> missing = bytesOf(snapshot);
     while (!missing.empty()) {
         const os::ReadResult result = os::readPipe(pipe, missing);
         if (result.status == os::ReadStatus::closed) return false;

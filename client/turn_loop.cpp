@@ -10,13 +10,15 @@ namespace qk {
 
 namespace {
 
-// One entry with the system's own write: no C runtime lock that a pause could
-// leave held. The buffer is the thread's own, on its stack.
-void record(const TurnContext& context, std::span<std::byte, largestEntryBytes> buffer, EntryKind kind,
-            std::span<const std::byte> bytes) {
-    if (context.recording == os::FileHandle::invalid) return;
-    const std::int64_t microseconds = (os::monotonicNanoseconds() - context.recordingStartedAt) / 1000;
-    os::writeFile(context.recording, encodeEntry(buffer, kind, microseconds, bytes));
+std::int64_t recordingMicroseconds(const TurnContext& context) {
+    return (os::monotonicNanoseconds() - context.recordingStartedAt) / 1000;
+}
+
+// With the system's own write: no C runtime lock that a pause could leave
+// held. One write for each new state, none for a state asked for again.
+void writeBatch(const TurnContext& context, RecordingBatch& batch) {
+    const std::span<const std::byte> bytes = takeBatch(batch);
+    if (!bytes.empty()) os::writeFile(context.recording, bytes);
 }
 
 }  // namespace
@@ -24,18 +26,25 @@ void record(const TurnContext& context, std::span<std::byte, largestEntryBytes> 
 // Write failures are not examined: a broken pipe shows at the next read.
 void runTurnLoop(const TurnContext& context) {
     const os::PipeHandle pipe = context.pipe;
+    const bool recording = context.recording != os::FileHandle::invalid;
     StateSnapshot snapshot;
-    std::array<std::byte, largestEntryBytes> entry;
+    RecordingBatch batch;
     std::int32_t lastCounter = noCounterYet;
     for (;;) {
         os::writePipe(pipe, std::span{&stateRequestMessage, 1});
         if (!readSnapshot(pipe, snapshot)) return;
-        record(context, entry, EntryKind::snapshot, recordBytes(snapshot));
-        if (snapshot.counter == lastCounter) continue;
+        if (recording) batchSnapshot(batch, snapshot, recordingMicroseconds(context));
+        if (snapshot.counter == lastCounter) {
+            if (recording) writeBatch(context, batch);
+            continue;
+        }
         const CommandRecord command = decideCommand(snapshot);
         os::writePipe(pipe, std::span{&commandTagMessage, 1});
-        os::writePipe(pipe, recordBytes(command));
-        record(context, entry, EntryKind::command, recordBytes(command));
+        os::writePipe(pipe, bytesOf(command));
+        if (recording) {
+            batchCommand(batch, command, recordingMicroseconds(context));
+            writeBatch(context, batch);
+        }
         lastCounter = snapshot.counter;
     }
 }

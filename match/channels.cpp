@@ -35,13 +35,13 @@ std::string openBlock(const std::string& blockName, MatchChannels& channels) {
     return {};
 }
 
-std::string startClient(const MatchOptions& options, MatchChannels& channels) {
-    const std::string program = options.clientProgram.empty() ? os::programPath("qk-client") : options.clientProgram;
-    os::Result<os::ProcessHandle> client = os::startProcess(program, options.clientArguments);
+std::string startClient(const ClientLaunch& launch, MatchChannels& channels) {
+    const std::string program = launch.program.empty() ? os::programPath("qk-client") : launch.program;
+    os::Result<os::ProcessHandle> client = os::startProcess(program, launch.arguments);
     // The client never ran, so trying again is sound.
     for (int retry = 0; retry < 3 && !client.ok() && os::isPassingStartFailure(client.error); ++retry) {
         os::sleepMilliseconds(100);
-        client = os::startProcess(program, options.clientArguments);
+        client = os::startProcess(program, launch.arguments);
     }
     if (!client.ok()) return "cannot start the client " + program + ": " + os::errorText(client.error);
     channels.client.reset(client.value);
@@ -50,8 +50,8 @@ std::string startClient(const MatchOptions& options, MatchChannels& channels) {
 
 // Waits for the client to connect, looking every few milliseconds whether it
 // has already ended, so that a client that never will is noticed at once.
-os::Result<os::PipeConnection> awaitClient(const MatchOptions& options, MatchChannels& channels) {
-    const auto deadline = os::Deadline::in(std::chrono::milliseconds{options.timeoutMilliseconds});
+os::Result<os::PipeConnection> awaitClient(int timeoutMilliseconds, MatchChannels& channels) {
+    const auto deadline = os::Deadline::in(std::chrono::milliseconds{timeoutMilliseconds});
     for (;;) {
         const auto slice = std::min(deadline.remaining(), std::chrono::milliseconds{5});
         os::Result<os::PipeConnection> connection = os::acceptPipe(channels.server.get(), os::Deadline::in(slice));
@@ -71,29 +71,29 @@ void closeChannels(MatchChannels& channels) {
     channels.block.reset();
 }
 
-std::string openChannels(const MatchOptions& options, MatchChannels& channels) {
-    const std::u16string launchArgument = options.clientArguments.empty() ? u"" : options.clientArguments[0];
+std::string openChannels(const ClientLaunch& launch, int timeoutMilliseconds, MatchChannels& channels) {
+    const std::u16string launchArgument = launch.arguments.empty() ? u"" : launch.arguments[0];
     const os::Result<std::string> narrowArgument = os::narrowText(launchArgument);
     if (!narrowArgument.ok()) return "the launch argument has characters with no narrow form";
     if (std::string failure = openBlock(std::string{blockNameFor(narrowArgument.value)}, channels); !failure.empty()) {
         return failure;
     }
 
-    const std::u16string pipeName = pipeNameFor(options.clientArguments.size(), launchArgument);
+    const std::u16string pipeName = pipeNameFor(launch.arguments.size(), launchArgument);
     const os::Result<os::PipeServerHandle> server = os::createPipeServer(pipeName);
     if (!server.ok()) {
         return "cannot create the pipe " + utf16ToDisplayText(pipeName) + ": " +
                reasonFor(server.error, os::ChannelKind::pipe);
     }
     channels.server.reset(server.value);
-    if (std::string failure = startClient(options, channels); !failure.empty()) return failure;
+    if (std::string failure = startClient(launch, channels); !failure.empty()) return failure;
 
-    const os::Result<os::PipeConnection> connection = awaitClient(options, channels);
+    const os::Result<os::PipeConnection> connection = awaitClient(timeoutMilliseconds, channels);
     if (!connection.ok()) {
         if (const auto end = os::waitProcess(channels.client.get(), os::Deadline::in(std::chrono::milliseconds{0}))) {
             return "the client exited with status " + std::to_string(end->exitStatus) + " before it opened the pipe";
         }
-        return "the client did not open the pipe within " + std::to_string(options.timeoutMilliseconds) + " ms";
+        return "the client did not open the pipe within " + std::to_string(timeoutMilliseconds) + " ms";
     }
     channels.connection.reset(connection.value);
     return {};

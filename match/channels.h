@@ -3,11 +3,19 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
-#include "match/match.h"
 #include "os/platform_side.h"
+#include "protocol/control_block.h"
 
 namespace qk {
+
+// The client program to start and what it is started with: its arguments
+// name both channels, as on the platform.
+struct ClientLaunch {
+    std::string program;                    // qk-client beside this program when empty
+    std::vector<std::u16string> arguments;  // after the program's own name
+};
 
 // Released in the reverse order of the members: the client first (ended if
 // it still runs), then the pipe, then the block.
@@ -23,8 +31,8 @@ struct MatchChannels {
 // Releases everything in the order above, and leaves the channels empty.
 void closeChannels(MatchChannels& channels);
 
-// Creates the block and the pipe, starts the client and waits for it to
-// connect. Returns why that failed, or nothing.
-std::string openChannels(const MatchOptions& options, MatchChannels& channels);
+// Creates the block and the pipe, starts the client and waits up to
+// timeoutMilliseconds for it to connect. Returns why that failed, or nothing.
+std::string openChannels(const ClientLaunch& launch, int timeoutMilliseconds, MatchChannels& channels);
 
 }  // namespace qk

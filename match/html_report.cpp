@@ -8,7 +8,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "match/match.h"
+#include "match/formatting.h"
+#include "match/outputs.h"
 #include "protocol/unicode.h"
 
 namespace qk {

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "match/options.h"
-#include "match/replay.h"
+#include "match/outputs.h"
+#include "match/replay_folder.h"
 #include "os/platform_side.h"
 #include "protocol/unicode.h"
 
@@ -21,9 +22,14 @@ namespace {
 int runReplay(const qk::MatchCommand& command) {
     std::error_code error;
     const bool folder = std::filesystem::is_directory(command.replay, error);
+    if (folder && (!command.options.traceFile.empty() || !command.options.recordFile.empty())) {
+        std::fprintf(stderr, "qk-match: --trace and --record take one replay, not a folder of them\n");
+        return 2;
+    }
+    const qk::SessionSettings settings = qk::sessionSettingsOf(command.options);
     const std::vector<qk::ReplayReport> reports =
-        folder ? qk::replayFolder(command.options, command.replay)
-               : std::vector<qk::ReplayReport>{qk::replayRecording(command.options, command.replay)};
+        folder ? qk::replayFolder(settings, command.replay)
+               : std::vector<qk::ReplayReport>{qk::replayRecording(settings, command.replay)};
     if (folder && reports.empty()) {
         std::fprintf(stderr, "qk-match: no recording in %s\n", command.replay.c_str());
         return 2;

@@ -4,31 +4,25 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
+#include "match/session.h"
 #include "os/platform_side.h"
-#include "protocol/match_protocol.h"
 
 namespace qk {
 
-// Silence from the client after 'S' that counts as a paused client, in a
-// match and in a replay alike.
-inline constexpr int quietMilliseconds = 30;
-
 struct MatchOptions {
-    std::string clientProgram;                    // qk-client beside qk-match when empty
-    std::vector<std::u16string> clientArguments;  // what the client is started with
-    std::int32_t states = 3000;                   // new states to serve before the end
-    std::int32_t requestsPerState = 2;            // the counter advances every k requests...
-    double statesPerSecond = 0;                   // ...or at this rate when set
-    std::int32_t pauseAt = -1;                    // state at which to pause; -1: half way
-    std::int32_t pauseEvery = 0;                  // and again every N states when set
+    ClientLaunch client;                // qk-client beside qk-match, unless a program is named
+    std::int32_t states = 3000;         // new states to serve before the end
+    std::int32_t requestsPerState = 2;  // the counter advances every k requests...
+    double statesPerSecond = 0;         // ...or at this rate when set
+    std::int32_t pauseAt = -1;          // state at which to pause; -1: half way
+    std::int32_t pauseEvery = 0;        // and again every N states when set
     bool pause = true;
     int pauseMilliseconds = 50;  // how long the client is held once it is quiet
     std::uint64_t seed = 1;
-    int timeoutMilliseconds = 5000;       // longest silence taken from a client that should talk
+    int timeoutMilliseconds = 5000;       // longest quiet taken from a client that should talk
     std::int64_t budgetMicroseconds = 0;  // commands slower than this are named as warnings; 0: none
     std::string traceFile;
     std::string recordFile;  // --record: the match in the recording format
@@ -36,6 +30,8 @@ struct MatchOptions {
     bool progress = false;   // a live line on the terminal
 };
 
+// What the session under a match (or a replay) is opened with.
+SessionSettings sessionSettingsOf(const MatchOptions& options);
 struct Registration {
     std::u16string teamName, heroName1, heroName2, heroName3, userName;
     std::size_t passcodeLength = 0;  // the code itself is never shown
@@ -62,7 +58,8 @@ struct PauseReaction {
 };
 
 struct MatchReport {
-    std::string failure;  // why the match could not be played at all; empty when it was
+    std::string failure;        // why the match could not be played at all; empty when it was
+    std::string outputFailure;  // an output (trace, recording) that could not be written whole
     bool registered = false;
     Registration registration;
     std::int64_t statesServed = 0;
@@ -93,33 +90,5 @@ struct MatchReport {
 };
 
 MatchReport runMatch(const MatchOptions& options);
-
-// The body of a snapshot, from the seed and the state alone. Layout (offsets
-// in the body, which starts at byte 4 of the snapshot):
-//   0  uint32  state number
-//   4  uint32  low 32 bits of the seed
-//   8  3 x (binary64 x, binary64 y)  hero positions in [0, 100)
-//  56  the rest, zero
-void fillSnapshotBody(std::span<std::byte, snapshotBodyBytes> body, std::uint64_t seed, std::int64_t state);
-// That layout in words, for the trace.
-std::string describeSnapshotBody(std::span<const std::byte, snapshotBodyBytes> body);
-
-std::string describeCommand(const CommandRecord& command);
-// Median, 99th percentile and maximum, each divided by `scale`; none for no values.
-struct Spread {
-    double median, p99, max;
-};
-std::optional<Spread> spreadOf(std::vector<std::int64_t> values, double scale);
-// printf into a string, for the reports (up to 511 characters).
-[[gnu::format(printf, 1, 2)]] std::string formatted(const char* pattern, ...);
-// What a person reads, each line within 80 columns.
-std::string summaryText(const MatchOptions& options, const MatchReport& report);
-// The same for a program; every figure is measured or null.
-std::string jsonText(const MatchOptions& options, const MatchReport& report);
-// A self-contained page: latency over the match, pauses, violations and late
-// commands marked, and a histogram of latencies.
-std::string htmlReport(const MatchOptions& options, const MatchReport& report);
-// 0: a clean match; 1: the client broke the protocol or did not end well; 2: no match.
-int matchExitStatus(const MatchReport& report);
 
 }  // namespace qk

@@ -4,7 +4,8 @@
 #include <cinttypes>
 #include <cstring>
 
-#include "match/match.h"
+#include "match/formatting.h"
+#include "match/snapshot_body.h"
 #include "os/os.h"
 #include "protocol/unicode.h"
 
@@ -12,10 +13,10 @@ namespace qk {
 namespace {
 
 void traceLine(const MatchTrace& trace, const char* direction, const std::string& text) {
-    if (trace.file == nullptr) return;
+    if (!trace.file) return;
     const std::int64_t elapsed = os::monotonicNanoseconds() - trace.startedAt;
-    std::fprintf(trace.file, "%" PRId64 ".%06" PRId64 " %s %s\n", elapsed / 1'000'000'000, (elapsed / 1000) % 1'000'000,
-                 direction, text.c_str());
+    std::fprintf(trace.file.get(), "%" PRId64 ".%06" PRId64 " %s %s\n", elapsed / 1'000'000'000,
+                 (elapsed / 1000) % 1'000'000, direction, text.c_str());
 }
 
 std::string quoted(const TeamSlot& slot) { return "\"" + utf16ToDisplayText(teamSlotText(slot)) + "\""; }
@@ -25,16 +26,24 @@ constexpr const char* toClient = "<platform";
 
 }  // namespace
 
-MatchTrace openTrace(const std::string& path, std::int64_t startedAt, std::string& failure) {
-    if (path.empty()) return {nullptr, startedAt};
-    std::FILE* file = std::fopen(path.c_str(), "w");
-    if (file == nullptr) failure = "cannot write the trace " + path + ": " + std::strerror(errno);
-    return {file, startedAt};
+std::string openTrace(const std::string& path, std::int64_t startedAt, MatchTrace& trace) {
+    trace.startedAt = startedAt;
+    trace.path = path;
+    if (path.empty()) return {};
+    trace.file.reset(std::fopen(path.c_str(), "w"));
+    if (!trace.file) return "cannot write the trace " + path + ": " + std::strerror(errno);
+    return {};
 }
 
-void closeTrace(MatchTrace& trace) {
-    if (trace.file != nullptr) std::fclose(trace.file);
-    trace.file = nullptr;
+std::string finishTrace(MatchTrace& trace) {
+    if (!trace.file) return {};
+    const bool failed = std::ferror(trace.file.get()) != 0;
+    errno = 0;
+    const bool notClosed = std::fclose(trace.file.release()) != 0;
+    if (!failed && !notClosed) return {};
+    // A stream remembers that a write failed, not why; the close may say.
+    const std::string reason = errno != 0 ? std::strerror(errno) : "a write failed";
+    return "cannot write the trace " + trace.path + ": " + reason;
 }
 
 void traceRegistration(const MatchTrace& trace, const TeamInfo& team) {

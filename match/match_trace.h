@@ -4,21 +4,28 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "protocol/match_protocol.h"
 
 namespace qk {
 
-struct MatchTrace {
-    std::FILE* file;  // null when no trace was asked for
-    std::int64_t startedAt;
+struct TraceFileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
-// No file when path is empty. A file that cannot be written gives the reason
-// in failure, so that the match is refused before it starts.
-MatchTrace openTrace(const std::string& path, std::int64_t startedAt, std::string& failure);
-void closeTrace(MatchTrace& trace);
+struct MatchTrace {
+    std::string path;
+    std::unique_ptr<std::FILE, TraceFileCloser> file;  // none when no trace was asked for
+    std::int64_t startedAt = 0;
+};
+
+// No file when path is empty. Returns why the file cannot be written, so that
+// the match is refused before it starts, or nothing.
+std::string openTrace(const std::string& path, std::int64_t startedAt, MatchTrace& trace);
+// Closes the file. Returns why the trace could not be written whole, or nothing.
+std::string finishTrace(MatchTrace& trace);
 void traceRegistration(const MatchTrace& trace, const TeamInfo& team);
 void traceRequest(const MatchTrace& trace);
 void traceSnapshot(const MatchTrace& trace, const StateSnapshot& snapshot);

@@ -65,7 +65,7 @@ void defineOptions(CLI::App& app, MatchCommand& command, Extras& extras) {
         ->check(CLI::Range(0, largest));
     app.add_flag("--no-pause", extras.noPause, "never pause the client");
     app.add_option("--seed", options.seed, "seed of the snapshot bodies")->capture_default_str();
-    app.add_option("--timeout", options.timeoutMilliseconds, "longest silence taken from a client that should talk, ms")
+    app.add_option("--timeout", options.timeoutMilliseconds, "longest quiet taken from a client that should talk, ms")
         ->capture_default_str()
         ->check(CLI::Range(1, largest));
     app.add_option("--budget-us", options.budgetMicroseconds,
@@ -144,12 +144,12 @@ MatchCommand parseMatchCommand(const std::vector<std::u16string>& arguments, boo
             command.error = "-- must be followed by the client program";
             return command;
         }
-        options.clientProgram = utf16ToUtf8Escaped(split.client[0]).value_or("");
-        options.clientArguments.assign(split.client.begin() + 1, split.client.end());
+        options.client.program = utf16ToUtf8Escaped(split.client[0]).value_or("");
+        options.client.arguments.assign(split.client.begin() + 1, split.client.end());
     } else {
         const std::string launchArgument =
             app.count("--argument") > 0 ? extras.launchArgument : std::to_string(os::processId());
-        options.clientArguments = {utf8ToUtf16Escaped(launchArgument)};
+        options.client.arguments = {utf8ToUtf16Escaped(launchArgument)};
     }
     return command;
 }

@@ -1,37 +1,59 @@
 #include "match/recorder.h"
 
+#include "protocol/recording_file.h"
 #include "protocol/unicode.h"
 
 namespace qk {
+namespace {
 
-MatchRecorder openRecorder(const std::string& path, std::int64_t startedAt, std::string& failure) {
-    MatchRecorder recorder;
+std::int64_t microsecondsSinceStart(const MatchRecorder& recorder) {
+    return (os::monotonicNanoseconds() - recorder.startedAt) / 1000;
+}
+
+void writeBatch(MatchRecorder& recorder) {
+    const std::span<const std::byte> bytes = takeBatch(recorder.batch);
+    if (recorder.failed || bytes.empty()) return;  // after a failure, a later entry would stand in the wrong place
+    recorder.failed = os::writeFile(recorder.file.get(), bytes);
+}
+
+}  // namespace
+
+std::string openRecorder(const std::string& path, std::int64_t startedAt, MatchRecorder& recorder) {
     recorder.startedAt = startedAt;
-    if (path.empty()) return recorder;
-    const os::Result<os::FileHandle> file = os::openFileForWriting(utf8ToUtf16Escaped(path), os::FileStart::empty);
-    os::Error error = file.error;
-    if (file.ok()) {
-        const RecordingHeader header = makeRecordingHeader(RecordingSide::platform);
-        error = os::writeFile(file.value, recordBytes(header));
-        if (!error) {
-            recorder.file = file.value;
-            return recorder;
-        }
-        os::closeFile(file.value);
+    recorder.path = path;
+    if (path.empty()) return {};
+    const os::Result<os::FileHandle> file = startRecordingFile(utf8ToUtf16Escaped(path), RecordingSide::platform);
+    if (!file.ok()) return "cannot write the recording " + path + ": " + os::errorText(file.error);
+    recorder.file.reset(file.value);
+    return {};
+}
+
+void recordSnapshot(MatchRecorder& recorder, const StateSnapshot& snapshot) {
+    if (recorder.file && batchSnapshot(recorder.batch, snapshot, microsecondsSinceStart(recorder))) {
+        writeBatch(recorder);
     }
-    failure = "cannot write the recording " + path + ": " + os::errorText(error);
-    return recorder;
 }
 
-void recordEntry(MatchRecorder& recorder, EntryKind kind, std::span<const std::byte> record, std::uint8_t letter) {
-    if (recorder.file == os::FileHandle::invalid) return;
-    const std::int64_t microseconds = (os::monotonicNanoseconds() - recorder.startedAt) / 1000;
-    os::writeFile(recorder.file, encodeEntry(recorder.buffer, kind, microseconds, record, letter));
+void recordCommand(MatchRecorder& recorder, const CommandRecord& command) {
+    if (!recorder.file) return;
+    batchCommand(recorder.batch, command, microsecondsSinceStart(recorder));
+    writeBatch(recorder);
 }
 
-void closeRecorder(MatchRecorder& recorder) {
-    os::closeFile(recorder.file);
-    recorder.file = os::FileHandle::invalid;
+void recordLetter(MatchRecorder& recorder, std::uint8_t letter) {
+    if (!recorder.file) return;
+    batchLetter(recorder.batch, letter, microsecondsSinceStart(recorder));
+    writeBatch(recorder);
+}
+
+std::string finishRecorder(MatchRecorder& recorder) {
+    if (!recorder.file) return {};
+    batchRepeats(recorder.batch);
+    writeBatch(recorder);
+    recorder.file.reset();
+    if (!recorder.failed) return {};
+    return "cannot write the recording " + recorder.path + ": " + os::errorText(recorder.failed) +
+           "; it is cut short there";
 }
 
 }  // namespace qk

@@ -2,26 +2,32 @@
 // that the client writes too and that --replay plays back.
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <span>
 #include <string>
 
-#include "os/os.h"
+#include "os/platform_side.h"
 #include "protocol/recording.h"
 
 namespace qk {
 
 struct MatchRecorder {
-    os::FileHandle file = os::FileHandle::invalid;  // invalid when nothing is recorded
+    std::string path;
+    os::OwnedFile file;  // none when nothing is recorded
     std::int64_t startedAt = 0;
-    std::array<std::byte, largestEntryBytes> buffer{};
+    RecordingBatch batch;
+    os::Error failed;  // the first write that failed: the recording is cut there
 };
 
-// No file when path is empty. A file that cannot be written gives the reason
-// in failure, so that the match is refused before it starts.
-MatchRecorder openRecorder(const std::string& path, std::int64_t startedAt, std::string& failure);
-void recordEntry(MatchRecorder& recorder, EntryKind kind, std::span<const std::byte> record, std::uint8_t letter = 0);
-void closeRecorder(MatchRecorder& recorder);
+// No file when path is empty. Returns why the file cannot be written, so that
+// the match is refused before it starts, or nothing.
+std::string openRecorder(const std::string& path, std::int64_t startedAt, MatchRecorder& recorder);
+
+// A snapshot that repeats the last one is only counted, as the client does.
+void recordSnapshot(MatchRecorder& recorder, const StateSnapshot& snapshot);
+void recordCommand(MatchRecorder& recorder, const CommandRecord& command);
+void recordLetter(MatchRecorder& recorder, std::uint8_t letter);
+// Writes the repeats still counted, the recording's last entries, and closes
+// the file. Returns why the recording is not whole, or nothing.
+std::string finishRecorder(MatchRecorder& recorder);
 
 }  // namespace qk

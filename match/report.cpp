@@ -3,12 +3,11 @@
 // never shown as zero.
 #include <algorithm>
 #include <cinttypes>
-#include <cstdarg>
-#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "match/match.h"
+#include "match/formatting.h"
+#include "match/outputs.h"
 #include "protocol/unicode.h"
 
 namespace qk {
@@ -210,34 +209,8 @@ Json pausesJson(const MatchReport& report) {
 
 }  // namespace
 
-std::optional<Spread> spreadOf(std::vector<std::int64_t> values, double scale) {
-    if (values.empty()) return std::nullopt;
-    std::ranges::sort(values);
-    const auto at = [&](double fraction) {
-        const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
-        return static_cast<double>(values[index]) / scale;
-    };
-    return Spread{at(0.5), at(0.99), static_cast<double>(values.back()) / scale};
-}
-
-std::string formatted(const char* pattern, ...) {
-    char text[512];
-    va_list values;
-    va_start(values, pattern);
-    std::vsnprintf(text, sizeof text, pattern, values);
-    va_end(values);
-    return text;
-}
-
-std::string describeCommand(const CommandRecord& command) {
-    char line[120];
-    std::snprintf(line, sizeof line, "kind=%" PRId32 " firstReal=%g secondReal=%g", command.kind, command.firstReal,
-                  command.secondReal);
-    return line;
-}
-
 int matchExitStatus(const MatchReport& report) {
-    if (!report.failure.empty()) return 2;
+    if (!report.failure.empty() || !report.outputFailure.empty()) return 2;
     const bool endedWell = report.clientEnd && !report.clientEnd->crashed && report.clientEnd->exitStatus == 0;
     return report.violations.empty() && endedWell ? 0 : 1;
 }
@@ -256,6 +229,7 @@ std::string jsonText(const MatchOptions& options, const MatchReport& report) {
     const Registration& team = report.registration;
     Json json;
     json["failure"] = report.failure.empty() ? Json(nullptr) : Json(report.failure);
+    json["outputFailure"] = report.outputFailure.empty() ? Json(nullptr) : Json(report.outputFailure);
     json["registered"] = report.registered;
     json["team"] = nullptr;
     if (report.registered) {

@@ -1,9 +1,10 @@
+#include "match/snapshot_body.h"
+
 #include <algorithm>
 #include <cinttypes>
-#include <cstdio>
 #include <cstring>
 
-#include "match/match.h"
+#include "match/formatting.h"
 
 namespace qk {
 namespace {
@@ -30,11 +31,10 @@ Value get(std::span<const std::byte> body, std::size_t offset) {
 }  // namespace
 
 std::string describeSnapshotBody(std::span<const std::byte, snapshotBodyBytes> body) {
-    char text[200];
-    std::snprintf(text, sizeof text, "state=%" PRIu32 " seed=%" PRIu32 " heroes=(%.3f, %.3f) (%.3f, %.3f) (%.3f, %.3f)",
-                  get<std::uint32_t>(body, 0), get<std::uint32_t>(body, 4), get<double>(body, 8), get<double>(body, 16),
-                  get<double>(body, 24), get<double>(body, 32), get<double>(body, 40), get<double>(body, 48));
-    return text;
+    return formatted("state=%" PRIu32 " seed=%" PRIu32 " heroes=(%.3f, %.3f) (%.3f, %.3f) (%.3f, %.3f)",
+                     get<std::uint32_t>(body, 0), get<std::uint32_t>(body, 4), get<double>(body, 8),
+                     get<double>(body, 16), get<double>(body, 24), get<double>(body, 32), get<double>(body, 40),
+                     get<double>(body, 48));
 }
 
 void fillSnapshotBody(std::span<std::byte, snapshotBodyBytes> body, std::uint64_t seed, std::int64_t state) {

@@ -109,6 +109,12 @@ void closeProcess(ProcessHandle process);
 // A name for a crash, such as "SIGSEGV" or "0xC0000005 access violation".
 std::string crashName(std::uint32_t crashCode);
 
+// ---- Threads of this side -------------------------------------------------------
+
+// Waits until the thread's body has returned, or the deadline passes; true
+// when it has returned. The handle stays to be closed with closeThread.
+bool waitThread(ThreadHandle thread, Deadline deadline);
+
 // ---- This process -------------------------------------------------------------
 
 // The path of a program built beside this one ("qk-client" gets ".exe" where needed).
@@ -163,5 +169,6 @@ using OwnedConnection = Owned<PipeConnection, closeConnection>;
 using OwnedBlock = Owned<BlockHandle, closeBlock>;
 using OwnedView = Owned<ControlBlock*, unmapBlock, nullptr>;
 using OwnedProcess = Owned<ProcessHandle, endAndCloseProcess>;
+using OwnedFile = Owned<FileHandle, closeFile>;
 
 }  // namespace qk::os

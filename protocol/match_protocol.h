@@ -81,14 +81,16 @@ bool fillTeamSlot(TeamSlot& slot, std::u16string_view text);
 // The text in a slot up to its NUL unit, or the whole slot if it has none.
 std::u16string_view teamSlotText(const TeamSlot& slot);
 
-template <typename Record>
-std::span<const std::byte, sizeof(Record)> recordBytes(const Record& record) {
-    return std::span<const std::byte, sizeof(Record)>{reinterpret_cast<const std::byte*>(&record), sizeof(Record)};
+// The bytes of a fixed-size record (or header, or entry), exactly as they
+// are written to the pipe or a file.
+template <typename Fixed>
+std::span<const std::byte, sizeof(Fixed)> bytesOf(const Fixed& fixed) {
+    return std::span<const std::byte, sizeof(Fixed)>{reinterpret_cast<const std::byte*>(&fixed), sizeof(Fixed)};
 }
 
-template <typename Record>
-std::span<std::byte, sizeof(Record)> recordBytes(Record& record) {
-    return std::span<std::byte, sizeof(Record)>{reinterpret_cast<std::byte*>(&record), sizeof(Record)};
+template <typename Fixed>
+std::span<std::byte, sizeof(Fixed)> bytesOf(Fixed& fixed) {
+    return std::span<std::byte, sizeof(Fixed)>{reinterpret_cast<std::byte*>(&fixed), sizeof(Fixed)};
 }
 
 }  // namespace qk

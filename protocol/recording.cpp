@@ -1,23 +1,29 @@
 #include "protocol/recording.h"
 
 #include <cstring>
+#include <utility>
 
 namespace qk {
 namespace {
 
-std::size_t recordBytesOf(EntryKind kind) {
+std::size_t payloadBytesOf(EntryKind kind) {
     switch (kind) {
         case EntryKind::snapshot: return sizeof(StateSnapshot);
         case EntryKind::command: return sizeof(CommandRecord);
-        case EntryKind::letter: return 0;
+        case EntryKind::letter:
+        case EntryKind::again: return 0;
     }
     return 0;
 }
 
-bool isKnownKind(std::uint8_t kind) {
-    return kind == static_cast<std::uint8_t>(EntryKind::snapshot) ||
-           kind == static_cast<std::uint8_t>(EntryKind::command) ||
-           kind == static_cast<std::uint8_t>(EntryKind::letter);
+bool isKnownKind(std::uint8_t kind, std::uint32_t version) {
+    switch (static_cast<EntryKind>(kind)) {
+        case EntryKind::snapshot:
+        case EntryKind::command:
+        case EntryKind::letter: return true;
+        case EntryKind::again: return version >= 2;
+    }
+    return false;
 }
 
 std::string at(std::size_t offset, const std::string& what) {
@@ -26,10 +32,10 @@ std::string at(std::size_t offset, const std::string& what) {
 
 std::string checkHeader(const RecordingHeader& header) {
     if (header.magic != recordingMagic) return at(0, "not a match recording (the magic is wrong)");
-    if (header.version != recordingVersion) {
-        return at(offsetof(RecordingHeader, version), "format version " + std::to_string(header.version) +
-                                                          ", this program reads version " +
-                                                          std::to_string(recordingVersion));
+    if (header.version < oldestReadableRecordingVersion || header.version > recordingVersion) {
+        return at(offsetof(RecordingHeader, version),
+                  "format version " + std::to_string(header.version) + ", this program reads versions " +
+                      std::to_string(oldestReadableRecordingVersion) + " to " + std::to_string(recordingVersion));
     }
     if (header.snapshotBytes != sizeof(StateSnapshot)) {
         return at(offsetof(RecordingHeader, snapshotBytes), "snapshots of " + std::to_string(header.snapshotBytes) +
@@ -51,50 +57,98 @@ RecordingHeader makeRecordingHeader(RecordingSide side) {
     return {recordingMagic, recordingVersion, sizeof(StateSnapshot), sizeof(CommandRecord), side, 0};
 }
 
-std::span<const std::byte> encodeEntry(std::span<std::byte, largestEntryBytes> buffer, EntryKind kind,
-                                       std::int64_t microseconds, std::span<const std::byte> record,
-                                       std::uint8_t letter) {
-    const RecordingEntry entry{kind, letter, {}, microseconds};
+std::span<const std::byte> encodeEntry(std::span<std::byte> buffer, EntryKind kind, std::int64_t microseconds,
+                                       std::span<const std::byte> payload, std::uint8_t letter) {
+    const RecordingEntry entry{kind, letter, {}, 0, microseconds};
     std::memcpy(buffer.data(), &entry, sizeof entry);
-    if (!record.empty()) std::memcpy(buffer.data() + sizeof entry, record.data(), record.size());  // a letter has none
-    return buffer.first(sizeof entry + record.size());
+    if (!payload.empty())
+        std::memcpy(buffer.data() + sizeof entry, payload.data(), payload.size());  // a letter has none
+    return buffer.first(sizeof entry + payload.size());
 }
 
-RecordingRead parseRecording(std::span<const std::byte> bytes) {
-    RecordingRead read;
-    if (bytes.size() < sizeof(RecordingHeader)) {
-        read.error = at(bytes.size(), "the file ends inside its header");
-        return read;
+std::span<const std::byte> encodeRepeats(std::span<std::byte> buffer, std::uint32_t repeats,
+                                         std::int64_t microseconds) {
+    const RecordingEntry entry{EntryKind::again, 0, {}, repeats, microseconds};
+    std::memcpy(buffer.data(), &entry, sizeof entry);
+    return buffer.first(sizeof entry);
+}
+
+namespace {
+
+std::span<std::byte> room(RecordingBatch& batch) { return std::span{batch.bytes}.subspan(batch.used); }
+
+}  // namespace
+
+void batchRepeats(RecordingBatch& batch) {
+    if (batch.repeats == 0) return;
+    batch.used += encodeRepeats(room(batch), batch.repeats, batch.lastRepeatAt).size();
+    batch.repeats = 0;
+}
+
+bool batchSnapshot(RecordingBatch& batch, const StateSnapshot& snapshot, std::int64_t microseconds) {
+    if (batch.anySnapshot && std::memcmp(&batch.lastSnapshot, &snapshot, sizeof snapshot) == 0) {
+        ++batch.repeats;
+        batch.lastRepeatAt = microseconds;
+        return false;
     }
+    batchRepeats(batch);
+    batch.used += encodeEntry(room(batch), EntryKind::snapshot, microseconds, bytesOf(snapshot)).size();
+    batch.lastSnapshot = snapshot;
+    batch.anySnapshot = true;
+    return true;
+}
+
+void batchCommand(RecordingBatch& batch, const CommandRecord& command, std::int64_t microseconds) {
+    batchRepeats(batch);
+    batch.used += encodeEntry(room(batch), EntryKind::command, microseconds, bytesOf(command)).size();
+}
+
+void batchLetter(RecordingBatch& batch, std::uint8_t letter, std::int64_t microseconds) {
+    batchRepeats(batch);
+    batch.used += encodeEntry(room(batch), EntryKind::letter, microseconds, {}, letter).size();
+}
+
+std::span<const std::byte> takeBatch(RecordingBatch& batch) {
+    return std::span<const std::byte>{batch.bytes}.first(std::exchange(batch.used, 0));
+}
+
+std::string parseRecording(std::span<const std::byte> bytes, Recording& recording) {
+    recording = {};
+    if (bytes.size() < sizeof(RecordingHeader)) return at(bytes.size(), "the file ends inside its header");
     RecordingHeader header;
     std::memcpy(&header, bytes.data(), sizeof header);
-    read.error = checkHeader(header);
-    if (!read.error.empty()) return read;
-    read.recording.side = header.side;
+    if (std::string error = checkHeader(header); !error.empty()) return error;
+    recording.side = header.side;
 
     std::size_t offset = sizeof header;
+    bool sawSnapshot = false;
     while (offset < bytes.size()) {
         if (bytes.size() - offset < sizeof(RecordingEntry)) {
-            read.recording.cutShortAt = offset;
+            recording.cutShortAt = offset;
             break;
         }
         RecordingEntry entry;
         std::memcpy(&entry, bytes.data() + offset, sizeof entry);
-        if (!isKnownKind(static_cast<std::uint8_t>(entry.kind))) {
-            read.error = at(offset, "an entry of unknown kind " + std::to_string(static_cast<int>(entry.kind)));
-            return read;
+        if (!isKnownKind(static_cast<std::uint8_t>(entry.kind), header.version)) {
+            return at(offset, "an entry of unknown kind " + std::to_string(static_cast<int>(entry.kind)));
         }
-        const std::size_t recordBytes = recordBytesOf(entry.kind);
-        if (bytes.size() - offset - sizeof entry < recordBytes) {
-            read.recording.cutShortAt = offset;
+        if (entry.kind == EntryKind::again) {
+            if (entry.repeats == 0) return at(offset, "a repeat entry that stands for no snapshot");
+            if (!sawSnapshot) return at(offset, "a repeat entry before any snapshot");
+        }
+        sawSnapshot = sawSnapshot || entry.kind == EntryKind::snapshot;
+        const std::size_t payloadBytes = payloadBytesOf(entry.kind);
+        if (bytes.size() - offset - sizeof entry < payloadBytes) {
+            recording.cutShortAt = offset;
             break;
         }
-        const auto record = bytes.subspan(offset + sizeof entry, recordBytes);
-        read.recording.entries.push_back(
-            {entry.kind, entry.letter, entry.microseconds, std::vector<std::byte>(record.begin(), record.end())});
-        offset += sizeof entry + recordBytes;
+        const auto payload = bytes.subspan(offset + sizeof entry, payloadBytes);
+        const std::uint32_t repeats = entry.kind == EntryKind::again ? entry.repeats : 0;
+        recording.entries.push_back({entry.kind, entry.letter, repeats, entry.microseconds,
+                                     std::vector<std::byte>(payload.begin(), payload.end())});
+        offset += sizeof entry + payloadBytes;
     }
-    return read;
+    return {};
 }
 
 }  // namespace qk

@@ -5,9 +5,24 @@
 //
 // Layout, little-endian:
 //   RecordingHeader (32 bytes), then entries until the end of the file.
-//   Each entry: RecordingEntry (16 bytes), then its record's bytes as they
-//   crossed the pipe: a StateSnapshot (2808) for 'S', a CommandRecord (128)
-//   for 'C', nothing for 'L' (the letter is in the entry).
+//   Each entry: RecordingEntry (16 bytes), then its payload, the bytes as
+//   they crossed the pipe: a StateSnapshot (2808) for 'S', a CommandRecord
+//   (128) for 'C', nothing for 'L' (the letter is in the entry) and for 'A'.
+//
+// A client asks for the state without pause, so it reads the same snapshot
+// many times while the platform keeps a state. A snapshot whose bytes equal
+// the last one recorded is not stored again: an 'A' ("again") entry says how
+// many times it came again (`repeats`, at least 1), with the time the last
+// of them came, and stands where those copies would have stood. A recording
+// thus holds about one snapshot and one command a state, whatever the pace.
+//
+// What a process may leave unwritten: the writer holds the count of repeats
+// until something else is recorded (the next different snapshot, a command,
+// a letter), so the repeats of the last state before a process ends, or
+// before a pause, may be missing or come late; a process ended in the
+// middle of a write leaves its last entry cut short, which a reader drops.
+//
+// Version 1 had no 'A' entries (every copy was stored); it is read as well.
 #pragma once
 
 #include <array>
@@ -23,7 +38,8 @@
 namespace qk {
 
 inline constexpr std::array<char, 8> recordingMagic{'Q', 'K', 'R', 'E', 'C', 'O', 'R', 'D'};
-inline constexpr std::uint32_t recordingVersion = 1;
+inline constexpr std::uint32_t recordingVersion = 2;
+inline constexpr std::uint32_t oldestReadableRecordingVersion = 1;
 
 enum class RecordingSide : std::uint32_t { client = 1, platform = 2 };
 
@@ -43,36 +59,69 @@ static_assert(offsetof(RecordingHeader, commandBytes) == 16);
 static_assert(offsetof(RecordingHeader, side) == 20);
 static_assert(offsetof(RecordingHeader, reserved) == 24);
 
-enum class EntryKind : std::uint8_t { snapshot = 'S', command = 'C', letter = 'L' };
+enum class EntryKind : std::uint8_t { snapshot = 'S', command = 'C', letter = 'L', again = 'A' };
 
 struct RecordingEntry {
     EntryKind kind;
     std::uint8_t letter;  // the control letter, for EntryKind::letter; zero otherwise
-    std::array<std::uint8_t, 6> reserved;
+    std::array<std::uint8_t, 2> reserved;
+    std::uint32_t repeats;      // for EntryKind::again: how many copies it stands for; zero otherwise
     std::int64_t microseconds;  // since the recording began
 };
 static_assert(sizeof(RecordingEntry) == 16);
 static_assert(offsetof(RecordingEntry, kind) == 0);
 static_assert(offsetof(RecordingEntry, letter) == 1);
+static_assert(offsetof(RecordingEntry, reserved) == 2);
+static_assert(offsetof(RecordingEntry, repeats) == 4);
 static_assert(offsetof(RecordingEntry, microseconds) == 8);
 
 RecordingHeader makeRecordingHeader(RecordingSide side);
 
-// The largest entry, head and record together, for a buffer that takes any.
+// The largest entry, head and payload together, for a buffer that takes any.
 inline constexpr std::size_t largestEntryBytes = sizeof(RecordingEntry) + sizeof(StateSnapshot);
+// The most a new state adds at once: the repeats of the state before, its
+// snapshot and its command, so that a writer can make them one write.
+inline constexpr std::size_t largestTurnBytes =
+    3 * sizeof(RecordingEntry) + sizeof(StateSnapshot) + sizeof(CommandRecord);
 
-// Lays an entry and its record out in `buffer` and returns the bytes to
-// write. Allocates nothing: the turn thread records with it.
-std::span<const std::byte> encodeEntry(std::span<std::byte, largestEntryBytes> buffer, EntryKind kind,
-                                       std::int64_t microseconds, std::span<const std::byte> record,
-                                       std::uint8_t letter = 0);
+// Lays an entry and its payload out at the start of `buffer`, which must
+// have room for them, and returns the bytes laid out. Allocates nothing: the
+// turn thread records with it.
+std::span<const std::byte> encodeEntry(std::span<std::byte> buffer, EntryKind kind, std::int64_t microseconds,
+                                       std::span<const std::byte> payload, std::uint8_t letter = 0);
+// An 'A' entry standing for `repeats` copies of the last snapshot recorded.
+std::span<const std::byte> encodeRepeats(std::span<std::byte> buffer, std::uint32_t repeats, std::int64_t microseconds);
+
+// What a writer lays out, a turn at a time, with a repeated snapshot stored
+// as a count. Fixed size, no allocation, no system call: the client's turn
+// thread records with it, and the stand-in does too. Take the batch after at
+// most one snapshot and one command (or one letter), so that it never fills.
+struct RecordingBatch {
+    std::array<std::byte, largestTurnBytes> bytes{};
+    std::size_t used = 0;
+    StateSnapshot lastSnapshot{};  // the last snapshot laid out
+    bool anySnapshot = false;
+    std::uint32_t repeats = 0;  // copies of lastSnapshot counted, not yet laid out
+    std::int64_t lastRepeatAt = 0;
+};
+
+// Lays out the snapshot, or only counts it when its bytes equal the last
+// snapshot's. True when it was laid out: the batch has something to write.
+bool batchSnapshot(RecordingBatch& batch, const StateSnapshot& snapshot, std::int64_t microseconds);
+// Each lays out the repeats still counted first, so that the order stays.
+void batchCommand(RecordingBatch& batch, const CommandRecord& command, std::int64_t microseconds);
+void batchLetter(RecordingBatch& batch, std::uint8_t letter, std::int64_t microseconds);
+void batchRepeats(RecordingBatch& batch);
+// What was laid out since the last take, for one write; the batch is then empty.
+std::span<const std::byte> takeBatch(RecordingBatch& batch);
 
 // One entry as read back.
 struct RecordedEntry {
     EntryKind kind;
     std::uint8_t letter;
+    std::uint32_t repeats;  // with EntryKind::again
     std::int64_t microseconds;
-    std::vector<std::byte> record;
+    std::vector<std::byte> payload;
 };
 
 struct Recording {
@@ -83,11 +132,8 @@ struct Recording {
     std::optional<std::size_t> cutShortAt;
 };
 
-struct RecordingRead {
-    Recording recording;
-    std::string error;  // a malformation, with its offset; empty when the file could be used
-};
-
-RecordingRead parseRecording(std::span<const std::byte> bytes);
+// Reads the bytes of a recording file into `recording`. Returns what is
+// malformed, with its offset, or nothing when the file can be used.
+std::string parseRecording(std::span<const std::byte> bytes, Recording& recording);
 
 }  // namespace qk

@@ -227,7 +227,7 @@ TEST_F(ClientTest, ReadsASnapshotThatArrivesInPieces) {
         ASSERT_EQ(hexOf(receive(platform, 1)), hexOf(std::vector{stateRequestMessage}));
         StateSnapshot snapshot{};
         snapshot.counter = ++counter;
-        const auto bytes = recordBytes(snapshot);
+        const auto bytes = bytesOf(snapshot);
         std::size_t from = 0;
         for (const std::size_t cut : cuts) {
             send(platform, bytes.subspan(from, cut - from));
@@ -248,7 +248,7 @@ TEST_F(ClientTest, EndsWithStatusZeroWhenThePlatformClosesThePipe) {
         ASSERT_EQ(receive(platform, 1).size(), 1u);
         if (closeAt == CloseAt::insideSnapshot) {
             StateSnapshot snapshot{};
-            send(platform, recordBytes(snapshot).first(1000));
+            send(platform, bytesOf(snapshot).first(1000));
         } else if (closeAt == CloseAt::betweenTurns) {
             sendSnapshot(platform, 1);
             ASSERT_EQ(receive(platform, 130).size(), 130u);  // the command and the next request

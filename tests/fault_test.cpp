@@ -31,7 +31,7 @@ struct Segment {
 
 std::vector<std::byte> snapshotBytes(std::int32_t counter) {
     const StateSnapshot snapshot = snapshotWithCounter(counter);
-    const auto bytes = recordBytes(snapshot);
+    const auto bytes = bytesOf(snapshot);
     return {bytes.begin(), bytes.end()};
 }
 

@@ -13,7 +13,8 @@
 #include "client/team_settings.h"
 #include "match/match.h"
 #include "match/options.h"
-#include "match/replay.h"
+#include "match/outputs.h"
+#include "match/replay_folder.h"
 #include "protocol/recording.h"
 #include "os/platform_side.h"
 #include "protocol/unicode.h"
@@ -33,7 +34,7 @@ namespace {
 
 MatchOptions quickMatch(std::u16string_view tag) {
     MatchOptions options;
-    options.clientArguments = {uniqueArgument(tag)};
+    options.client.arguments = {uniqueArgument(tag)};
     options.states = 400;
     options.pauseMilliseconds = 20;
     options.timeoutMilliseconds = hangBoundMilliseconds;
@@ -49,8 +50,8 @@ std::string allViolations(const MatchReport& report) {
 // Nothing of a match may outlive it: no socket, no shared-memory object.
 void expectNothingLeftBehind([[maybe_unused]] const MatchOptions& options) {
 #if !defined(_WIN32)
-    const std::u16string argument = options.clientArguments.empty() ? u"" : options.clientArguments[0];
-    const auto socket = os::posix::socketPathFor(pipeNameFor(options.clientArguments.size(), argument));
+    const std::u16string argument = options.client.arguments.empty() ? u"" : options.client.arguments[0];
+    const auto socket = os::posix::socketPathFor(pipeNameFor(options.client.arguments.size(), argument));
     if (socket.ok()) {
         EXPECT_FALSE(std::filesystem::exists(socket.value)) << socket.value;
     }
@@ -107,7 +108,7 @@ TEST(MatchTest, AStaleBlockOfTheSameNameIsReplaced) {
 #else
     MatchOptions options = quickMatch(u"stale");
     options.pause = false;
-    const os::BlockHandle stale = os::openBlock(narrowOf(options.clientArguments[0])).value;
+    const os::BlockHandle stale = os::openBlock(narrowOf(options.client.arguments[0])).value;
     ControlBlock* view = os::mapBlock(stale).value;
     ASSERT_NE(view, nullptr);
     view->runState = runStateEnd;  // would end the client at once
@@ -139,10 +140,15 @@ TEST(MatchTest, EachWrongClientIsCaughtByName) {
 #else
     const std::string crash = "client crashed: SIGABRT";
 #endif
+    // This client never watches the block, so most cases wait this long for
+    // their verdict or its end. A crash only bounds a hang: under Wine the
+    // crashed client first runs the debugger, which takes a while.
+    constexpr int verdictWait = 2000;
     struct Case {
         const char16_t* mode;
         std::string violation;
         std::optional<int> exitStatus;
+        int timeoutMilliseconds = verdictWait;
     };
     const Case cases[] = {
         {u"no_registration", "client did not register: 0 of 244 bytes came", std::nullopt},
@@ -153,13 +159,13 @@ TEST(MatchTest, EachWrongClientIsCaughtByName) {
         {u"garbage", "byte 0x78 where a request or a command tag belongs", std::nullopt},
         {u"silent", "client stopped asking for states", std::nullopt},
         {u"dies_mid_match", "client exited with status 3 in the middle of the match", 3},
-        {u"crash", crash, std::nullopt},
+        {u"crash", crash, std::nullopt, hangBoundMilliseconds},
     };
     for (const Case& c : cases) {
         MatchOptions options = quickMatch(c.mode);
-        options.clientProgram = os::programPath("qk-misbehaving-client");
-        options.clientArguments = {std::u16string{c.mode} + u"." + uniqueArgument(u"m")};
-        options.timeoutMilliseconds = 2000;  // the silent cases wait this long for their verdict
+        options.client.program = os::programPath("qk-misbehaving-client");
+        options.client.arguments = {std::u16string{c.mode} + u"." + uniqueArgument(u"m")};
+        options.timeoutMilliseconds = c.timeoutMilliseconds;
         const MatchReport report = runMatch(options);
         EXPECT_EQ(report.failure, "") << narrowOf(c.mode);
         EXPECT_NE(allViolations(report).find(c.violation), std::string::npos) << narrowOf(c.mode) << " gave:\n"
@@ -177,8 +183,8 @@ TEST(MatchTest, EachWrongClientIsCaughtByName) {
 // memory at the end, in the summary or the JSON, rather than zeros.
 TEST(MatchTest, ACrashIsCalledACrashAndWhatWasNotMeasuredIsLeftOut) {
     MatchOptions options = quickMatch(u"crash");
-    options.clientProgram = os::programPath("qk-misbehaving-client");
-    options.clientArguments = {u"crash." + uniqueArgument(u"c")};
+    options.client.program = os::programPath("qk-misbehaving-client");
+    options.client.arguments = {u"crash." + uniqueArgument(u"c")};
     const MatchReport report = runMatch(options);
     ASSERT_TRUE(report.clientEnd.has_value());
     EXPECT_TRUE(report.clientEnd->crashed);
@@ -202,8 +208,8 @@ TEST(MatchTest, ACrashIsCalledACrashAndWhatWasNotMeasuredIsLeftOut) {
 // and one set past the last state is named.
 TEST(MatchTest, APauseThatNeverHappenedIsNotReportedAsAFastOne) {
     MatchOptions unreached = quickMatch(u"deaf");
-    unreached.clientProgram = os::programPath("qk-misbehaving-client");
-    unreached.clientArguments = {u"deaf." + uniqueArgument(u"d")};
+    unreached.client.program = os::programPath("qk-misbehaving-client");
+    unreached.client.arguments = {u"deaf." + uniqueArgument(u"d")};
     unreached.pauseAt = 100;
     unreached.timeoutMilliseconds = 2000;  // it does not obey 'E' either: it is killed after this
     const MatchReport deaf = runMatch(unreached);
@@ -265,8 +271,8 @@ TEST(MatchTest, AMatchThatCannotBePlayedSaysWhyAndLeavesNothing) {
     };
     for (const Case& c : cases) {
         MatchOptions options = quickMatch(u"fail");
-        options.clientProgram = c.program;
-        options.clientArguments = {c.argument};
+        options.client.program = c.program;
+        options.client.arguments = {c.argument};
         options.traceFile = c.traceFile;
         const MatchReport report = runMatch(options);
         EXPECT_NE(report.failure.find(c.reason), std::string::npos) << report.failure;
@@ -317,8 +323,8 @@ TEST(MatchTest, TraceShowsEveryMessageButNeverTheAccessCode) {
 // enough rate.
 TEST(MatchTest, LateCommandsSkippedStatesAndTheBudgetAreReported) {
     MatchOptions slowOptions = quickMatch(u"slow");
-    slowOptions.clientProgram = os::programPath("qk-misbehaving-client");
-    slowOptions.clientArguments = {u"slow." + uniqueArgument(u"s")};
+    slowOptions.client.program = os::programPath("qk-misbehaving-client");
+    slowOptions.client.arguments = {u"slow." + uniqueArgument(u"s")};
     slowOptions.states = 30;
     slowOptions.statesPerSecond = 100;
     slowOptions.pause = false;
@@ -397,9 +403,9 @@ void clearEnvironment(const char* name) {
 Recording readRecording(const std::string& path) {
     std::ifstream file{path, std::ios::binary};
     const std::string text{std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
-    const RecordingRead read = parseRecording(std::as_bytes(std::span{text}));
-    EXPECT_EQ(read.error, "") << path;
-    return read.recording;
+    Recording recording;
+    EXPECT_EQ(parseRecording(std::as_bytes(std::span{text}), recording), "") << path;
+    return recording;
 }
 
 std::size_t countOf(const Recording& recording, EntryKind kind) {
@@ -435,7 +441,7 @@ TEST(RecordingMatchTest, ARecordedMatchReplaysAndAChangedStrategyIsNamed) {
     EXPECT_EQ(countOf(clientSide, EntryKind::snapshot), countOf(platformSide, EntryKind::snapshot));
 
     for (const std::string& file : {platformFile, clientFile}) {
-        const ReplayReport same = replayRecording(quickMatch(u"replay"), file);
+        const ReplayReport same = replayRecording(sessionSettingsOf(quickMatch(u"replay")), file);
         EXPECT_EQ(replayExitStatus(same), 0) << replayLine(same);
         EXPECT_EQ(same.statesReplayed, 200);
         EXPECT_EQ(same.commandsMatching, 200);
@@ -443,16 +449,17 @@ TEST(RecordingMatchTest, ARecordedMatchReplaysAndAChangedStrategyIsNamed) {
     }
 
     MatchOptions changed = quickMatch(u"changed");
-    changed.clientProgram = os::programPath("qk-logging-client");  // its commands are kind 7
-    const ReplayReport differs = replayRecording(changed, platformFile);
+    changed.client.program = os::programPath("qk-logging-client");  // its commands are kind 7
+    const ReplayReport differs = replayRecording(sessionSettingsOf(changed), platformFile);
     EXPECT_EQ(replayExitStatus(differs), 1) << replayLine(differs);
     ASSERT_TRUE(differs.firstDifference.has_value());
     EXPECT_EQ(differs.firstDifference->state, 0);
-    ASSERT_FALSE(differs.firstDifference->offsets.empty());
-    EXPECT_EQ(differs.firstDifference->offsets[0], 0u);  // the kind
-    EXPECT_NE(differs.firstDifference->what.find("kind 7 instead of"), std::string::npos);
+    const CommandDifference& difference = differs.firstDifference->difference;
+    ASSERT_FALSE(difference.offsets.empty());
+    EXPECT_EQ(difference.offsets[0], 0u);  // the kind
+    EXPECT_NE(difference.what.find("kind 7 instead of"), std::string::npos);
 
-    const std::vector<ReplayReport> all = replayFolder(quickMatch(u"folder"), folder.string());
+    const std::vector<ReplayReport> all = replayFolder(sessionSettingsOf(quickMatch(u"folder")), folder.string());
     ASSERT_EQ(all.size(), 2u);
     for (const ReplayReport& one : all) EXPECT_EQ(replayExitStatus(one), 0) << replayLine(one);
     fs::remove_all(folder);
@@ -549,12 +556,12 @@ TEST(MatchOptionsTest, ParsesTheCommandLineAndNamesWhatIsWrong) {
     EXPECT_EQ(good.options.requestsPerState, 3);
     EXPECT_FALSE(good.options.pause);
     EXPECT_TRUE(good.json);
-    EXPECT_EQ(good.options.clientArguments.size(), 1u);  // the launch argument of its own
+    EXPECT_EQ(good.options.client.arguments.size(), 1u);  // the launch argument of its own
 
     const MatchCommand custom = parseMatchCommand({u"--states", u"5", u"--", u"./client", u"a", u"b"}, false);
     EXPECT_EQ(custom.error, "");
-    EXPECT_EQ(custom.options.clientProgram, "./client");
-    EXPECT_EQ(custom.options.clientArguments, (std::vector<std::u16string>{u"a", u"b"}));
+    EXPECT_EQ(custom.options.client.program, "./client");
+    EXPECT_EQ(custom.options.client.arguments, (std::vector<std::u16string>{u"a", u"b"}));
 }
 
 TEST(MatchTest, AnInterruptedMatchLeavesNothingBehind) {
@@ -569,7 +576,7 @@ TEST(MatchTest, AnInterruptedMatchLeavesNothingBehind) {
             .value};
     ASSERT_TRUE(match);
     MatchOptions options;
-    options.clientArguments = {argument};
+    options.client.arguments = {argument};
     // The block is made first and stays until the end; the socket goes once the client is in.
     const std::string block = "/dev/shm" + os::posix::sharedMemoryNameFor(narrowOf(argument));
     const auto deadline = os::Deadline::in(std::chrono::milliseconds{hangBoundMilliseconds});

@@ -17,7 +17,7 @@ namespace {
 // of "Hero1" is at byte 50 and heroName2's slot starts at 80.
 TEST(TeamInfoTest, CarriesTheBuildsTextsInUtf16LeSlotsWithZeroPadding) {
     const TeamInfo info = makeTeamInfo();
-    const auto bytes = recordBytes(info);
+    const auto bytes = bytesOf(info);
     struct Slot {
         std::size_t offset;
         std::u16string_view text;
@@ -104,7 +104,7 @@ namespace {
 
 std::vector<std::byte> recordingOf(std::initializer_list<EntryKind> kinds) {
     const RecordingHeader header = makeRecordingHeader(RecordingSide::platform);
-    const auto headerBytes = recordBytes(header);
+    const auto headerBytes = bytesOf(header);
     std::vector<std::byte> bytes(headerBytes.begin(), headerBytes.end());
     std::array<std::byte, largestEntryBytes> buffer;
     std::int64_t microseconds = 0;
@@ -113,10 +113,10 @@ std::vector<std::byte> recordingOf(std::initializer_list<EntryKind> kinds) {
         snapshot.counter = static_cast<std::int32_t>(microseconds);
         CommandRecord command{};
         command.kind = 1;
-        const std::span<const std::byte> record = kind == EntryKind::snapshot  ? recordBytes(snapshot)
-                                                  : kind == EntryKind::command ? recordBytes(command)
-                                                                               : std::span<const std::byte>{};
-        const auto entry = encodeEntry(buffer, kind, microseconds++, record, kind == EntryKind::letter ? 'S' : 0);
+        const std::span<const std::byte> payload = kind == EntryKind::snapshot  ? bytesOf(snapshot)
+                                                   : kind == EntryKind::command ? bytesOf(command)
+                                                                                : std::span<const std::byte>{};
+        const auto entry = encodeEntry(buffer, kind, microseconds++, payload, kind == EntryKind::letter ? 'S' : 0);
         bytes.insert(bytes.end(), entry.begin(), entry.end());
     }
     return bytes;
@@ -124,17 +124,17 @@ std::vector<std::byte> recordingOf(std::initializer_list<EntryKind> kinds) {
 
 TEST(RecordingTest, EntriesReadBackInOrderWithTheirTimesAndBytes) {
     const auto bytes = recordingOf({EntryKind::snapshot, EntryKind::command, EntryKind::letter, EntryKind::snapshot});
-    const RecordingRead read = parseRecording(bytes);
-    ASSERT_EQ(read.error, "");
-    EXPECT_EQ(read.recording.side, RecordingSide::platform);
-    EXPECT_FALSE(read.recording.cutShortAt.has_value());
-    ASSERT_EQ(read.recording.entries.size(), 4u);
-    EXPECT_EQ(read.recording.entries[1].kind, EntryKind::command);
-    EXPECT_EQ(read.recording.entries[1].record.size(), sizeof(CommandRecord));
-    EXPECT_EQ(read.recording.entries[2].letter, 'S');
-    EXPECT_EQ(read.recording.entries[3].microseconds, 3);
+    Recording recording;
+    ASSERT_EQ(parseRecording(bytes, recording), "");
+    EXPECT_EQ(recording.side, RecordingSide::platform);
+    EXPECT_FALSE(recording.cutShortAt.has_value());
+    ASSERT_EQ(recording.entries.size(), 4u);
+    EXPECT_EQ(recording.entries[1].kind, EntryKind::command);
+    EXPECT_EQ(recording.entries[1].payload.size(), sizeof(CommandRecord));
+    EXPECT_EQ(recording.entries[2].letter, 'S');
+    EXPECT_EQ(recording.entries[3].microseconds, 3);
     StateSnapshot last;
-    std::memcpy(&last, read.recording.entries[3].record.data(), sizeof last);
+    std::memcpy(&last, recording.entries[3].payload.data(), sizeof last);
     EXPECT_EQ(last.counter, 3);
 }
 
@@ -144,10 +144,10 @@ TEST(RecordingTest, AFileCutInsideItsLastEntryIsReadUpToIt) {
     const auto whole = recordingOf({EntryKind::snapshot, EntryKind::command, EntryKind::snapshot});
     const std::size_t lastEntry = whole.size() - sizeof(RecordingEntry) - sizeof(StateSnapshot);
     for (std::size_t cut = lastEntry + 1; cut < whole.size(); ++cut) {
-        const RecordingRead read = parseRecording(std::span{whole}.first(cut));
-        ASSERT_EQ(read.error, "") << cut;
-        EXPECT_EQ(read.recording.entries.size(), 2u) << cut;
-        EXPECT_EQ(read.recording.cutShortAt, lastEntry) << cut;
+        Recording recording;
+        ASSERT_EQ(parseRecording(std::span{whole}.first(cut), recording), "") << cut;
+        EXPECT_EQ(recording.entries.size(), 2u) << cut;
+        EXPECT_EQ(recording.cutShortAt, lastEntry) << cut;
     }
 }
 
@@ -159,7 +159,8 @@ TEST(RecordingTest, AMalformedFileIsRefusedWithWhatAndWhere) {
     };
     const Case cases[] = {
         {0, 0x58585858, "at byte 0: not a match recording (the magic is wrong)"},
-        {8, 2, "at byte 8: format version 2, this program reads version 1"},
+        {8, 3, "at byte 8: format version 3, this program reads versions 1 to 2"},
+        {8, 0, "at byte 8: format version 0, this program reads versions 1 to 2"},
         {12, 2000, "at byte 12: snapshots of 2000 bytes, not 2808"},
         {16, 0, "at byte 16: commands of 0 bytes, not 128"},
         {32, 'Z', "at byte 32: an entry of unknown kind 90"},  // the first entry's kind
@@ -167,10 +168,91 @@ TEST(RecordingTest, AMalformedFileIsRefusedWithWhatAndWhere) {
     for (const Case& c : cases) {
         auto bytes = recordingOf({EntryKind::snapshot});
         std::memcpy(bytes.data() + c.offset, &c.value, sizeof c.value);
-        EXPECT_EQ(parseRecording(bytes).error, c.error);
+        Recording recording;
+        EXPECT_EQ(parseRecording(bytes, recording), c.error);
     }
     const auto headerOnly = recordingOf({});
-    EXPECT_EQ(parseRecording(std::span{headerOnly}.first(20)).error, "at byte 20: the file ends inside its header");
+    Recording recording;
+    EXPECT_EQ(parseRecording(std::span{headerOnly}.first(20), recording),
+              "at byte 20: the file ends inside its header");
+}
+
+// A writer lays out each new state once; a snapshot that repeats the last
+// one becomes a count, written before whatever comes next, so the order of
+// what crossed the pipe stays.
+TEST(RecordingTest, RepeatedSnapshotsAreStoredAsACountInTheirPlace) {
+    const auto snapshotWith = [](std::int32_t counter) {
+        StateSnapshot snapshot{};
+        snapshot.counter = counter;
+        return snapshot;
+    };
+    RecordingBatch batch;
+    const RecordingHeader header = makeRecordingHeader(RecordingSide::platform);
+    std::vector<std::byte> file(bytesOf(header).begin(), bytesOf(header).end());
+    const auto take = [&] {
+        const auto bytes = takeBatch(batch);
+        file.insert(file.end(), bytes.begin(), bytes.end());
+    };
+    std::int64_t now = 0;
+    EXPECT_TRUE(batchSnapshot(batch, snapshotWith(1), ++now));
+    batchCommand(batch, CommandRecord{}, ++now);
+    take();
+    for (int copy = 0; copy < 5; ++copy) EXPECT_FALSE(batchSnapshot(batch, snapshotWith(1), ++now));
+    EXPECT_TRUE(takeBatch(batch).empty());  // nothing to write for a repeat
+    batchLetter(batch, 'S', ++now);         // the count goes first
+    take();
+    EXPECT_FALSE(batchSnapshot(batch, snapshotWith(1), ++now));
+    EXPECT_TRUE(batchSnapshot(batch, snapshotWith(2), ++now));
+    take();
+    EXPECT_FALSE(batchSnapshot(batch, snapshotWith(2), ++now));
+    batchRepeats(batch);  // the end of a recording
+    take();
+
+    Recording recording;
+    ASSERT_EQ(parseRecording(file, recording), "");
+    struct Expected {
+        EntryKind kind;
+        std::uint32_t repeats;
+        std::int64_t microseconds;
+    };
+    const Expected expected[] = {{EntryKind::snapshot, 0, 1}, {EntryKind::command, 0, 2}, {EntryKind::again, 5, 7},
+                                 {EntryKind::letter, 0, 8},   {EntryKind::again, 1, 9},   {EntryKind::snapshot, 0, 10},
+                                 {EntryKind::again, 1, 11}};
+    ASSERT_EQ(recording.entries.size(), std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        EXPECT_EQ(recording.entries[i].kind, expected[i].kind) << i;
+        EXPECT_EQ(recording.entries[i].repeats, expected[i].repeats) << i;
+        EXPECT_EQ(recording.entries[i].microseconds, expected[i].microseconds) << i;
+    }
+    EXPECT_EQ(file.size(), sizeof header + 7 * sizeof(RecordingEntry) + 2 * sizeof(StateSnapshot) +
+                               sizeof(CommandRecord));
+}
+
+TEST(RecordingTest, RepeatEntriesAreCheckedAndTheFormerVersionIsStillRead) {
+    const auto withRepeat = [](std::uint32_t version, std::uint32_t repeats, bool snapshotFirst) {
+        auto bytes = recordingOf(snapshotFirst ? std::initializer_list<EntryKind>{EntryKind::snapshot}
+                                               : std::initializer_list<EntryKind>{});
+        std::memcpy(bytes.data() + offsetof(RecordingHeader, version), &version, sizeof version);
+        std::array<std::byte, sizeof(RecordingEntry)> entry;
+        const auto again = encodeRepeats(entry, repeats, 9);
+        bytes.insert(bytes.end(), again.begin(), again.end());
+        return bytes;
+    };
+    Recording recording;
+    EXPECT_EQ(parseRecording(withRepeat(2, 3, true), recording), "");
+    EXPECT_EQ(recording.entries.back().repeats, 3u);
+    const std::size_t repeatAt = sizeof(RecordingHeader) + sizeof(RecordingEntry) + sizeof(StateSnapshot);
+    EXPECT_EQ(parseRecording(withRepeat(2, 0, true), recording),
+              "at byte " + std::to_string(repeatAt) + ": a repeat entry that stands for no snapshot");
+    EXPECT_EQ(parseRecording(withRepeat(2, 3, false), recording), "at byte 32: a repeat entry before any snapshot");
+    EXPECT_EQ(parseRecording(withRepeat(1, 3, true), recording),
+              "at byte " + std::to_string(repeatAt) + ": an entry of unknown kind 65");
+
+    auto former = recordingOf({EntryKind::snapshot, EntryKind::command, EntryKind::snapshot});
+    const std::uint32_t one = 1;
+    std::memcpy(former.data() + offsetof(RecordingHeader, version), &one, sizeof one);
+    ASSERT_EQ(parseRecording(former, recording), "");
+    EXPECT_EQ(recording.entries.size(), 3u);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ TEST(SamplePolicyTest, AlwaysKindOneWithZeroRealsAndZeroPadding) {
     StateSnapshot snapshot;
     std::memset(&snapshot, 0xA5, sizeof snapshot);
     const CommandRecord command = decideCommand(snapshot);
-    const auto bytes = recordBytes(command);
+    const auto bytes = bytesOf(command);
     std::vector<std::byte> expected(128, std::byte{0});
     expected[0] = std::byte{1};
     EXPECT_EQ(std::vector<std::byte>(bytes.begin(), bytes.end()), expected);

@@ -18,27 +18,18 @@
 #include <cerrno>
 
 #include "os/os.h"
+#include "os/posix/posix_thread.h"
 
 namespace qk::os {
+
+using posix::PosixThread;
+using posix::threadOf;
+
 namespace {
 
 constexpr int suspendSignal = SIGUSR1;
 
-struct PosixThread {
-    pthread_t id{};
-    void (*body)(void*){};
-    void* context{};
-    std::atomic<bool> suspended{false};
-    std::atomic<bool> finished{false};
-    sem_t stopped{};            // posted by the thread once it is parked, or has finished
-    int resumePipe[2]{-1, -1};  // one byte written to [1] lets a parked thread go on
-};
-
 thread_local PosixThread* currentThread = nullptr;
-
-PosixThread* threadOf(ThreadHandle handle) {
-    return reinterpret_cast<PosixThread*>(static_cast<std::intptr_t>(handle));
-}
 
 void onSuspendSignal(int) {
     const int savedErrno = errno;
@@ -149,6 +140,10 @@ bool threadFinished(ThreadHandle handle) { return threadOf(handle)->finished.loa
 void closeThread(ThreadHandle handle) {
     if (handle == ThreadHandle::invalid) return;
     PosixThread* thread = threadOf(handle);
+    if (thread->joined) {
+        destroy(thread);
+        return;
+    }
     if (!thread->finished.load(std::memory_order_acquire)) {
         pthread_detach(thread->id);
         return;

@@ -26,7 +26,7 @@ void sendByte(std::byte byte) { os::writePipe(pipeToPlatform, std::span{&byte, 1
 void sendCommand(const StateSnapshot& snapshot) {
     sendByte(commandTagMessage);
     const CommandRecord command = decideCommand(snapshot);
-    os::writePipe(pipeToPlatform, recordBytes(command));
+    os::writePipe(pipeToPlatform, bytesOf(command));
 }
 
 // Dies of an exception of the system's, as a strategy with a bug would. On
@@ -90,6 +90,6 @@ int main(int argc, char** argv) {
     const std::array<std::byte, 4> wrongHello{std::byte{'h'}, std::byte{0}, std::byte{'i'}, std::byte{0}};
     os::writePipe(pipeToPlatform, mode == "wrong_registration" ? wrongHello : helloMessage);
     const TeamInfo team = makeTeamInfo();
-    os::writePipe(pipeToPlatform, recordBytes(team));
+    os::writePipe(pipeToPlatform, bytesOf(team));
     return play(mode);
 }

@@ -1,5 +1,6 @@
 #include "tests/support/scripted_platform.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -125,7 +126,7 @@ StateSnapshot snapshotWithCounter(std::int32_t counter) {
 }
 
 void sendSnapshot(ScriptedPlatform& platform, std::int32_t counter) {
-    send(platform, recordBytes(snapshotWithCounter(counter)));
+    send(platform, bytesOf(snapshotWithCounter(counter)));
 }
 
 void setRunState(ScriptedPlatform& platform, std::uint8_t letter) { writeRunState(*platform.channels.control, letter); }
@@ -149,7 +150,7 @@ void stopClient(ScriptedPlatform& platform) {
     if (!platform.errorFile.empty()) std::remove(platform.errorFile.c_str());
     platform.errorFile.clear();
     platform.arguments.clear();
-    platform.recordBytesOwed = 0;
+    platform.reader = {.awaitingRegistration = false};
 }
 
 TestThread::TestThread(std::function<void()> body) : body_(std::move(body)) {
@@ -158,7 +159,7 @@ TestThread::TestThread(std::function<void()> body) : body_(std::move(body)) {
 
 void TestThread::join() {
     if (thread_ == os::ThreadHandle::invalid) return;
-    while (!os::threadFinished(thread_)) os::sleepMilliseconds(1);
+    os::waitThread(thread_, os::Deadline::never());
     os::closeThread(thread_);
     thread_ = os::ThreadHandle::invalid;
 }
@@ -166,7 +167,7 @@ void TestThread::join() {
 std::vector<std::byte> registrationBytes() {
     std::vector<std::byte> bytes(helloMessage.begin(), helloMessage.end());
     const TeamInfo team = makeTeamInfo();
-    const auto teamBytes = recordBytes(team);
+    const auto teamBytes = bytesOf(team);
     bytes.insert(bytes.end(), teamBytes.begin(), teamBytes.end());
     return bytes;
 }
@@ -174,7 +175,7 @@ std::vector<std::byte> registrationBytes() {
 std::vector<std::byte> commandBytesFor(const StateSnapshot& snapshot) {
     std::vector<std::byte> bytes{commandTagMessage};
     const CommandRecord command = decideCommand(snapshot);
-    const auto recordPart = recordBytes(command);
+    const auto recordPart = bytesOf(command);
     bytes.insert(bytes.end(), recordPart.begin(), recordPart.end());
     return bytes;
 }
@@ -195,31 +196,48 @@ std::string hexOf(std::span<const std::byte> bytes) {
 
 namespace qk::testing {
 
+namespace {
+
+// The next whole message, read no further than its end so that the test's
+// own byte reads stay in step; nothing when the client goes quiet first.
+std::optional<ClientMessage> nextMessage(ScriptedPlatform& platform, int quietMilliseconds) {
+    for (;;) {
+        const std::size_t wanted = std::max<std::size_t>(1, missingMessageBytes(platform.reader));
+        const std::vector<std::byte> bytes = receive(platform, wanted, quietMilliseconds);
+        std::span<const std::byte> unread{bytes};
+        const ClientMessage message = takeClientMessage(platform.reader, unread);
+        if (message.kind != ClientMessageKind::needMore) return message;
+        if (bytes.size() < wanted) return std::nullopt;
+    }
+}
+
+}  // namespace
+
 Served serveTurns(ScriptedPlatform& platform, std::int32_t& counter, int quietMilliseconds, int untilMilliseconds) {
     Served served;
     const auto deadline = os::Deadline::in(std::chrono::milliseconds{untilMilliseconds});
     while (!deadline.passed()) {
-        // A pause may stop the client between a tag and its record: the
-        // record then comes later, and nothing may come before it.
-        if (platform.recordBytesOwed > 0) {
-            platform.recordBytesOwed -= receive(platform, platform.recordBytesOwed, quietMilliseconds).size();
-            if (platform.recordBytesOwed > 0) break;
-            ++served.commands;
-            continue;
-        }
-        const std::vector<std::byte> first = receive(platform, 1, quietMilliseconds);
-        if (first.empty()) break;
-        if (first[0] == stateRequestMessage) {
+        const std::optional<ClientMessage> message = nextMessage(platform, quietMilliseconds);
+        if (!message) break;
+        if (message->kind == ClientMessageKind::stateRequest) {
             ++served.requests;
             sendSnapshot(platform, ++counter);
-        } else if (first[0] == commandTagMessage) {
-            platform.recordBytesOwed = sizeof(CommandRecord);
+        } else if (message->kind == ClientMessageKind::command) {
+            ++served.commands;
         } else {
             served.broken = true;
             break;
         }
     }
     return served;
+}
+
+bool requestArrives(ScriptedPlatform& platform, int timeoutMilliseconds) {
+    for (;;) {
+        const std::optional<ClientMessage> message = nextMessage(platform, timeoutMilliseconds);
+        if (!message || message->kind == ClientMessageKind::garbage) return false;
+        if (message->kind == ClientMessageKind::stateRequest) return true;
+    }
 }
 
 }  // namespace qk::testing

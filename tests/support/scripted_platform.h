@@ -12,6 +12,7 @@
 
 #include "match/channels.h"
 #include "os/platform_side.h"
+#include "protocol/client_stream.h"
 #include "protocol/match_protocol.h"
 
 namespace qk::testing {
@@ -24,7 +25,9 @@ struct ScriptedPlatform {
     std::vector<std::u16string> arguments;
     MatchChannels channels;
     std::string errorFile;
-    std::size_t recordBytesOwed = 0;  // a command record held back by a pause, still to come
+    // How serveTurns hears the client once the test has read its registration;
+    // it holds a command that a pause cut in two until the rest comes.
+    ClientStreamReader reader{.awaitingRegistration = false};
 };
 
 // A launch argument no other test uses, so tests may run side by side.
@@ -88,5 +91,9 @@ struct Served {
 // Answers every request with a new counter, taking the commands, until the
 // client has been quiet for quietMilliseconds or untilMilliseconds have passed.
 Served serveTurns(ScriptedPlatform& platform, std::int32_t& counter, int quietMilliseconds, int untilMilliseconds);
+
+// Takes what the client sends (the rest of a command cut by a pause) up to
+// its next request, which is left unanswered. False when it stays quiet.
+bool requestArrives(ScriptedPlatform& platform, int timeoutMilliseconds = hangBoundMilliseconds);
 
 }  // namespace qk::testing

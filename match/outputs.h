@@ -1,0 +1,29 @@
+// What the stand-in tells when it is done: a summary for a person, JSON for a
+// program, a page to look at, and the exit status; for a match and for a
+// replay.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "match/match.h"
+#include "match/replay.h"
+
+namespace qk {
+
+// Each line within 80 columns.
+std::string summaryText(const MatchOptions& options, const MatchReport& report);
+// Every figure is measured or null.
+std::string jsonText(const MatchOptions& options, const MatchReport& report);
+// A self-contained page: latency over the match, pauses, violations and late
+// commands marked, and a histogram of latencies.
+std::string htmlReport(const MatchOptions& options, const MatchReport& report);
+// 0: a clean match; 1: the client broke the protocol or did not end well; 2: no match.
+int matchExitStatus(const MatchReport& report);
+
+std::string replayLine(const ReplayReport& report);  // one line, for a folder too
+std::string replayJsonText(const std::vector<ReplayReport>& reports);
+// 0: every command matched; 1: one differed, or the client broke the protocol; 2: could not replay.
+int replayExitStatus(const ReplayReport& report);
+
+}  // namespace qk

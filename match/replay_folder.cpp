@@ -1,0 +1,67 @@
+#include "match/replay_folder.h"
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+
+#include "os/platform_side.h"
+#include "protocol/unicode.h"
+
+namespace qk {
+namespace {
+
+// Workers take the next recording until none is left.
+struct FolderWork {
+    const SessionSettings& settings;
+    const std::vector<std::string>& paths;
+    std::vector<ReplayReport>& reports;
+    std::atomic<std::size_t> next{0};
+};
+
+// Each replay plays under channel names of its own, so that replays side by
+// side never meet each other's client.
+SessionSettings settingsForReplay(const SessionSettings& settings, std::size_t index) {
+    SessionSettings own = settings;
+    if (!own.client.arguments.empty()) own.client.arguments[0] += utf8ToUtf16Escaped("r" + std::to_string(index));
+    return own;
+}
+
+void replayWorker(void* context) {
+    auto& work = *static_cast<FolderWork*>(context);
+    for (std::size_t index = work.next++; index < work.paths.size(); index = work.next++) {
+        work.reports[index] = replayRecording(settingsForReplay(work.settings, index), work.paths[index]);
+    }
+}
+
+std::vector<std::string> recordingsIn(const std::string& folder) {
+    std::vector<std::string> paths;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator{folder, error}) {
+        if (entry.is_regular_file()) paths.push_back(entry.path().string());
+    }
+    std::ranges::sort(paths);
+    return paths;
+}
+
+}  // namespace
+
+std::vector<ReplayReport> replayFolder(const SessionSettings& settings, const std::string& folder) {
+    const std::vector<std::string> paths = recordingsIn(folder);
+    std::vector<ReplayReport> reports(paths.size());
+    FolderWork work{settings, paths, reports};
+    std::vector<os::ThreadHandle> threads;
+    const unsigned count = std::max(1u, std::min(os::processorCount(), static_cast<unsigned>(paths.size())));
+    for (unsigned i = 0; i < count; ++i) {
+        const os::Result<os::ThreadHandle> thread = os::startThread(replayWorker, &work);
+        if (thread.ok()) threads.push_back(thread.value);
+    }
+    if (threads.empty()) replayWorker(&work);
+    // Each replay bounds its own waits, so a worker always finishes.
+    for (const os::ThreadHandle thread : threads) {
+        os::waitThread(thread, os::Deadline::never());
+        os::closeThread(thread);
+    }
+    return reports;
+}
+
+}  // namespace qk

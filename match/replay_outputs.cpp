@@ -1,0 +1,54 @@
+// A replay's line (one for each recording of a folder), its JSON and its
+// exit status.
+#include <nlohmann/json.hpp>
+
+#include "match/outputs.h"
+
+namespace qk {
+
+int replayExitStatus(const ReplayReport& report) {
+    if (!report.failure.empty() || !report.outputFailure.empty()) return 2;
+    const bool endedWell = report.clientEnd && !report.clientEnd->crashed && report.clientEnd->exitStatus == 0;
+    return !report.firstDifference && report.violations.empty() && endedWell ? 0 : 1;
+}
+
+std::string replayLine(const ReplayReport& report) {
+    if (!report.failure.empty()) return report.recording + ": not replayed: " + report.failure;
+    std::string line = report.recording + ": " + std::to_string(report.statesReplayed) + " states, " +
+                       std::to_string(report.commandsMatching) + " of " + std::to_string(report.commandsCompared) +
+                       " commands match";
+    if (const auto& first = report.firstDifference) {
+        line += "; first difference at state " + std::to_string(first->state) + " (counter " +
+                std::to_string(first->counter) + "): " + first->difference.what;
+    }
+    for (const std::string& violation : report.violations) line += "; " + violation;
+    if (!report.outputFailure.empty()) line += "; " + report.outputFailure;
+    return line;
+}
+
+std::string replayJsonText(const std::vector<ReplayReport>& reports) {
+    using Json = nlohmann::ordered_json;
+    Json all = Json::array();
+    for (const ReplayReport& report : reports) {
+        Json json;
+        json["recording"] = report.recording;
+        json["failure"] = report.failure.empty() ? Json(nullptr) : Json(report.failure);
+        json["outputFailure"] = report.outputFailure.empty() ? Json(nullptr) : Json(report.outputFailure);
+        json["statesReplayed"] = report.statesReplayed;
+        json["commandsCompared"] = report.commandsCompared;
+        json["commandsMatching"] = report.commandsMatching;
+        json["firstDifference"] = nullptr;
+        if (const auto& first = report.firstDifference) {
+            json["firstDifference"] = {{"state", first->state},
+                                       {"counter", first->counter},
+                                       {"offsets", first->difference.offsets},
+                                       {"what", first->difference.what}};
+        }
+        json["violations"] = report.violations;
+        json["exitStatus"] = replayExitStatus(report);
+        all.push_back(json);
+    }
+    return all.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace qk

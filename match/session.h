@@ -1,0 +1,96 @@
+// One client at the far end of the channels, as a match and a replay both
+// meet it: started, heard message by message, served, written letters to,
+// and ended. The session owns everything it opens (the trace, the recording,
+// the channels and the client) and releases it when it goes, the client
+// first. What the client says is traced and recorded here, once, whoever
+// asked for the session.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "match/channels.h"
+#include "match/match_trace.h"
+#include "match/recorder.h"
+#include "protocol/client_stream.h"
+
+namespace qk {
+
+// Quiet from the client after 'S' that counts as a paused client, in a match
+// and in a replay alike.
+inline constexpr int quietMilliseconds = 30;
+
+struct SessionSettings {
+    ClientLaunch client;
+    int timeoutMilliseconds = 5000;  // longest quiet taken from a client that should talk
+    std::string traceFile;           // none when empty
+    std::string recordFile;          // none when empty
+};
+
+struct Session {
+    SessionSettings settings;
+    std::int64_t startedAt = 0;
+    // Released in the reverse order: the channels (and the client) first.
+    MatchTrace trace;
+    MatchRecorder recorder;
+    MatchChannels channels;
+    ClientStreamReader reader;
+    std::array<std::byte, 4096> inbound{};  // read from the pipe, not yet taken apart
+    std::size_t inboundBegin = 0;
+    std::size_t inboundEnd = 0;
+    std::int64_t lastArrival = 0;  // when the client's last bytes came
+};
+
+// Opens the trace and the recording, then the channels, and starts the
+// client. Returns why the session cannot be had, or nothing.
+std::string openSession(Session& session, SessionSettings settings, std::int64_t startedAt);
+
+// Whether the client can be reached through the control block: a block with
+// no name is the platform's alone.
+inline bool isControlled(const Session& session) { return session.channels.control != nullptr; }
+
+enum class Heard {
+    message,  // a whole message, or garbage
+    partial,  // bytes came, but no whole message yet
+    quiet,    // nothing came before the deadline
+    closed,   // the client closed the pipe, or is gone
+};
+
+struct Hearing {
+    Heard what;
+    ClientMessage message;  // with Heard::message
+};
+
+// The next thing the client says, waiting no later than the deadline.
+Hearing listen(Session& session, os::Deadline deadline);
+
+// The registration, checked: the team, or the violation that stopped it.
+struct RegistrationHeard {
+    std::optional<TeamInfo> team;
+    std::string violation;
+};
+RegistrationHeard awaitRegistration(Session& session);
+
+// Both are traced and recorded with the time they went out.
+void sendSnapshot(Session& session, const StateSnapshot& snapshot);
+void writeLetter(Session& session, std::uint8_t letter);
+
+struct ClientEnding {
+    std::optional<os::ProcessEnd> end;
+    std::optional<std::int64_t> nanoseconds;  // from 'E' (or the close) to the exit; none if it had already ended
+    bool killed = false;                      // it did not end in time, so it was killed
+};
+
+// Writes out what the outputs still hold (the repeats the recorder still
+// counts) and closes them. Returns why an output could not be written
+// whole, or nothing: an output that failed is never a success.
+std::string finishOutputs(Session& session);
+
+// Ends the client by the block when it can be reached, else by closing the
+// pipe, and waits for it to go; a client that stays is killed. A client that
+// has already gone is only looked at: there is no end to measure.
+ClientEnding endClient(Session& session);
+
+}  // namespace qk

@@ -1,0 +1,22 @@
+// The body the stand-in puts in its snapshots, from the seed and the state
+// alone. Layout (offsets in the body, which starts at byte 4 of the snapshot):
+//   0  uint32  state number
+//   4  uint32  low 32 bits of the seed
+//   8  3 x (binary64 x, binary64 y)  hero positions in [0, 100)
+//  56  the rest, zero
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "protocol/match_protocol.h"
+
+namespace qk {
+
+void fillSnapshotBody(std::span<std::byte, snapshotBodyBytes> body, std::uint64_t seed, std::int64_t state);
+
+// That layout in words, for the trace.
+std::string describeSnapshotBody(std::span<const std::byte, snapshotBodyBytes> body);
+
+}  // namespace qk

@@ -1,0 +1,16 @@
+#include "protocol/recording_file.h"
+
+namespace qk {
+
+os::Result<os::FileHandle> startRecordingFile(std::u16string_view path, RecordingSide side) {
+    const os::Result<os::FileHandle> file = os::openFileForWriting(path, os::FileStart::empty);
+    if (!file.ok()) return file;
+    const RecordingHeader header = makeRecordingHeader(side);
+    if (const os::Error error = os::writeFile(file.value, bytesOf(header))) {
+        os::closeFile(file.value);
+        return {os::FileHandle::invalid, error};
+    }
+    return file;
+}
+
+}  // namespace qk

@@ -1,0 +1,16 @@
+// A recording file begun: the one way the client and the stand-in open a
+// file to record a match into.
+#pragma once
+
+#include <string_view>
+
+#include "os/os.h"
+#include "protocol/recording.h"
+
+namespace qk {
+
+// Opens the file, emptied (one file holds one match), and writes the header.
+// Errors: the file cannot be opened or its header written; nothing is left open.
+os::Result<os::FileHandle> startRecordingFile(std::u16string_view path, RecordingSide side);
+
+}  // namespace qk
