@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,52 @@ void measureTurns(const Settings& settings) {
     printRow("command latency, us (median)", median(latency[0]), median(latency[1]), "reference: the transport");
     printRow("command latency, us (p99)", percentile(latency[0], 0.99), percentile(latency[1], 0.99),
              "reference: the transport");
+}
+
+void setRecording(const std::string& path) {
+#if defined(_WIN32)
+    _putenv_s("QK_RECORD", path.c_str());  // an empty value removes it
+#else
+    if (path.empty()) {
+        unsetenv("QK_RECORD");
+    } else {
+        setenv("QK_RECORD", path.c_str(), 1);
+    }
+#endif
+}
+
+// The client with QK_RECORD against itself without, in the same rounds: a
+// new state every request (a write for each), and every 4 requests, as at a
+// platform's own pace (the repeats are only counted).
+void measureRecording(const Settings& settings) {
+    const std::string file = "qk-bench-recording-" + std::to_string(os::processId()) + ".qk";
+    printHeader("Recording (QK_RECORD) against the same client without it");
+    for (const std::int32_t requestsPerState : {1, 4}) {
+        std::vector<double> rate[2];
+        double bytesPerState = 0;
+        for (int round = 0; round < settings.rounds; ++round) {
+            for (int turn = 0; turn < 2; ++turn) {
+                const int which = firstOfRound(round, turn);  // 0: recording, 1: not
+                setRecording(which == 0 ? file : "");
+                const bench::DirectRun run =
+                    bench::serveDirectly(os::programPath(clientProgram), settings.states, requestsPerState);
+                setRecording("");
+                if (!run.failure.empty()) {
+                    std::fprintf(stderr, "qk-bench: a run failed: %s\n", run.failure.c_str());
+                    std::exit(1);
+                }
+                rate[which].push_back(run.turnsPerSecond);
+                std::error_code error;
+                if (which == 0)
+                    bytesPerState = static_cast<double>(std::filesystem::file_size(file, error)) /
+                                    static_cast<double>(settings.states);
+            }
+        }
+        const std::string figure = "turns/s, a new state every " + std::to_string(requestsPerState) + " request(s)";
+        printRow(figure.c_str(), median(rate[0]), median(rate[1]), "goal: ratio >= 0.95");
+        std::printf("%-40s %12.0f\n", "  recording's size, bytes a state", bytesPerState);
+    }
+    std::remove(file.c_str());
 }
 
 void measurePauses(const Settings& settings) {
@@ -202,6 +249,7 @@ int main(int argc, char** argv) {
     std::printf("qk-bench: %d rounds of %d turns each, alternating qk-client and the reference client\n",
                 settings.rounds, settings.states);
     measureTurns(settings);
+    measureRecording(settings);
     measurePauses(settings);
     measureWatchCost(settings);
     measureStartUp(settings);

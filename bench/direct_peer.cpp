@@ -30,16 +30,21 @@ struct Inbound {
     }
 };
 
-std::string play(os::PipeConnection connection, std::int32_t states, DirectRun& run) {
+std::string play(os::PipeConnection connection, std::int32_t states, std::int32_t requestsPerState, DirectRun& run) {
     Inbound inbound{connection, {}, {}, {}};
     if (inbound.next().kind != ClientMessageKind::registration) return "the client did not register";
     StateSnapshot snapshot{};
     std::int64_t startedAt = 0;
     std::int64_t writtenAt = 0;
+    std::int32_t requestsInState = 0;
     for (std::int32_t state = 0; state < states;) {
         const ClientMessage message = inbound.next();
         if (message.kind == ClientMessageKind::stateRequest) {
-            snapshot.counter = state++;
+            snapshot.counter = state;
+            if (++requestsInState == requestsPerState) {
+                ++state;
+                requestsInState = 0;
+            }
             writtenAt = os::monotonicNanoseconds();
             if (startedAt == 0) startedAt = writtenAt;
             os::writeConnection(connection, bytesOf(snapshot));
@@ -58,7 +63,7 @@ std::string play(os::PipeConnection connection, std::int32_t states, DirectRun& 
 
 // An argument that begins with '-' gives the client an unnamed block, so the
 // run ends it, as it ends the reference, by closing the pipe.
-DirectRun serveDirectly(const std::string& program, std::int32_t states) {
+DirectRun serveDirectly(const std::string& program, std::int32_t states, std::int32_t requestsPerState) {
     DirectRun run;
     const std::u16string argument = u"-" + utf8ToUtf16Escaped("bench" + std::to_string(os::processId()) + "x" +
                                                               std::to_string(os::monotonicNanoseconds()));
@@ -73,7 +78,7 @@ DirectRun serveDirectly(const std::string& program, std::int32_t states) {
         os::acceptPipe(server.value, os::Deadline::in(std::chrono::seconds{60}));
     if (!connection.ok()) return {"the client did not connect: " + os::errorText(connection.error), 0, {}};
     os::OwnedConnection ownedConnection{connection.value};
-    run.failure = play(connection.value, states, run);
+    run.failure = play(connection.value, states, requestsPerState, run);
     ownedConnection.reset();  // the client's end: it exits with status 0
     os::waitProcess(client.value, os::Deadline::in(std::chrono::seconds{60}));
     return run;

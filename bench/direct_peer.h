@@ -16,8 +16,9 @@ struct DirectRun {
     std::vector<std::int64_t> latencies;  // snapshot written to its command received, ns
 };
 
-// Serves `states` new states to the program, a new counter for every request,
-// then closes the pipe, which ends the client.
-DirectRun serveDirectly(const std::string& program, std::int32_t states);
+// Serves `states` new states to the program, a new counter every
+// `requestsPerState` requests (the same snapshot in between, as a platform
+// at its own pace serves it), then closes the pipe, which ends the client.
+DirectRun serveDirectly(const std::string& program, std::int32_t states, std::int32_t requestsPerState = 1);
 
 }  // namespace qk::bench

@@ -30,19 +30,14 @@ void registerTeam(os::PipeHandle pipe);
 // place. False once the pipe is gone for good.
 bool readSnapshot(os::PipeHandle pipe, StateSnapshot& snapshot);
 // What the turn thread is given. It lives as long as the thread may run.
+struct RecordingRing;
 struct TurnContext {
     os::PipeHandle pipe;
-    os::FileHandle recording;  // invalid when nothing is recorded
-    std::int64_t recordingStartedAt;
+    RecordingRing* recording;  // null when nothing is recorded
 };
 
 // Plays until the pipe is gone for good, then returns.
 void runTurnLoop(const TurnContext& context);
-
-// When the environment variable QK_RECORD names a file: the file, emptied,
-// with the recording's header written. A file that cannot be written gives
-// one line on standard error and no recording.
-os::FileHandle openClientRecording();
 
 // Run control owns the pipe from here on: the turn thread it starts is the
 // pipe's only user.

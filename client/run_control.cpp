@@ -3,6 +3,7 @@
 // platform asks for the end or the pipe is gone.
 
 #include "client/client.h"
+#include "client/client_recording.h"
 #include "client/strategy_log.h"
 #include "protocol/channel_names.h"
 
@@ -19,7 +20,13 @@ void printFailure(std::string_view what, os::Error reason = {}) {
 
 void turnThreadBody(void* context) { runTurnLoop(*static_cast<const TurnContext*>(context)); }
 
-void watchControlBlock(ControlBlock& block, os::ThreadHandle turnThread, LogOutput& log) {
+// What the main thread writes out for the turn thread on every pass.
+struct TurnOutputs {
+    LogOutput log;
+    ClientRecording recording;
+};
+
+void watchControlBlock(ControlBlock& block, os::ThreadHandle turnThread, TurnOutputs& outputs) {
     bool suspended = false;
     for (;;) {
         const std::uint8_t runState = readRunState(block);
@@ -34,7 +41,9 @@ void watchControlBlock(ControlBlock& block, os::ThreadHandle turnThread, LogOutp
         } else if (os::threadFinished(turnThread)) {
             return;  // the pipe is gone: nobody is left to ask for the end
         }
-        writeOutLog(log);  // after obeying the letter, so that a pause is not held up
+        // After obeying the letter, so that a pause is not held up.
+        writeOutLog(outputs.log);
+        writeOutRecording(outputs.recording);
         os::sleepMilliseconds(1);
     }
 }
@@ -61,29 +70,29 @@ int runControl(std::u16string_view launchArgument, os::PipeHandle pipe) {
     }
     // On the heap: a thread still running at the end may stand on it until
     // the process is gone, after run control has returned.
-    auto* turnContext = new TurnContext{pipe, openClientRecording(), os::monotonicNanoseconds()};
+    TurnOutputs outputs;
+    outputs.recording = openClientRecording();
+    auto* turnContext = new TurnContext{pipe, outputs.recording.ring};
     const os::Result<os::ThreadHandle> turnThread = os::startThread(turnThreadBody, turnContext);
     if (!turnThread.ok()) {
         printFailure("cannot start the turn thread", turnThread.error);
         os::unmapBlock(view.value);
         os::closeBlock(block.value);
-        os::closeFile(turnContext->recording);
+        closeClientRecording(outputs.recording, true);
         delete turnContext;
         return 1;
     }
 
-    LogOutput log;
-    watchControlBlock(*view.value, turnThread.value, log);
-    closeLogOutput(log);  // what the strategy logged last, before the end
-
+    watchControlBlock(*view.value, turnThread.value, outputs);
+    // What the strategy logged and the match recorded last, before the end.
+    closeLogOutput(outputs.log);
     const bool turnThreadFinished = os::threadFinished(turnThread.value);
+    closeClientRecording(outputs.recording, turnThreadFinished);
+
     os::unmapBlock(view.value);
     os::closeBlock(block.value);
     os::closeThread(turnThread.value);
-    if (turnThreadFinished) {  // else the end of the process releases them, as it ends the thread
-        os::closeFile(turnContext->recording);
-        delete turnContext;
-    }
+    if (turnThreadFinished) delete turnContext;  // else the end of the process releases it, as it ends the thread
     return 0;
 }
 

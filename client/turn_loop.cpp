@@ -3,6 +3,7 @@
 // instruction, so it takes no lock and allocates nothing: its records live
 // on its own stack.
 #include "client/client.h"
+#include "client/client_recording.h"
 #include "client/decision_policy.h"
 #include "protocol/recording.h"
 
@@ -11,14 +12,14 @@ namespace qk {
 namespace {
 
 std::int64_t recordingMicroseconds(const TurnContext& context) {
-    return (os::monotonicNanoseconds() - context.recordingStartedAt) / 1000;
+    return (os::monotonicNanoseconds() - context.recording->startedAt) / 1000;
 }
 
-// With the system's own write: no C runtime lock that a pause could leave
-// held. One write for each new state, none for a state asked for again.
-void writeBatch(const TurnContext& context, RecordingBatch& batch) {
+// To the main thread, which writes the file: a new state costs the turn loop
+// a copy, a state asked for again only a count.
+void handOverBatch(const TurnContext& context, RecordingBatch& batch) {
     const std::span<const std::byte> bytes = takeBatch(batch);
-    if (!bytes.empty()) os::writeFile(context.recording, bytes);
+    if (!bytes.empty()) handOver(*context.recording, bytes);
 }
 
 }  // namespace
@@ -26,7 +27,7 @@ void writeBatch(const TurnContext& context, RecordingBatch& batch) {
 // Write failures are not examined: a broken pipe shows at the next read.
 void runTurnLoop(const TurnContext& context) {
     const os::PipeHandle pipe = context.pipe;
-    const bool recording = context.recording != os::FileHandle::invalid;
+    const bool recording = context.recording != nullptr;
     StateSnapshot snapshot;
     RecordingBatch batch;
     std::int32_t lastCounter = noCounterYet;
@@ -35,7 +36,7 @@ void runTurnLoop(const TurnContext& context) {
         if (!readSnapshot(pipe, snapshot)) return;
         if (recording) batchSnapshot(batch, snapshot, recordingMicroseconds(context));
         if (snapshot.counter == lastCounter) {
-            if (recording) writeBatch(context, batch);
+            if (recording) handOverBatch(context, batch);
             continue;
         }
         const CommandRecord command = decideCommand(snapshot);
@@ -43,7 +44,7 @@ void runTurnLoop(const TurnContext& context) {
         os::writePipe(pipe, bytesOf(command));
         if (recording) {
             batchCommand(batch, command, recordingMicroseconds(context));
-            writeBatch(context, batch);
+            handOverBatch(context, batch);
         }
         lastCounter = snapshot.counter;
     }

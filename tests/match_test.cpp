@@ -465,6 +465,70 @@ TEST(RecordingMatchTest, ARecordedMatchReplaysAndAChangedStrategyIsNamed) {
     fs::remove_all(folder);
 }
 
+// The same match in the former layout, where every copy of a snapshot was stored.
+std::vector<std::byte> inFormerLayout(const Recording& recording) {
+    RecordingHeader header = makeRecordingHeader(recording.side);
+    header.version = 1;
+    std::vector<std::byte> bytes(bytesOf(header).begin(), bytesOf(header).end());
+    std::array<std::byte, largestEntryBytes> buffer;
+    std::span<const std::byte> lastSnapshot;
+    for (const RecordedEntry& entry : recording.entries) {
+        const std::uint32_t copies = entry.kind == EntryKind::again ? entry.repeats : 1;
+        const EntryKind kind = entry.kind == EntryKind::again ? EntryKind::snapshot : entry.kind;
+        if (entry.kind == EntryKind::snapshot) lastSnapshot = entry.payload;
+        const std::span<const std::byte> payload = entry.kind == EntryKind::again ? lastSnapshot : entry.payload;
+        for (std::uint32_t copy = 0; copy < copies; ++copy) {
+            const auto laid = encodeEntry(buffer, kind, entry.microseconds, payload, entry.letter);
+            bytes.insert(bytes.end(), laid.begin(), laid.end());
+        }
+    }
+    return bytes;
+}
+
+// At a platform's own pace the client asks for each state many times. Each
+// state's snapshot is stored once, on both sides, whatever the pace, and
+// the same match in the former layout replays with the same verdicts.
+TEST(RecordingMatchTest, APacedMatchStoresEachStateOnceAndBothLayoutsReplayAlike) {
+    namespace fs = std::filesystem;
+    const fs::path folder = "qk-test-paced-" + narrowOf(uniqueArgument(u""));
+    fs::create_directories(folder);
+    const std::string platformFile = (folder / "platform.qk").string();
+    const std::string clientFile = (folder / "client.qk").string();
+    MatchOptions paced = quickMatch(u"paced");
+    paced.states = 1000;
+    paced.statesPerSecond = 1000;
+    paced.pauseAt = 500;
+    paced.recordFile = platformFile;
+    setEnvironment("QK_RECORD", clientFile);
+    const MatchReport report = runMatch(paced);
+    clearEnvironment("QK_RECORD");
+    ASSERT_EQ(report.failure, "");
+    ASSERT_GT(report.statesServed, 0);
+
+    // A state at most: a repeat entry, its snapshot and its command; and the letters.
+    const std::uintmax_t bound = sizeof(RecordingHeader) + 3 * sizeof(RecordingEntry) +
+                                 static_cast<std::uintmax_t>(report.statesServed) *
+                                     (3 * sizeof(RecordingEntry) + sizeof(StateSnapshot) + sizeof(CommandRecord));
+    for (const std::string& file : {platformFile, clientFile}) {
+        const Recording recording = readRecording(file);
+        EXPECT_LE(countOf(recording, EntryKind::snapshot), static_cast<std::size_t>(report.statesServed)) << file;
+        EXPECT_LE(fs::file_size(file), bound) << file;
+        EXPECT_LT(fs::file_size(file), 10u << 20) << file;
+
+        const ReplayReport compact = replayRecording(sessionSettingsOf(quickMatch(u"compact")), file);
+        EXPECT_EQ(replayExitStatus(compact), 0) << replayLine(compact);
+        EXPECT_EQ(compact.commandsMatching, report.commands) << file;
+
+        const std::string former = file + ".v1";
+        const std::vector<std::byte> formerBytes = inFormerLayout(recording);
+        std::ofstream{former, std::ios::binary}.write(reinterpret_cast<const char*>(formerBytes.data()),
+                                                      static_cast<std::streamsize>(formerBytes.size()));
+        const ReplayReport old = replayRecording(sessionSettingsOf(quickMatch(u"former")), former);
+        EXPECT_EQ(replayLine(old), replayLine(compact).replace(0, file.size(), former));
+    }
+    fs::remove_all(folder);
+}
+
 // The client asked to record where it cannot says so once and plays on.
 TEST(RecordingMatchTest, AClientThatCannotRecordSaysWhyOnceAndPlaysOn) {
     setEnvironment("QK_RECORD", "no-such-folder-qk/recording.qk");

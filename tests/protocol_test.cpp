@@ -224,8 +224,8 @@ TEST(RecordingTest, RepeatedSnapshotsAreStoredAsACountInTheirPlace) {
         EXPECT_EQ(recording.entries[i].repeats, expected[i].repeats) << i;
         EXPECT_EQ(recording.entries[i].microseconds, expected[i].microseconds) << i;
     }
-    EXPECT_EQ(file.size(), sizeof header + 7 * sizeof(RecordingEntry) + 2 * sizeof(StateSnapshot) +
-                               sizeof(CommandRecord));
+    EXPECT_EQ(file.size(),
+              sizeof header + 7 * sizeof(RecordingEntry) + 2 * sizeof(StateSnapshot) + sizeof(CommandRecord));
 }
 
 TEST(RecordingTest, RepeatEntriesAreCheckedAndTheFormerVersionIsStillRead) {
