@@ -13,7 +13,8 @@ ClientRecording openClientRecording() {
     if (!path) return {};
     const os::Result<os::FileHandle> file = startRecordingFile(*path, RecordingSide::client);
     if (file.ok()) {
-        auto* ring = new RecordingRing;
+        // Touched whole now, so that the client's memory stays flat through the match.
+        auto* ring = new RecordingRing{};
         ring->startedAt = os::monotonicNanoseconds();
         return {file.value, ring};
     }

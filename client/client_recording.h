@@ -18,7 +18,7 @@ namespace qk {
 struct RecordingRing {
     // Large enough for the play of one watch pass at full speed, even where
     // a 1 ms sleep lasts a whole timer tick (15.6 ms on Windows).
-    static constexpr std::size_t capacity = std::size_t{4} << 20;
+    static constexpr std::size_t capacity = std::size_t{2} << 20;
     std::array<std::byte, capacity> bytes;
     std::atomic<std::uint64_t> handedOver{0};  // bytes the turn thread has put in, in all
     std::atomic<std::uint64_t> writtenOut{0};  // bytes the main thread has taken out, in all

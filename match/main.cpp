@@ -13,26 +13,63 @@
 #include "match/outputs.h"
 #include "match/replay_folder.h"
 #include "os/platform_side.h"
+#include "protocol/recording_file.h"
 #include "protocol/unicode.h"
 
 namespace {
+
+// Opened first, so that a page that cannot be written stops the run before
+// it starts. Returns why it cannot be written, or nothing.
+std::string openPage(const std::string& path, std::ofstream& page) {
+    if (path.empty()) return {};
+    page.open(path, std::ios::binary);
+    if (!page) return "cannot write the report " + path + ": " + std::strerror(errno);
+    return {};
+}
+
+// Returns why the page could not be written whole, or nothing.
+std::string writePage(std::ofstream& page, const std::string& path, const std::string& html) {
+    if (!page.is_open()) return {};
+    page << html;
+    page.close();
+    return page.fail() ? "cannot write the report " + path : "";
+}
+
+// The recorded match as it happened, beside the replay's comparison. A
+// recording that cannot be read draws empty, with the replay's reason.
+std::string recordingPageOf(const qk::ReplayReport& report) {
+    qk::Recording recording;
+    if (report.failure.empty()) qk::readRecordingFile(report.recording, recording);
+    return qk::recordingPage(report.recording, qk::measureRecording(recording), &report);
+}
 
 // One recording: its line (or JSON) and its status. A folder: a line for each
 // recording and a total; the status is the worst of theirs.
 int runReplay(const qk::MatchCommand& command) {
     std::error_code error;
     const bool folder = std::filesystem::is_directory(command.replay, error);
-    if (folder && (!command.options.traceFile.empty() || !command.options.recordFile.empty())) {
-        std::fprintf(stderr, "qk-match: --trace and --record take one replay, not a folder of them\n");
+    const qk::MatchOptions& options = command.options;
+    if (folder && (!options.traceFile.empty() || !options.recordFile.empty() || !options.reportFile.empty())) {
+        std::fprintf(stderr, "qk-match: --trace, --record and --report take one replay, not a folder of them\n");
         return 2;
     }
-    const qk::SessionSettings settings = qk::sessionSettingsOf(command.options);
-    const std::vector<qk::ReplayReport> reports =
+    std::ofstream page;
+    if (const std::string failure = openPage(options.reportFile, page); !failure.empty()) {
+        std::fprintf(stderr, "qk-match: %s\n", failure.c_str());
+        return 2;
+    }
+    const qk::SessionSettings settings = qk::sessionSettingsOf(options);
+    std::vector<qk::ReplayReport> reports =
         folder ? qk::replayFolder(settings, command.replay)
                : std::vector<qk::ReplayReport>{qk::replayRecording(settings, command.replay)};
     if (folder && reports.empty()) {
         std::fprintf(stderr, "qk-match: no recording in %s\n", command.replay.c_str());
         return 2;
+    }
+    if (page.is_open()) {
+        qk::ReplayReport& report = reports.front();
+        const std::string failure = writePage(page, options.reportFile, recordingPageOf(report));
+        if (!failure.empty() && report.outputFailure.empty()) report.outputFailure = failure;
     }
     int status = 0;
     std::int64_t matching = 0, compared = 0;

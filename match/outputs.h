@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "match/match.h"
+#include "match/recorded_match.h"
 #include "match/replay.h"
 
 namespace qk {
@@ -25,5 +26,10 @@ std::string replayLine(const ReplayReport& report);  // one line, for a folder t
 std::string replayJsonText(const std::vector<ReplayReport>& reports);
 // 0: every command matched; 1: one differed, or the client broke the protocol; 2: could not replay.
 int replayExitStatus(const ReplayReport& report);
+
+// A recorded match as it happened (the platform's pace, the think time on
+// each state, states answered late or never seen, the pauses), beside the
+// replay's comparison when one was made.
+std::string recordingPage(const std::string& path, const RecordedMatch& match, const ReplayReport* replay);
 
 }  // namespace qk

@@ -6,12 +6,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <utility>
 
 #include "protocol/control_block.h"
-#include "protocol/recording.h"
+#include "protocol/recording_file.h"
 
 namespace qk {
 namespace {
@@ -51,15 +49,6 @@ std::vector<Step> stepsOf(const Recording& recording) {
         }
     }
     return steps;
-}
-
-std::string readWholeFile(const std::string& path, std::vector<std::byte>& bytes) {
-    std::ifstream file{path, std::ios::binary};
-    if (!file) return "cannot read the recording " + path;
-    const std::string text{std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
-    const auto raw = std::as_bytes(std::span{text});
-    bytes.assign(raw.begin(), raw.end());
-    return {};
 }
 
 struct Replay {
@@ -212,14 +201,9 @@ void play(Replay& replay, const std::vector<Step>& steps) {
 ReplayReport replayRecording(const SessionSettings& settings, const std::string& path) {
     ReplayReport report;
     report.recording = path;
-    std::vector<std::byte> bytes;
-    report.failure = readWholeFile(path, bytes);
-    if (!report.failure.empty()) return report;
     Recording recording;
-    if (const std::string error = parseRecording(bytes, recording); !error.empty()) {
-        report.failure = "cannot use the recording " + path + ": " + error;
-        return report;
-    }
+    report.failure = readRecordingFile(path, recording);
+    if (!report.failure.empty()) return report;
     const std::vector<Step> steps = stepsOf(recording);
     Session session;
     report.failure = openSession(session, settings, os::monotonicNanoseconds());

@@ -1,5 +1,10 @@
 #include "protocol/recording_file.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
 namespace qk {
 
 os::Result<os::FileHandle> startRecordingFile(std::u16string_view path, RecordingSide side) {
@@ -11,6 +16,17 @@ os::Result<os::FileHandle> startRecordingFile(std::u16string_view path, Recordin
         return {os::FileHandle::invalid, error};
     }
     return file;
+}
+
+std::string readRecordingFile(const std::string& path, Recording& recording) {
+    std::ifstream file{path, std::ios::binary};
+    if (!file) return "cannot read the recording " + path + ": " + std::strerror(errno);
+    const std::string text{std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
+    if (file.bad()) return "cannot read the recording " + path + ": " + std::strerror(errno);
+    if (std::string error = parseRecording(std::as_bytes(std::span{text}), recording); !error.empty()) {
+        return "cannot use the recording " + path + ": " + error;
+    }
+    return {};
 }
 
 }  // namespace qk

@@ -14,8 +14,9 @@
 #include "match/match.h"
 #include "match/options.h"
 #include "match/outputs.h"
+#include "match/recorded_match.h"
 #include "match/replay_folder.h"
-#include "protocol/recording.h"
+#include "protocol/recording_file.h"
 #include "os/platform_side.h"
 #include "protocol/unicode.h"
 #include "tests/support/scripted_platform.h"
@@ -401,10 +402,8 @@ void clearEnvironment(const char* name) {
 }
 
 Recording readRecording(const std::string& path) {
-    std::ifstream file{path, std::ios::binary};
-    const std::string text{std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
     Recording recording;
-    EXPECT_EQ(parseRecording(std::as_bytes(std::span{text}), recording), "") << path;
+    EXPECT_EQ(readRecordingFile(path, recording), "");
     return recording;
 }
 
@@ -512,6 +511,17 @@ TEST(RecordingMatchTest, APacedMatchStoresEachStateOnceAndBothLayoutsReplayAlike
     for (const std::string& file : {platformFile, clientFile}) {
         const Recording recording = readRecording(file);
         EXPECT_LE(countOf(recording, EntryKind::snapshot), static_cast<std::size_t>(report.statesServed)) << file;
+        const RecordedMatch measured = measureRecording(recording);
+        EXPECT_EQ(measured.states, report.statesServed) << file;
+        EXPECT_EQ(measured.commands, report.commands) << file;
+        // Every snapshot served, each repeat counted (the last request went unanswered: the match was over).
+        // The client's count of repeats of the last state is still held by its turn thread at the end.
+        if (recording.side == RecordingSide::platform) {
+            EXPECT_EQ(measured.snapshots, report.requests - 1) << file;
+        } else {
+            EXPECT_LE(measured.snapshots, report.requests - 1) << file;
+            EXPECT_GE(measured.snapshots, report.statesServed) << file;
+        }
         EXPECT_LE(fs::file_size(file), bound) << file;
         EXPECT_LT(fs::file_size(file), 10u << 20) << file;
 

@@ -1,0 +1,139 @@
+#include "match/html_page.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <iterator>
+
+#include "match/formatting.h"
+
+namespace qk {
+namespace {
+
+constexpr double chartWidth = 960;
+constexpr double chartHeight = 300;
+constexpr double margin = 60;
+
+struct LogScale {
+    double xMax, lowest, highest;
+    double x(double value) const { return margin + value / std::max(xMax, 1.0) * (chartWidth - 2 * margin); }
+    double y(double microseconds) const {
+        const double position = (std::log10(std::max(microseconds, lowest)) - std::log10(lowest)) /
+                                (std::log10(highest) - std::log10(lowest));
+        return chartHeight - margin - position * (chartHeight - 2 * margin);
+    }
+};
+
+}  // namespace
+
+std::string htmlEscaped(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '&': out += "&amp;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string pageStart(std::string_view title) {
+    return "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + htmlEscaped(title) +
+           "</title><style>"
+           "body{font:15px/1.4 sans-serif;margin:24px auto;max-width:1000px;color:#222}"
+           "svg{width:100%;height:auto;background:#fafafa;border:1px solid #ddd;margin-bottom:16px}"
+           "circle{fill:#1f6fb2}.pause{fill:#f3c24d;opacity:.5}.violation{stroke:#c0392b;stroke-width:2}"
+           ".late{stroke:#e67e22;stroke-width:2}.bar{fill:#1f6fb2}.axis{font-size:11px;fill:#555;text-anchor:end}"
+           ".count{font-size:11px;fill:#222;text-anchor:middle}.name{font-size:12px;fill:#333}"
+           "table{border-collapse:collapse;margin-bottom:12px}th,td{text-align:left;padding:2px 12px 2px 0}"
+           ".key span{display:inline-block;width:12px;height:12px;margin:0 4px 0 12px;vertical-align:middle}"
+           "</style></head><body>";
+}
+
+std::string figureRow(std::string_view name, std::string_view key, std::string_view value) {
+    const std::string shown = htmlEscaped(value);
+    return "<tr><th>" + htmlEscaped(name) + "</th><td data-" + std::string{key} + "=\"" + shown + "\">" + shown +
+           "</td></tr>";
+}
+
+std::string timeChart(std::string_view ariaLabel, std::string_view xName, double xMax, std::span<const double> xs,
+                      std::span<const std::int64_t> nanoseconds, std::span<const ChartMark> marks) {
+    const double slowest = nanoseconds.empty() ? 0 : static_cast<double>(std::ranges::max(nanoseconds)) / 1e3;
+    const LogScale scale{xMax, 1.0, std::max(slowest * 1.2, 10.0)};
+    std::string svg = formatted("<svg viewBox=\"0 0 %.0f %.0f\" role=\"img\" aria-label=\"", chartWidth, chartHeight) +
+                      htmlEscaped(ariaLabel) + "\">";
+    for (const ChartMark& mark : marks) {
+        const double x = scale.x(mark.x);
+        if (mark.cssClass == "pause") {
+            svg += formatted("<rect class=\"pause\" x=\"%.1f\" y=\"%.0f\" width=\"6\" height=\"%.0f\">", x - 3, margin,
+                             chartHeight - 2 * margin);
+            svg += "<title>" + htmlEscaped(mark.label) + "</title></rect>";
+        } else {
+            const double top = mark.cssClass == "late" ? margin - 8 : margin;
+            const double bottom = mark.cssClass == "late" ? margin - 2 : chartHeight - margin;
+            svg += formatted("<line class=\"%s\" x1=\"%.1f\" x2=\"%.1f\" y1=\"%.0f\" y2=\"%.0f\">",
+                             htmlEscaped(mark.cssClass).c_str(), x, x, top, bottom);
+            svg += "<title>" + htmlEscaped(mark.label) + "</title></line>";
+        }
+    }
+    for (std::size_t i = 0; i < xs.size() && i < nanoseconds.size(); ++i) {
+        svg += formatted("<circle cx=\"%.1f\" cy=\"%.1f\" r=\"1.2\"/>", scale.x(xs[i]),
+                         scale.y(static_cast<double>(nanoseconds[i]) / 1e3));
+    }
+    double tick = 1;
+    for (; tick <= scale.highest; tick *= 10) {
+        svg +=
+            formatted("<text class=\"axis\" x=\"%.0f\" y=\"%.1f\">%g us</text>", margin - 6, scale.y(tick) + 4, tick);
+    }
+    // The top of the axis, so that the slowest point can be read off too.
+    svg +=
+        formatted("<text class=\"axis\" x=\"%.0f\" y=\"%.1f\">%.0f us</text>", margin - 6, margin + 4, scale.highest);
+    svg += formatted("<text class=\"axis\" x=\"%.0f\" y=\"%.0f\">0</text>", margin, chartHeight - margin + 18);
+    svg += formatted("<text class=\"axis\" x=\"%.0f\" y=\"%.0f\">%.0f</text>", chartWidth - margin,
+                     chartHeight - margin + 18, xMax);
+    svg += formatted("<text class=\"name\" x=\"%.0f\" y=\"%.0f\">", chartWidth / 2, chartHeight - margin + 36) +
+           htmlEscaped(xName) + "</text>";
+    svg += formatted("<text class=\"name\" x=\"8\" y=\"%.0f\">time, us (log)</text>", margin - 20);
+    return svg + "</svg>";
+}
+
+std::string timeHistogram(std::string_view ariaLabel, std::span<const std::int64_t> nanoseconds) {
+    std::vector<std::int64_t> counts(24, 0);
+    for (const std::int64_t value : nanoseconds) {
+        const double microseconds = std::max(static_cast<double>(value) / 1e3, 1.0);
+        ++counts[std::min<std::size_t>(static_cast<std::size_t>(std::log2(microseconds)), counts.size() - 1)];
+    }
+    // Up to two empty buckets past the slowest, not the whole range.
+    const auto lastUsed = static_cast<std::size_t>(std::distance(
+        counts.begin(), std::find_if(counts.rbegin(), counts.rend(), [](std::int64_t n) { return n > 0; }).base()));
+    counts.resize(std::min(counts.size(), std::max<std::size_t>(lastUsed + 2, 8)));
+    const std::int64_t most = std::ranges::max(counts);
+    const double barWidth = (chartWidth - 2 * margin) / static_cast<double>(counts.size());
+    std::string svg = formatted("<svg viewBox=\"0 0 %.0f 240\" role=\"img\" aria-label=\"", chartWidth) +
+                      htmlEscaped(ariaLabel) + "\">";
+    for (std::size_t bucket = 0; bucket < counts.size(); ++bucket) {
+        const double height = most > 0 ? 150.0 * static_cast<double>(counts[bucket]) / static_cast<double>(most) : 0;
+        const double x = margin + static_cast<double>(bucket) * barWidth;
+        svg += formatted(
+            "<rect class=\"bar\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\"><title>%.0f to %.0f us: "
+            "%" PRId64 "</title></rect>",
+            x, 170 - height, barWidth - 2, height, std::exp2(bucket), std::exp2(bucket + 1), counts[bucket]);
+        if (counts[bucket] > 0) {
+            svg += formatted("<text class=\"count\" x=\"%.1f\" y=\"%.1f\">%" PRId64 "</text>", x + barWidth / 2 - 1,
+                             166 - height, counts[bucket]);
+        }
+        if (bucket % 3 == 0) {
+            svg += formatted("<text class=\"axis\" x=\"%.1f\" y=\"190\">%.0f us</text>", x + 12, std::exp2(bucket));
+        }
+    }
+    svg += formatted(
+        "<text class=\"name\" x=\"%.0f\" y=\"215\">time, us (each bar twice as wide as the one before; "
+        "the number on a bar is its count)</text>",
+        margin);
+    return svg + "</svg>";
+}
+
+}  // namespace qk

@@ -1,0 +1,41 @@
+// The pieces both pages of the stand-in are made of (a match's --report and
+// a recording's): self-contained HTML, inline SVG and CSS, no script,
+// nothing fetched. Every text that came from outside goes through
+// htmlEscaped.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qk {
+
+std::string htmlEscaped(std::string_view text);
+
+// The page up to its heading, with the style every chart uses.
+std::string pageStart(std::string_view title);
+
+// A row of a figures table; the value also sits in a data- attribute, so a
+// test can read it back.
+std::string figureRow(std::string_view name, std::string_view key, std::string_view value);
+
+// Something marked across a chart at x: a band (class "pause") or a line
+// (classes "violation", "late"), with a label shown on hover.
+struct ChartMark {
+    double x;
+    std::string cssClass;
+    std::string label;
+};
+
+// Times (nanoseconds) over x on a logarithmic scale, so that the usual
+// microseconds and a rare long stall both show; labelled axes.
+std::string timeChart(std::string_view ariaLabel, std::string_view xName, double xMax, std::span<const double> xs,
+                      std::span<const std::int64_t> nanoseconds, std::span<const ChartMark> marks);
+
+// How the times (nanoseconds) spread, in buckets a power of two wide, each
+// with its count written on it.
+std::string timeHistogram(std::string_view ariaLabel, std::span<const std::int64_t> nanoseconds);
+
+}  // namespace qk

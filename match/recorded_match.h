@@ -1,0 +1,50 @@
+// What a recording tells of the match it holds, measured from its entries
+// alone: the platform's pace, the strategy's think time on each state, the
+// states answered late or never seen, and the pauses as the recording side
+// lived them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "protocol/recording.h"
+
+namespace qk {
+
+struct RecordedPause {
+    std::int64_t fromMicroseconds = 0;
+    std::int64_t toMicroseconds = 0;
+    std::int32_t counter = 0;  // the state the pause began on
+    bool byLetters = false;    // the platform's letters; else a quiet the client lived
+};
+
+struct RecordedMatch {
+    RecordingSide side = RecordingSide::client;
+    std::int64_t snapshots = 0;  // every snapshot that crossed, its repeats too
+    std::int64_t states = 0;     // snapshots whose counter differs from the one before
+    std::int64_t commands = 0;
+    // The counter of each command's state, and the time from that state's
+    // snapshot to the command: the strategy's think time and the pipe.
+    std::vector<std::int32_t> thinkCounters;
+    std::vector<std::int64_t> thinkNanoseconds;
+    // The counter of each new state after the first, and the time since the one before.
+    std::vector<std::int32_t> paceCounters;
+    std::vector<std::int64_t> paceNanoseconds;
+    // Where the counter rose by more than one: the platform moved on while
+    // the state before was being answered, which was then answered late; the
+    // states in between were never seen.
+    std::vector<std::int32_t> lateCounters;
+    std::int64_t statesNeverSeen = 0;
+    std::vector<RecordedPause> pauses;
+    std::int64_t lastMicroseconds = 0;
+    std::optional<std::size_t> cutShortAt;
+};
+
+// A quiet between two entries counts as a pause the client lived when it is
+// at least this long and at least 20 times the usual gap.
+inline constexpr std::int64_t livedPauseMicroseconds = 10'000;
+
+RecordedMatch measureRecording(const Recording& recording);
+
+}  // namespace qk

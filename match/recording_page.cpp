@@ -1,0 +1,114 @@
+// --replay FILE --report PAGE: the recorded match drawn as it happened. Its
+// figures come from measureRecording alone, and each also sits in a data-
+// attribute, so that a test can check them against the recording.
+#include <cinttypes>
+
+#include "match/formatting.h"
+#include "match/html_page.h"
+#include "match/outputs.h"
+
+namespace qk {
+namespace {
+
+std::string milliseconds(std::int64_t microseconds) {
+    return formatted("%.3f", static_cast<double>(microseconds) / 1e3);
+}
+
+std::string figures(const RecordedMatch& match) {
+    std::string rows;
+    rows += figureRow("recorded by", "side", match.side == RecordingSide::client ? "the client" : "the platform");
+    rows += figureRow("states", "states", std::to_string(match.states));
+    rows += figureRow("snapshots, repeats included", "snapshots", std::to_string(match.snapshots));
+    rows += figureRow("commands", "commands", std::to_string(match.commands));
+    rows += figureRow("length, s", "seconds", formatted("%.3f", static_cast<double>(match.lastMicroseconds) / 1e6));
+    if (const auto pace = spreadOf(match.paceNanoseconds, 1e6)) {
+        rows +=
+            figureRow("pace: time between new states, median, ms", "pace-median-ms", formatted("%.3f", pace->median));
+        rows += figureRow("pace: states a second", "states-per-second",
+                          formatted("%.1f", pace->median > 0 ? 1e3 / pace->median : 0.0));
+    }
+    if (const auto think = spreadOf(match.thinkNanoseconds, 1e3)) {
+        rows += figureRow("think time median, us", "think-median-us", formatted("%.1f", think->median));
+        rows += figureRow("think time p99, us", "think-p99-us", formatted("%.1f", think->p99));
+        rows += figureRow("think time max, us", "think-max-us", formatted("%.1f", think->max));
+    }
+    rows += figureRow("states answered late (the counter then rose by more than one)", "late",
+                      std::to_string(match.lateCounters.size()));
+    rows += figureRow("states never seen", "never-seen", std::to_string(match.statesNeverSeen));
+    rows += figureRow("pauses", "pauses", std::to_string(match.pauses.size()));
+    if (match.cutShortAt) rows += figureRow("cut short at byte", "cut-at", std::to_string(*match.cutShortAt));
+    return "<table>" + rows + "</table>";
+}
+
+std::vector<ChartMark> marksOf(const RecordedMatch& match) {
+    std::vector<ChartMark> marks;
+    for (const RecordedPause& pause : match.pauses) {
+        marks.push_back({static_cast<double>(pause.counter), "pause",
+                         formatted("pause at state %" PRId32 ": %s ms", pause.counter,
+                                   milliseconds(pause.toMicroseconds - pause.fromMicroseconds).c_str())});
+    }
+    for (const std::int32_t counter : match.lateCounters) {
+        marks.push_back({static_cast<double>(counter), "late", formatted("state %" PRId32 " answered late", counter)});
+    }
+    return marks;
+}
+
+std::string pauseList(const RecordedMatch& match) {
+    if (match.pauses.empty()) return {};
+    std::string list = "<h2>Pauses</h2><ul>";
+    for (const RecordedPause& pause : match.pauses) {
+        list += formatted("<li>at state %" PRId32 ": from %s s to %s s, %s ms (%s)</li>", pause.counter,
+                          formatted("%.3f", static_cast<double>(pause.fromMicroseconds) / 1e6).c_str(),
+                          formatted("%.3f", static_cast<double>(pause.toMicroseconds) / 1e6).c_str(),
+                          milliseconds(pause.toMicroseconds - pause.fromMicroseconds).c_str(),
+                          pause.byLetters ? "from 'S' to 'R'" : "a quiet the client lived");
+    }
+    return list + "</ul>";
+}
+
+std::string comparison(const ReplayReport& replay) {
+    std::string section = "<h2>Replayed against the client</h2><table>";
+    section += figureRow("commands matching", "replay-matching",
+                         std::to_string(replay.commandsMatching) + " of " + std::to_string(replay.commandsCompared));
+    if (replay.firstDifference) {
+        section += figureRow("first difference", "replay-first-difference",
+                             formatted("at state %" PRId32 ": ", replay.firstDifference->counter) +
+                                 replay.firstDifference->difference.what);
+    }
+    for (const std::string& violation : replay.violations)
+        section += figureRow("violation", "replay-violation", violation);
+    if (!replay.failure.empty()) section += figureRow("not replayed", "replay-failure", replay.failure);
+    return section + "</table>";
+}
+
+std::vector<double> asX(const std::vector<std::int32_t>& counters) { return {counters.begin(), counters.end()}; }
+
+}  // namespace
+
+std::string recordingPage(const std::string& path, const RecordedMatch& match, const ReplayReport* replay) {
+    std::string page = pageStart("recorded match " + path);
+    page += "<h1>Recorded match " + htmlEscaped(path) + "</h1>";
+    page += figures(match);
+    if (replay != nullptr) page += comparison(*replay);
+    double lastCounter = 1;
+    for (const std::int32_t counter : match.thinkCounters) lastCounter = std::max(lastCounter, double(counter));
+    const std::vector<ChartMark> marks = marksOf(match);
+    if (!match.thinkNanoseconds.empty()) {
+        page +=
+            "<h2>Think time by state</h2><p class=\"key\">"
+            "<span style=\"background:#1f6fb2\"></span>a command, from its state's snapshot to it"
+            "<span style=\"background:#f3c24d\"></span>a pause"
+            "<span style=\"background:#e67e22\"></span>a state answered late</p>";
+        page += timeChart("think time by state", "state (counter)", lastCounter, asX(match.thinkCounters),
+                          match.thinkNanoseconds, marks);
+        page += "<h2>How the think times spread</h2>" + timeHistogram("think time histogram", match.thinkNanoseconds);
+    }
+    if (!match.paceNanoseconds.empty()) {
+        page += "<h2>The platform's pace: time from one new state to the next</h2>";
+        page += timeChart("time between new states", "state (counter)", lastCounter, asX(match.paceCounters),
+                          match.paceNanoseconds, marks);
+    }
+    return page + pauseList(match) + "</body></html>\n";
+}
+
+}  // namespace qk

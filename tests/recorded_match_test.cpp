@@ -1,0 +1,111 @@
+// What a recording tells of its match, measured from the entries alone, and
+// the page that draws it: its figures are the measured ones.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+
+#include "match/outputs.h"
+#include "match/recorded_match.h"
+
+namespace qk {
+namespace {
+
+struct Written {
+    char kind;  // 'S' snapshot, 'C' command, 'A' repeats, 'L' letter
+    std::int64_t microseconds;
+    std::int32_t value = 0;  // the counter, the number of repeats, or the letter
+};
+
+Recording recordingOf(RecordingSide side, std::initializer_list<Written> written) {
+    Recording recording;
+    recording.side = side;
+    for (const Written& w : written) {
+        RecordedEntry entry{static_cast<EntryKind>(w.kind), 0, 0, w.microseconds, {}};
+        if (w.kind == 'S') {
+            StateSnapshot snapshot{};
+            snapshot.counter = w.value;
+            entry.payload.assign(bytesOf(snapshot).begin(), bytesOf(snapshot).end());
+        } else if (w.kind == 'C') {
+            entry.payload.assign(sizeof(CommandRecord), std::byte{0});
+        } else if (w.kind == 'A') {
+            entry.repeats = static_cast<std::uint32_t>(w.value);
+        } else {
+            entry.letter = static_cast<std::uint8_t>(w.value);
+        }
+        recording.entries.push_back(entry);
+    }
+    return recording;
+}
+
+bool hasFigure(const std::string& page, const std::string& key, const std::string& value) {
+    return page.find("data-" + key + "=\"" + value + "\"") != std::string::npos;
+}
+
+TEST(RecordedMatchTest, TheClientsRecordingGivesPaceThinkTimeLateStatesAndTheQuietItLived) {
+    const RecordedMatch match = measureRecording(
+        recordingOf(RecordingSide::client, {{'S', 100, 0},
+                                            {'C', 130},
+                                            {'A', 900, 3},
+                                            {'S', 1000, 1},
+                                            {'C', 1050},
+                                            {'S', 2000, 3},
+                                            {'C', 2100},
+                                            {'S', 60000, 4},
+                                            {'C', 60010},
+                                            // paused while asking for state 4 again: the quiet hides among its repeats
+                                            {'A', 150000, 2},
+                                            {'S', 150100, 5},
+                                            {'C', 150110},
+                                            // a state asked for as fast as the client asks: no pause
+                                            {'A', 400000, 9000}}));
+    EXPECT_EQ(match.states, 5);
+    EXPECT_EQ(match.snapshots, 9010);
+    EXPECT_EQ(match.commands, 5);
+    EXPECT_EQ(match.thinkNanoseconds, (std::vector<std::int64_t>{30'000, 50'000, 100'000, 10'000, 10'000}));
+    EXPECT_EQ(match.thinkCounters, (std::vector<std::int32_t>{0, 1, 3, 4, 5}));
+    EXPECT_EQ(match.paceNanoseconds, (std::vector<std::int64_t>{900'000, 1'000'000, 58'000'000, 90'100'000}));
+    EXPECT_EQ(match.lateCounters, std::vector<std::int32_t>{1});  // the counter then rose from 1 to 3
+    EXPECT_EQ(match.statesNeverSeen, 1);
+    // The last repeats came as fast as the client asks (a slow state, not a pause).
+    ASSERT_EQ(match.pauses.size(), 2u);
+    EXPECT_EQ(match.pauses[0].fromMicroseconds, 2100);
+    EXPECT_EQ(match.pauses[0].toMicroseconds, 60000);
+    EXPECT_EQ(match.pauses[0].counter, 3);
+    EXPECT_FALSE(match.pauses[0].byLetters);
+    EXPECT_EQ(match.pauses[1].fromMicroseconds, 60010);
+    EXPECT_EQ(match.pauses[1].counter, 4);
+
+    ReplayReport replay;
+    replay.commandsCompared = 5;
+    replay.commandsMatching = 3;
+    replay.firstDifference = ReplayDifference{2, 3, {"kind 7 instead of 1; bytes 0 differ", {0}}};
+    const std::string page = recordingPage("a<b>.qk", match, &replay);
+    EXPECT_TRUE(hasFigure(page, "states", "5"));
+    EXPECT_TRUE(hasFigure(page, "commands", "5"));
+    EXPECT_TRUE(hasFigure(page, "think-median-us", "30.0"));
+    EXPECT_TRUE(hasFigure(page, "think-max-us", "100.0"));
+    EXPECT_TRUE(hasFigure(page, "pace-median-ms", "58.000"));
+    EXPECT_TRUE(hasFigure(page, "late", "1"));
+    EXPECT_TRUE(hasFigure(page, "never-seen", "1"));
+    EXPECT_TRUE(hasFigure(page, "pauses", "2"));
+    EXPECT_TRUE(hasFigure(page, "replay-matching", "3 of 5"));
+    EXPECT_NE(page.find("a&lt;b&gt;.qk"), std::string::npos);  // a file name is text from outside
+    EXPECT_EQ(page.find("a<b>"), std::string::npos);
+    EXPECT_EQ(page.find("<script"), std::string::npos);
+}
+
+TEST(RecordedMatchTest, ThePlatformsRecordingPausesFromItsLetters) {
+    const RecordedMatch match = measureRecording(recordingOf(
+        RecordingSide::platform,
+        {{'S', 100, 0}, {'C', 130}, {'L', 500, 'S'}, {'A', 700, 2}, {'L', 800, 'R'}, {'S', 900, 1}, {'C', 950}}));
+    EXPECT_EQ(match.states, 2);
+    EXPECT_EQ(match.snapshots, 4);
+    ASSERT_EQ(match.pauses.size(), 1u);
+    EXPECT_EQ(match.pauses[0].fromMicroseconds, 500);
+    EXPECT_EQ(match.pauses[0].toMicroseconds, 800);
+    EXPECT_TRUE(match.pauses[0].byLetters);
+}
+
+}  // namespace
+}  // namespace qk
