@@ -37,11 +37,11 @@ std::string openBlock(const std::string& blockName, MatchChannels& channels) {
 
 std::string startClient(const ClientLaunch& launch, MatchChannels& channels) {
     const std::string program = launch.program.empty() ? os::programPath("qk-client") : launch.program;
-    os::Result<os::ProcessHandle> client = os::startProcess(program, launch.arguments);
+    os::Result<os::ProcessHandle> client = os::startProcess(program, launch.arguments, launch.outputFile);
     // The client never ran, so trying again is sound.
     for (int retry = 0; retry < 3 && !client.ok() && os::isPassingStartFailure(client.error); ++retry) {
         os::sleepMilliseconds(100);
-        client = os::startProcess(program, launch.arguments);
+        client = os::startProcess(program, launch.arguments, launch.outputFile);
     }
     if (!client.ok()) return "cannot start the client " + program + ": " + os::errorText(client.error);
     channels.client.reset(client.value);

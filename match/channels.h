@@ -15,6 +15,7 @@ namespace qk {
 struct ClientLaunch {
     std::string program;                    // qk-client beside this program when empty
     std::vector<std::u16string> arguments;  // after the program's own name
+    std::string outputFile;                 // where its standard error and output go; inherited when empty
 };
 
 // Released in the reverse order of the members: the client first (ended if

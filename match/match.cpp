@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "match/client_output.h"
 #include "match/formatting.h"
 #include "match/snapshot_body.h"
 #include "protocol/control_block.h"
@@ -34,6 +35,7 @@ struct Match {
     std::int64_t phaseStartedAt = 0;
     bool trafficSincePause = false;
     std::int64_t lastProgressAt = 0;
+    ClientOutput& clientOutput;  // while the progress line shows, the client's lines come through here
 };
 
 void addViolation(Match& match, std::string what) {
@@ -210,6 +212,7 @@ void showProgress(Match& match, bool last) {
     if (!last && now - match.lastProgressAt < 100'000'000) return;
     match.lastProgressAt = now;
     const double seconds = static_cast<double>(now - match.session.startedAt) / 1e9;
+    showClientOutput(match.clientOutput, false);
     std::fprintf(stderr, "\r  states %" PRId64 "/%d  commands %" PRId64 "  %.0f states/s   ", match.report.statesServed,
                  match.options.states, match.report.commands,
                  seconds > 0 ? static_cast<double>(match.report.statesServed) / seconds : 0.0);
@@ -280,12 +283,14 @@ void endClient(Match& match) {
 
 // The session lives in here alone, so that all it holds is released (the
 // client ended first) before the caller reads the clock.
-void playMatch(const MatchOptions& options, MatchReport& report, std::int64_t startedAt) {
+void playMatch(const MatchOptions& options, MatchReport& report, std::int64_t startedAt, ClientOutput& clientOutput) {
     Session session;
-    report.failure = openSession(session, sessionSettingsOf(options), startedAt);
+    SessionSettings settings = sessionSettingsOf(options);
+    settings.client.outputFile = clientOutput.path;
+    report.failure = openSession(session, std::move(settings), startedAt);
     report.controlled = isControlled(session);
     if (!report.failure.empty()) return;
-    Match match{options, report, session};
+    Match match{.options = options, .report = report, .session = session, .clientOutput = clientOutput};
     if (takeRegistration(match)) {
         const std::int64_t playStartedAt = os::monotonicNanoseconds();
         playTurns(match);
@@ -305,7 +310,12 @@ SessionSettings sessionSettingsOf(const MatchOptions& options) {
 MatchReport runMatch(const MatchOptions& options) {
     MatchReport report;
     const std::int64_t startedAt = os::monotonicNanoseconds();
-    playMatch(options, report, startedAt);
+    // The progress line and the client's own lines share the terminal: the
+    // client then writes to a file, whose lines are shown between updates.
+    ClientOutput clientOutput = options.progress ? clientOutputFile() : ClientOutput{};
+    playMatch(options, report, startedAt, clientOutput);
+    showClientOutput(clientOutput, true);
+    removeClientOutput(clientOutput);
     if (options.pause && firstPause(options) >= options.states) report.pauseBeyondEnd = firstPause(options);
     report.seconds = static_cast<double>(os::monotonicNanoseconds() - startedAt) / 1e9;
     return report;

@@ -69,7 +69,8 @@ std::string nameLimit(ChannelKind kind);
 
 // Starts program with the arguments after its own name. A program named
 // without a folder is looked up as a shell would (PATH). Standard error goes
-// to errorFile when one is named, otherwise it is inherited.
+// to errorFile when one is named, otherwise it is inherited; standard output
+// goes with it, never into this program's own.
 // Errors: the program cannot be found or started, an argument cannot be
 // passed, or errorFile cannot be written.
 Result<ProcessHandle> startProcess(const std::string& program, std::span<const std::u16string> arguments,

@@ -4,7 +4,7 @@
 # Options are passed on to qk-bench ([--rounds N] [--states N] [--watch-seconds N]).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/setup.sh
+./scripts/setup.sh native windows-x64 windows-x86
 for preset in native windows-x64 windows-x86; do
   [ -f "build/$preset/build.ninja" ] || cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" --target qk-bench qk-client qk-reference-client >/dev/null

@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # Builds the client and the stand-in platform if needed, then plays one local
-# match. Options are passed on to qk-match (see --help). A build that fails
-# shows the compiler's errors; one with warnings shows them too.
+# match. Options are passed on to qk-match (see --help); paths in them, and
+# in QK_LOG and QK_RECORD, are taken from where you stand. A build that fails
+# shows the compiler's errors; one with warnings shows them too. The team's
+# settings come from team.cmake (see README, "Write your strategy").
 set -euo pipefail
-cd "$(dirname "$0")/.."
-./scripts/setup.sh --native-only
-log=build/play-build.log
-mkdir -p build
-if { [ -f build/native/build.ninja ] || cmake --preset native; } >"$log" 2>&1 &&
-   cmake --build --preset native --target qk-client qk-match >>"$log" 2>&1; then
-  grep -q 'warning' "$log" && cat "$log"
-  exec build/native/bin/qk-match "$@"
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup.sh" native
+log="$root/build/play-build.log"
+mkdir -p "$root/build"
+[ -f "$root/build/native/build.ninja" ] ||
+  echo "play: building the client and the stand-in (the first build takes a few minutes)" >&2
+if (cd "$root" && { [ -f build/native/build.ninja ] || cmake --preset native; } >"$log" 2>&1 &&
+    cmake --build --preset native --target qk-client qk-match >>"$log" 2>&1); then
+  if grep -q 'warning' "$log"; then cat "$log" >&2; fi
+  exec "$root/build/native/bin/qk-match" "$@"
 fi
-cat "$log"
+cat "$log" >&2
 echo "play: the build failed; the compiler's messages are above" >&2
 exit 1

@@ -1,33 +1,56 @@
 #!/usr/bin/env bash
-# Builds the 32-bit Windows program to submit, with the team's strategy and
-# access code, runs its tests under 32-bit Wine where this machine can, and
-# leaves it in dist/qk-client.exe with its size, imports and SHA-256.
-# usage: ship.sh [--policy FILE] [--passcode CODE] [-DQK_TEAM_NAME=... other CMake settings]
-# The access code may come from the environment variable QK_PASSCODE instead,
-# which keeps it out of the shell's history; it is never printed.
+# Builds the 32-bit Windows program to submit, with the team's settings
+# (team.cmake, or the file QK_TEAM_SETTINGS names) and the access code from
+# the environment variable QK_PASSCODE, runs its tests under 32-bit Wine where
+# this machine can, and leaves it in dist/qk-client.exe with its size,
+# imports and SHA-256. It shows the texts the program will register first,
+# and refuses while any is still the contest's sample, unless told that is
+# meant.
+# usage: ship.sh [--sample-texts-are-meant]
 set -euo pipefail
-cd "$(dirname "$0")/.."
-settings=()
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --policy) settings+=("-DQK_POLICY=$(realpath "$2")"); shift 2 ;;
-    --passcode) QK_PASSCODE=$2; shift 2 ;;
-    -D*) settings+=("$1"); shift ;;
-    *) echo "usage: ship.sh [--policy FILE] [--passcode CODE] [-DSETTING=VALUE...]" >&2; exit 2 ;;
-  esac
-done
-[ -n "${QK_PASSCODE:-}" ] && settings+=("-DQK_PASSCODE=$QK_PASSCODE")
-./scripts/setup.sh
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+meant=no
+case "${1:-}" in
+  "") ;;
+  --sample-texts-are-meant) meant=yes ;;
+  *)
+    echo "usage: ship.sh [--sample-texts-are-meant]" >&2
+    echo "ship: the strategy and the texts come from team.cmake (see README), the access code from QK_PASSCODE" >&2
+    exit 2 ;;
+esac
+./scripts/setup.sh windows-x86
 
 build=build/ship
 log=build/ship-build.log
 mkdir -p build
-if ! { cmake --preset windows-x86 -B "$build" "${settings[@]}" && cmake --build "$build"; } >"$log" 2>&1; then
+if ! cmake --preset windows-x86 -B "$build" -DQK_USE_TEAM_SETTINGS=ON >"$log" 2>&1; then
+  cat "$log"
+  echo "ship: the settings are refused; the reason is above" >&2
+  exit 1
+fi
+
+echo "ship: the program will register"
+sed -n '/^sample:/!s/^/  /p' "$build/generated/client/team_texts.txt"
+if [ -n "${QK_PASSCODE:-}" ]; then
+  echo "  access code  ${#QK_PASSCODE} characters (from QK_PASSCODE, not shown)"
+else
+  echo "  access code  the sample's (QK_PASSCODE is not set)"
+fi
+sample=$(sed -n 's/^sample://p' "$build/generated/client/team_texts.txt")
+if [ -n "$sample" ] && [ "$meant" = no ]; then
+  echo "ship: still the contest's sample:$sample" >&2
+  echo "ship: set them in team.cmake and the code in QK_PASSCODE, or give --sample-texts-are-meant; nothing shipped" >&2
+  exit 1
+fi
+
+echo "ship: building the 32-bit program (the first build takes a few minutes)"
+if ! cmake --build "$build" >>"$log" 2>&1; then
   cat "$log"
   echo "ship: the build failed; the compiler's messages are above" >&2
   exit 1
 fi
-grep -q 'warning' "$log" && grep -B2 -A4 'warning' "$log"
+if grep -q 'warning' "$log"; then grep -B2 -A4 'warning' "$log"; fi
 
 echo "ship: running the 32-bit program's tests"
 if ! ctest --test-dir "$build" -j 2 --timeout 600 --output-on-failure >"$build/ship-tests.log" 2>&1; then

@@ -6,7 +6,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 states=${1:-1000000}
-./scripts/setup.sh --native-only || exit 1
+./scripts/setup.sh native || exit 1
 [ -f build/native/build.ninja ] || cmake --preset native >/dev/null
 cmake --build --preset native --target qk-client qk-match >/dev/null || exit 1
 

@@ -5,18 +5,18 @@
 # Ends with one summary line.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-./scripts/setup.sh || exit 1
 
 # "example" builds the client with the example strategy that reads its
 # snapshot and another access code, and runs the tests that play it.
 presets=(native example asan tsan fuzz windows-x86 windows-x64)
 [ $# -gt 0 ] && presets=("$@")
+./scripts/setup.sh "${presets[@]}" || exit 1
 
 passed=0
 failed=0
 skipped=0
 for preset in "${presets[@]}"; do
-  echo "==> $preset"
+  echo "==> $preset: building (a first build takes a few minutes)"
   if ! cmake --preset "$preset" >"build-$preset.log" 2>&1 || ! cmake --build --preset "$preset" >>"build-$preset.log" 2>&1; then
     tail -n 40 "build-$preset.log"
     echo "$preset: the build failed"
@@ -24,6 +24,7 @@ for preset in "${presets[@]}"; do
     continue
   fi
   rm -f "build-$preset.log"
+  echo "==> $preset: running its tests"
   only=()
   [ "$preset" = example ] && only=(-L 'qk-(unit|client|match|fault)-tests')
   output=$(ctest --test-dir "build/$preset" --output-on-failure -j 2 --timeout 600 "${only[@]}" 2>&1)

@@ -358,28 +358,47 @@ TEST(MatchTest, LateCommandsSkippedStatesAndTheBudgetAreReported) {
 
 // Standard output carries the JSON alone, even with a progress line forced:
 // the progress line goes to standard error.
-TEST(MatchTest, JsonOnStandardOutputStaysParseableWithProgress) {
+// Standard output carries the JSON alone, whatever the client prints; the
+// client's lines reach standard error whole, never on the progress line.
+TEST(MatchTest, JsonOnStandardOutputStaysParseableWithProgressAndTheClientsLines) {
 #if defined(_WIN32)
     GTEST_SKIP() << "the shell redirection this test uses is POSIX";
 #else
-    const std::string base = "qk-test-progress-" + narrowOf(uniqueArgument(u""));
-    const std::string command = "exec '" + os::programPath("qk-match") +
-                                "' --json --progress --no-pause --states 200 >" + base + ".out 2>" + base + ".err";
-    const os::OwnedProcess shell{os::startProcess("sh", {{u"-c", utf8ToUtf16Escaped(command)}}).value};
-    ASSERT_TRUE(shell);
-    const auto end = os::waitProcess(shell.get(), os::Deadline::in(std::chrono::milliseconds{hangBoundMilliseconds}));
-    ASSERT_TRUE(end.has_value());
-    EXPECT_EQ(end->exitStatus, 0);
-    const auto read = [](const std::string& path) {
-        std::ifstream file{path};
-        std::string text{std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
-        std::remove(path.c_str());
-        return text;
+    const auto run = [](const std::string& arguments) {
+        const std::string base = "qk-test-progress-" + narrowOf(uniqueArgument(u""));
+        const std::string command =
+            "exec '" + os::programPath("qk-match") + "' " + arguments + " >" + base + ".out 2>" + base + ".err";
+        const os::OwnedProcess shell{os::startProcess("sh", {{u"-c", utf8ToUtf16Escaped(command)}}).value};
+        EXPECT_TRUE(shell);
+        const auto end =
+            os::waitProcess(shell.get(), os::Deadline::in(std::chrono::milliseconds{hangBoundMilliseconds}));
+        EXPECT_TRUE(end.has_value());
+        const auto read = [](const std::string& path) {
+            std::ifstream file{path};
+            std::string text{std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
+            std::remove(path.c_str());
+            return text;
+        };
+        return std::pair{read(base + ".out"), read(base + ".err")};
     };
-    const std::string json = read(base + ".out");
-    const std::string progress = read(base + ".err");
+
+    const auto [json, progress] = run("--json --progress --no-pause --states 200 -- '" +
+                                      os::programPath("qk-logging-client") + "' " + narrowOf(uniqueArgument(u"log")));
     EXPECT_NO_THROW(EXPECT_EQ(nlohmann::json::parse(json)["statesServed"], 200)) << json;
     EXPECT_NE(progress.find("states 200/200"), std::string::npos) << progress;
+    std::size_t lines = 0;
+    for (std::size_t at = progress.find("turn "); at != std::string::npos; at = progress.find("turn ", at + 1)) {
+        ++lines;
+        const bool ownLine = at == 0 || progress[at - 1] == '\n' || progress.compare(at - 4, 4, "\r\x1b[K") == 0;
+        EXPECT_TRUE(ownLine) << progress.substr(at < 60 ? 0 : at - 60, 80);
+    }
+    EXPECT_GE(lines, 100u) << progress;  // the strategy logs a line for each state
+
+    const auto [chattyJson, chattyErrors] =
+        run("--json --no-pause --states 50 --timeout 2000 -- '" + os::programPath("qk-misbehaving-client") +
+            "' chatty." + narrowOf(uniqueArgument(u"c")));
+    EXPECT_NO_THROW(EXPECT_EQ(nlohmann::json::parse(chattyJson)["statesServed"], 50)) << chattyJson;
+    EXPECT_NE(chattyErrors.find("chatter on standard output"), std::string::npos) << chattyErrors;
 #endif
 }
 

@@ -74,6 +74,9 @@ Result<ProcessHandle> startProcess(const std::string& program, std::span<const s
     if (!errorFile.empty()) {
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorFile.c_str(), O_WRONLY | O_TRUNC, 0600);
     }
+    // The child's standard output goes where its standard error goes, never
+    // into this program's own output, which carries a summary or JSON.
+    posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
     pid_t id = 0;
     // As a shell does: a name with no folder is looked up on PATH.
     const bool search = program.find('/') == std::string::npos;

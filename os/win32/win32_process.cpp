@@ -79,15 +79,22 @@ Result<ProcessHandle> startProcess(const std::string& program, std::span<const s
     appendQuoted(commandLine, programPath);
     for (const auto& argument : arguments) appendQuoted(commandLine, win32::wideOf(argument));
 
+    // The child's standard output goes where its standard error goes, never
+    // into this program's own output, which carries a summary or JSON.
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     HANDLE errorHandle = INVALID_HANDLE_VALUE;
     if (!errorFile.empty()) {
         errorHandle = inheritableErrorFile(errorFile);
         if (errorHandle == INVALID_HANDLE_VALUE) return {ProcessHandle::invalid, win32::lastError()};
+    } else if (!DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_ERROR_HANDLE), GetCurrentProcess(), &errorHandle,
+                                0, TRUE, DUPLICATE_SAME_ACCESS)) {
+        errorHandle = INVALID_HANDLE_VALUE;  // no standard error to share: the child inherits as it would
+    }
+    if (errorHandle != INVALID_HANDLE_VALUE) {
         startup.dwFlags = STARTF_USESTDHANDLES;
         startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-        startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+        startup.hStdOutput = errorHandle;
         startup.hStdError = errorHandle;
     }
     // A name with no folder is found by the system's search rules, as a shell

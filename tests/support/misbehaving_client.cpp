@@ -1,6 +1,7 @@
 // A client that breaks the protocol on purpose, one way per mode, so that the
 // stand-in platform's verdicts can be checked. Its one argument is
 // "<mode>.<anything>": the mode picks the fault, the rest keeps names unique.
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -83,6 +84,10 @@ int main(int argc, char** argv) {
     if (mode == "exit_at_once") return 4;
     pipeToPlatform = os::openPipe(pipeNameFor(1, utf8ToUtf16Escaped(argument))).value;
     if (pipeToPlatform == os::PipeHandle::invalid) return 5;
+    if (mode == "chatty") {
+        std::printf("chatter on standard output\n");
+        std::fflush(stdout);
+    }
     if (mode == "no_registration") {
         os::sleepMilliseconds(60000);
         return 0;
