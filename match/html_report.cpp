@@ -31,31 +31,94 @@ std::vector<ChartMark> marksOf(const MatchReport& report) {
     return marks;
 }
 
+std::string mebibytes(std::optional<std::size_t> bytes) {
+    return bytes ? formatted("%.2f", static_cast<double>(*bytes) / (1 << 20)) : "not measured";
+}
+
+std::string endOf(const MatchReport& report) {
+    if (!report.clientEnd) return "not known";
+    if (report.clientKilled) return "killed: it did not end when told";
+    if (report.clientEnd->crashed) return "crashed: " + os::crashName(report.clientEnd->crashCode);
+    return "exit status " + std::to_string(report.clientEnd->exitStatus);
+}
+
+// What was played: who registered, and the match's settings.
+std::string settings(const MatchOptions& options, const MatchReport& report) {
+    std::string rows;
+    if (report.registered) {
+        const Registration& team = report.registration;
+        rows += figureRow("team", "team", quotedForDisplay(team.teamName));
+        rows += figureRow("heroes", "heroes",
+                          quotedForDisplay(team.heroName1) + ", " + quotedForDisplay(team.heroName2) + ", " +
+                              quotedForDisplay(team.heroName3));
+        rows += figureRow("user", "user", quotedForDisplay(team.userName));
+        rows += figureRow("access code", "passcode-length",
+                          std::to_string(team.passcodeLength) + " characters (not shown)");
+    }
+    rows += figureRow("seed", "seed", std::to_string(options.seed));
+    rows += figureRow("pace", "pace",
+                      options.statesPerSecond > 0
+                          ? formatted("%g states a second", options.statesPerSecond)
+                          : "a new state every " + std::to_string(options.requestsPerState) + " requests");
+    std::string pauses = "none";
+    if (options.pause) {
+        pauses = formatted("at state %" PRId64,
+                           static_cast<std::int64_t>(options.pauseAt >= 0 ? options.pauseAt : options.states / 2));
+        if (options.pauseEvery > 0) pauses += formatted(", then every %d states", options.pauseEvery);
+        pauses += formatted(", each held %d ms once the client is quiet", options.pauseMilliseconds);
+    }
+    rows += figureRow("pauses asked for", "pause-schedule", pauses);
+    rows += figureRow("time-out, ms", "timeout-ms", std::to_string(options.timeoutMilliseconds));
+    return "<h2>The match</h2><table>" + rows + "</table>";
+}
+
 std::string figures(const MatchOptions& options, const MatchReport& report) {
     std::string rows;
     rows += figureRow("states served", "states-served",
                       std::to_string(report.statesServed) + " of " + std::to_string(options.states));
+    if (report.statesSkipped) rows += figureRow("states never seen", "skipped", std::to_string(*report.statesSkipped));
     rows += figureRow("commands", "commands", std::to_string(report.commands));
     if (const auto latency = spreadOf(report.commandLatencies, 1e3)) {
         rows += figureRow("latency median, us", "median-us", formatted("%.1f", latency->median));
         rows += figureRow("latency p99, us", "p99-us", formatted("%.1f", latency->p99));
         rows += figureRow("latency max, us", "max-us", formatted("%.1f", latency->max));
     }
+    if (options.budgetMicroseconds > 0) {
+        rows += figureRow("budget, us", "budget-us", std::to_string(options.budgetMicroseconds));
+        rows += figureRow("commands over the budget", "over-budget", std::to_string(report.overBudget.count));
+    }
     rows += figureRow("pauses", "pauses", std::to_string(report.pauses.size()));
     if (options.statesPerSecond > 0) rows += figureRow("late commands", "late", std::to_string(report.late.count));
+    rows += figureRow("client peak memory a tenth of the way in, MiB", "memory-early-mib",
+                      mebibytes(report.clientPeakMemoryEarly));
+    rows += figureRow("client peak memory at the end, MiB", "memory-end-mib", mebibytes(report.clientPeakMemoryAtEnd));
+    rows += figureRow("the client's end", "end", endOf(report));
     rows += figureRow("violations", "violations", std::to_string(report.violations.size()));
-    return "<table>" + rows + "</table>";
+    return "<h2>What happened</h2><table>" + rows + "</table>";
+}
+
+std::string pauseTable(const MatchReport& report) {
+    if (report.pauses.empty()) return {};
+    const auto ms = [](const std::optional<std::int64_t>& nanoseconds) {
+        return nanoseconds ? formatted("%.3f", static_cast<double>(*nanoseconds) / 1e6) : std::string{"never"};
+    };
+    std::string rows = "<tr><th>state</th><th>traffic stopped after 'S', ms</th><th>went on after 'R', ms</th></tr>";
+    for (const PauseReaction& pause : report.pauses) {
+        rows += formatted("<tr><td>%" PRId64 "</td><td>%s</td><td>%s</td></tr>", pause.state,
+                          ms(pause.stoppedNanoseconds).c_str(), ms(pause.resumedNanoseconds).c_str());
+    }
+    return "<h2>Pauses</h2><table>" + rows + "</table>";
 }
 
 }  // namespace
 
 std::string htmlReport(const MatchOptions& options, const MatchReport& report) {
     std::string page = pageStart("qk-match report");
-    page += "<h1>Match of team " + htmlEscaped(utf16ToDisplayText(report.registration.teamName)) + "</h1>";
+    page += "<h1>Match of team " + htmlEscaped(quotedForDisplay(report.registration.teamName)) + "</h1>";
     if (!report.failure.empty()) {
         return page + "<p>No match was played: " + htmlEscaped(report.failure) + "</p></body></html>";
     }
-    page += figures(options, report);
+    page += settings(options, report) + figures(options, report) + pauseTable(report);
     if (!report.commandLatencies.empty()) {
         page +=
             "<h2>Command latency by state</h2><p class=\"key\">"

@@ -19,7 +19,7 @@ void traceLine(const MatchTrace& trace, const char* direction, const std::string
                  (elapsed / 1000) % 1'000'000, direction, text.c_str());
 }
 
-std::string quoted(const TeamSlot& slot) { return "\"" + utf16ToDisplayText(teamSlotText(slot)) + "\""; }
+std::string quoted(const TeamSlot& slot) { return quotedForDisplay(teamSlotText(slot)); }
 
 constexpr const char* fromClient = "client>";
 constexpr const char* toClient = "<platform";

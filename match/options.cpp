@@ -19,35 +19,68 @@ constexpr std::int32_t largest = std::numeric_limits<std::int32_t>::max();
 // What the options fill in that is not a MatchOptions field as it stands.
 struct Extras {
     std::string launchArgument;  // UTF-8, with bytes that are no text kept as they came
+    std::string seed = "1";
     bool noPause = false;
     bool progress = false;
     bool noProgress = false;
 };
 
-// CLI11's own positive-number check prints its range with hundreds of digits.
-CLI::Validator aboveZero() {
+// The schedule counts states in whole nanoseconds from the first request, so
+// a rate must keep every state's time finite and within range.
+constexpr double lowestRate = 1;
+constexpr double highestRate = 1'000'000;
+
+// CLI11's own range check prints its bounds with hundreds of digits.
+CLI::Validator rateRange() {
+    return CLI::Validator{
+        [](std::string& text) -> std::string {
+            double value = 0;
+            if (CLI::detail::lexical_cast(text, value) && value >= lowestRate && value <= highestRate) {
+                return {};
+            }
+            return "Value " + text + " is not a number from 1 to 1000000";
+        },
+        "FLOAT in [1 - 1000000]"};
+}
+
+// A whole number from 0 to 2^64 - 1 in decimal, taken as it is: nothing
+// folded, nothing rounded.
+CLI::Validator seedRange() {
     return CLI::Validator{[](std::string& text) -> std::string {
-                              double value = 0;
-                              if (CLI::detail::lexical_cast(text, value) && value > 0) return {};
-                              return "Value " + text + " is not a number above 0";
+                              const bool digits = !text.empty() && text.size() <= 20 &&
+                                                  text.find_first_not_of("0123456789") == std::string::npos;
+                              if (digits && (text.size() < 20 || text <= "18446744073709551615")) return {};
+                              return "Value " + text + " is not a whole number from 0 to 18446744073709551615";
                           },
-                          "FLOAT > 0"};
+                          "UINT in [0 - 2^64-1]"};
+}
+
+// A file option's value that looks like another option was most likely left
+// out: "--trace --no-progress" must not make a file named --no-progress.
+CLI::Validator fileName() {
+    return CLI::Validator{[](std::string& text) -> std::string {
+                              if (text.starts_with("--")) return "no file named; " + text + " is an option";
+                              return {};
+                          },
+                          ""};
 }
 
 void defineOptions(CLI::App& app, MatchCommand& command, Extras& extras) {
     MatchOptions& options = command.options;
     app.name("qk-match");
     app.description(
-        "Plays one match against a client on this machine, as the contest platform would, and reports what\n"
-        "the client did. It plays the qk-client built beside it, started with the launch argument, or, as\n"
-        "qk-match [OPTIONS] -- CLIENT [ARGS...], any client program started with the arguments given.");
+        "Plays one match against a client on this machine, as the contest platform\n"
+        "would, and reports what the client did. It plays the qk-client built beside\n"
+        "it, started with the launch argument, or, as qk-match [OPTIONS] -- CLIENT\n"
+        "[ARGS...], any client program started with the arguments given.");
     app.footer(
-        "Exit status: 0 for a clean match, 1 when the client broke the protocol or did not end with status 0,\n"
-        "2 when no match could be played. With --replay: 0 when every command matches, 1 when one differs,\n"
+        "Exit status: 0 for a clean match; 1 when the client broke the protocol or did\n"
+        "not end with status 0; 2 when no match could be played or an output could not\n"
+        "be written. With --replay: 0 when every command matches, 1 when one differs,\n"
         "2 when a recording cannot be used.");
     app.set_help_flag("-h,--help", "this text");
-    app.add_option("--argument", extras.launchArgument,
-                   "launch argument for the client (default: a number unique to this run)");
+    app.get_formatter()->column_width(30);
+    app.add_option("--argument", extras.launchArgument, "the client's launch argument (default: unique)");
     app.add_option("--states", options.states, "new states to serve before ending the client")
         ->capture_default_str()
         ->check(CLI::Range(1, largest));
@@ -55,33 +88,35 @@ void defineOptions(CLI::App& app, MatchCommand& command, Extras& extras) {
         ->capture_default_str()
         ->check(CLI::Range(1, largest));
     app.add_option("--rate", options.statesPerSecond, "the counter advances N times a second instead")
-        ->check(aboveZero());
-    app.add_option("--pause-at", options.pauseAt, "pause the client when state N is reached (default: half way)")
+        ->check(rateRange());
+    app.add_option("--pause-at", options.pauseAt, "pause at state N (default: half way)")
         ->check(CLI::Range(0, largest));
     app.add_option("--pause-every", options.pauseEvery, "pause it again every N states after that")
         ->check(CLI::Range(1, largest));
-    app.add_option("--pause-for", options.pauseMilliseconds, "how long each pause holds once the client is quiet, ms")
+    app.add_option("--pause-for", options.pauseMilliseconds, "hold each pause this long once quiet, ms")
         ->capture_default_str()
         ->check(CLI::Range(0, largest));
     app.add_flag("--no-pause", extras.noPause, "never pause the client");
-    app.add_option("--seed", options.seed, "seed of the snapshot bodies")->capture_default_str();
-    app.add_option("--timeout", options.timeoutMilliseconds, "longest quiet taken from a client that should talk, ms")
+    app.add_option("--seed", extras.seed, "seed of the snapshot bodies")->capture_default_str()->check(seedRange());
+    app.add_option("--timeout", options.timeoutMilliseconds, "longest quiet taken from a client, ms")
         ->capture_default_str()
         ->check(CLI::Range(1, largest));
-    app.add_option("--budget-us", options.budgetMicroseconds,
-                   "name every command slower than N microseconds as a warning (not a violation)")
+    app.add_option("--budget-us", options.budgetMicroseconds, "warn of commands slower than N us")
         ->check(CLI::Range(std::int64_t{1}, std::int64_t{3'600'000'000}));
-    app.add_option("--trace", options.traceFile, "write every message of the match to FILE, one a line")
-        ->type_name("FILE");
+    app.add_option("--trace", options.traceFile, "write every message to FILE, one a line")
+        ->type_name("FILE")
+        ->check(fileName());
     app.add_option("--record", options.recordFile, "write the match to FILE in the recording format")
-        ->type_name("FILE");
-    app.add_option("--report", options.reportFile, "write a page with the match's picture to FILE (HTML)")
-        ->type_name("FILE");
-    app.add_option("--replay", command.replay,
-                   "play the recorded states of FILE, or of every recording in FOLDER, and compare the commands")
-        ->type_name("FILE|FOLDER");
+        ->type_name("FILE")
+        ->check(fileName());
+    app.add_option("--report", options.reportFile, "write a page picturing the match (HTML)")
+        ->type_name("FILE")
+        ->check(fileName());
+    app.add_option("--replay", command.replay, "replay a recording, or a folder of them")
+        ->type_name("FILE|FOLDER")
+        ->check(fileName());
     app.add_flag("--json", command.json, "print the summary as JSON");
-    app.add_flag("--progress", extras.progress, "a live progress line (default when output is a terminal)");
+    app.add_flag("--progress", extras.progress, "a live progress line (default on a terminal)");
     app.add_flag("--no-progress", extras.noProgress, "no progress line");
 }
 
@@ -97,6 +132,24 @@ SplitCommandLine splitAtClient(const std::vector<std::u16string>& arguments) {
     SplitCommandLine split{{arguments.begin(), separator}, separator != arguments.end(), {}};
     if (split.clientGiven) split.client.assign(separator + 1, arguments.end());
     return split;
+}
+
+// Options that the chosen mode would have to ignore are refused instead.
+std::string conflictIn(const CLI::App& app, const MatchCommand& command) {
+    if (app.count("--no-pause") > 0) {
+        for (const char* option : {"--pause-at", "--pause-every", "--pause-for"}) {
+            if (app.count(option) > 0) return std::string{"--no-pause cannot go with "} + option;
+        }
+    }
+    if (!command.replay.empty()) {
+        for (const char* option : {"--states", "--every", "--rate", "--pause-at", "--pause-every", "--pause-for",
+                                   "--no-pause", "--seed", "--budget-us"}) {
+            if (app.count(option) > 0) {
+                return std::string{option} + " cannot go with --replay, which serves the recording's own states";
+            }
+        }
+    }
+    return {};
 }
 
 }  // namespace
@@ -131,6 +184,11 @@ MatchCommand parseMatchCommand(const std::vector<std::u16string>& arguments, boo
     }
 
     MatchOptions& options = command.options;
+    if (const std::string conflict = conflictIn(app, command); !conflict.empty()) {
+        command.error = conflict;
+        return command;
+    }
+    options.seed = std::stoull(extras.seed);  // checked above: digits, within range
     options.pause = !extras.noPause;
     options.progress = extras.noProgress ? false : extras.progress || terminal;
     if (split.clientGiven) {

@@ -69,7 +69,7 @@ os::Deadline timeout(const Replay& replay) {
 void differ(Replay& replay, CommandDifference difference) {
     if (!replay.report.firstDifference) {
         replay.report.firstDifference =
-            ReplayDifference{replay.snapshotsServed - 1, replay.owedCounter, std::move(difference)};
+            ReplayDifference{replay.owedCounter, replay.snapshotsServed, std::move(difference)};
     }
 }
 

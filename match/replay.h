@@ -13,8 +13,8 @@
 namespace qk {
 
 struct ReplayDifference {
-    std::int64_t state = 0;    // which recorded snapshot, counting from 0
-    std::int32_t counter = 0;  // that snapshot's counter
+    std::int32_t counter = 0;         // the state's counter, as a match's summary names states
+    std::int64_t snapshotServed = 0;  // which snapshot the replay had served, counting from 1
     CommandDifference difference;
 };
 

@@ -18,8 +18,8 @@ std::string replayLine(const ReplayReport& report) {
                        std::to_string(report.commandsMatching) + " of " + std::to_string(report.commandsCompared) +
                        " commands match";
     if (const auto& first = report.firstDifference) {
-        line += "; first difference at state " + std::to_string(first->state) + " (counter " +
-                std::to_string(first->counter) + "): " + first->difference.what;
+        line += "; first difference at state " + std::to_string(first->counter) + " (snapshot " +
+                std::to_string(first->snapshotServed) + " served): " + first->difference.what;
     }
     for (const std::string& violation : report.violations) line += "; " + violation;
     if (!report.outputFailure.empty()) line += "; " + report.outputFailure;
@@ -39,8 +39,8 @@ std::string replayJsonText(const std::vector<ReplayReport>& reports) {
         json["commandsMatching"] = report.commandsMatching;
         json["firstDifference"] = nullptr;
         if (const auto& first = report.firstDifference) {
-            json["firstDifference"] = {{"state", first->state},
-                                       {"counter", first->counter},
+            json["firstDifference"] = {{"counter", first->counter},
+                                       {"snapshotServed", first->snapshotServed},
                                        {"offsets", first->difference.offsets},
                                        {"what", first->difference.what}};
         }

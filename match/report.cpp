@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cinttypes>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "match/formatting.h"
 #include "match/outputs.h"
@@ -29,7 +28,7 @@ std::vector<std::int64_t> reactionTimes(const MatchReport& report, bool stop) {
 
 std::string mebibytes(std::size_t bytes) { return formatted("%.1f MiB", static_cast<double>(bytes) / (1 << 20)); }
 
-std::string quotedName(std::u16string_view text) { return "\"" + utf16ToDisplayText(text) + "\""; }
+std::string quotedName(std::u16string_view text) { return quotedForDisplay(text); }
 
 // How the client ended, in words: an exit status, or a crash by name.
 std::string clientEndText(const os::ProcessEnd& end) {
@@ -41,15 +40,20 @@ std::string clientEndText(const os::ProcessEnd& end) {
 // that no line is wider than the terminal's 80 columns.
 class Summary {
 public:
+    // Words are split at single spaces only, so that a run of spaces inside
+    // a name stays as it came.
     void add(std::string_view label, std::string_view words) {
         std::string line{label};
         line.resize(labelWidth, ' ');
         std::size_t lineStart = 0;
-        std::istringstream stream{std::string{words}};
         bool first = true;
-        for (std::string word; stream >> word;) {
+        for (std::size_t begin = 0; begin <= words.size();) {
+            std::size_t end = words.find(' ', begin);
+            if (end == std::string_view::npos) end = words.size();
+            const std::string_view word = words.substr(begin, end - begin);
+            begin = end + 1;
             const bool fits = line.size() - lineStart + 1 + word.size() <= summaryWidth;
-            if (!first && !fits) {
+            if (!first && !fits && !word.empty()) {
                 text_ += line + "\n";
                 line.assign(labelWidth, ' ');
                 lineStart = 0;
@@ -133,8 +137,8 @@ void addPauses(Summary& summary, const MatchReport& report) {
     std::string words = std::to_string(report.pauses.size());
     const auto stop = spreadOf(reactionTimes(report, true), 1e6);
     const auto resume = spreadOf(reactionTimes(report, false), 1e6);
-    if (stop) words += formatted(": traffic stopped %.3f ms after 'S' (p99 %.3f)", stop->median, stop->p99);
-    if (resume) words += formatted(" and went on %.3f ms after 'R' (p99 %.3f)", resume->median, resume->p99);
+    if (stop) words += formatted(": traffic stopped a median %.3f ms after 'S' (p99 %.3f)", stop->median, stop->p99);
+    if (resume) words += formatted(" and went on a median %.3f ms after 'R' (p99 %.3f)", resume->median, resume->p99);
     if (stop || resume) words += ", how soon the client obeys the platform";
     summary.add("pauses", words);
     for (const PauseReaction& pause : report.pauses) {
@@ -155,7 +159,13 @@ void addEnd(Summary& summary, const MatchReport& report) {
             words +=
                 (report.clientPeakMemoryEarly ? ", " : " ") + mebibytes(*report.clientPeakMemoryAtEnd) + " at the end";
         }
-        if (report.clientPeakMemoryEarly && report.clientPeakMemoryAtEnd) words += ": growth means a leak";
+        if (report.clientPeakMemoryEarly && report.clientPeakMemoryAtEnd) {
+            const auto early = static_cast<std::int64_t>(*report.clientPeakMemoryEarly);
+            const auto late = static_cast<std::int64_t>(*report.clientPeakMemoryAtEnd);
+            words += formatted(" (%+" PRId64 " KiB)", (late - early) / 1024);
+            // A few pages come and go with any run; a leak keeps growing with the match.
+            if (late - early > 1024 * 1024) words += ": a growth this large over a match may be a leak";
+        }
         summary.add("memory", words);
     }
     if (!report.clientEnd) {
@@ -233,12 +243,12 @@ std::string jsonText(const MatchOptions& options, const MatchReport& report) {
     json["registered"] = report.registered;
     json["team"] = nullptr;
     if (report.registered) {
-        json["team"] = {{"teamName", utf16ToDisplayText(team.teamName)},
-                        {"heroNames",
-                         {utf16ToDisplayText(team.heroName1), utf16ToDisplayText(team.heroName2),
-                          utf16ToDisplayText(team.heroName3)}},
-                        {"userName", utf16ToDisplayText(team.userName)},
-                        {"passcodeLength", team.passcodeLength}};
+        json["team"] = {
+            {"teamName", escapedForDisplay(team.teamName)},
+            {"heroNames",
+             {escapedForDisplay(team.heroName1), escapedForDisplay(team.heroName2), escapedForDisplay(team.heroName3)}},
+            {"userName", escapedForDisplay(team.userName)},
+            {"passcodeLength", team.passcodeLength}};
     }
     json["statesPlanned"] = options.states;
     json["statesServed"] = report.statesServed;

@@ -106,4 +106,59 @@ std::optional<std::string> utf16ToUtf8Escaped(std::u16string_view text) { return
 
 std::string utf16ToDisplayText(std::u16string_view text) { return utf16ToUtf8Escaped(text).value_or("?"); }
 
+namespace {
+
+void appendCodePoint(std::string& out, char32_t point) {
+    if (point < 0x80) {
+        out += static_cast<char>(point);
+    } else if (point < 0x800) {
+        out += static_cast<char>(0xC0 | (point >> 6));
+        out += static_cast<char>(0x80 | (point & 0x3F));
+    } else if (point < 0x10000) {
+        out += static_cast<char>(0xE0 | (point >> 12));
+        out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (point & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (point >> 18));
+        out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (point & 0x3F));
+    }
+}
+
+std::string escapeUnits(std::u16string_view text, bool inQuotes) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    const auto hex = [](std::string& out, const char* prefix, unsigned value, int width) {
+        out += prefix;
+        for (int shift = 4 * (width - 1); shift >= 0; shift -= 4) out += digits[(value >> shift) & 0xF];
+    };
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char16_t unit = text[i];
+        const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+        if (high && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            appendCodePoint(out, 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (char32_t{text[i + 1]} - 0xDC00));
+            ++i;
+        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+            hex(out, "\\u", unit, 4);
+        } else if (unit < 0x20 || unit == 0x7F) {
+            hex(out, "\\x", unit, 2);
+        } else if (unit >= 0x80 && unit < 0xA0) {
+            hex(out, "\\u", unit, 4);
+        } else if (inQuotes && (unit == u'"' || unit == u'\\')) {
+            out += '\\';
+            out += static_cast<char>(unit);
+        } else {
+            appendCodePoint(out, unit);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string escapedForDisplay(std::u16string_view text) { return escapeUnits(text, false); }
+
+std::string quotedForDisplay(std::u16string_view text) { return "\"" + escapeUnits(text, true) + "\""; }
+
 }  // namespace qk

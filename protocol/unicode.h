@@ -19,4 +19,13 @@ std::optional<std::string> utf16ToUtf8Escaped(std::u16string_view text);
 // For showing text to a person: the escaped form, or "?" when it has none.
 std::string utf16ToDisplayText(std::u16string_view text);
 
+// Text that came from outside (a team's names, a file name), made safe to
+// show on a terminal or in a line of a file: UTF-8, with every control
+// character (C0, DEL, C1) written as \xNN or \uNNNN and every unpaired
+// surrogate as \uDCNN, so that nothing can move a cursor, forge a line or
+// pass for another character; spaces are kept as they are.
+std::string escapedForDisplay(std::u16string_view text);
+// The same in double quotes, with a quote and a backslash inside escaped.
+std::string quotedForDisplay(std::u16string_view text);
+
 }  // namespace qk

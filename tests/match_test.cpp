@@ -471,7 +471,11 @@ TEST(RecordingMatchTest, ARecordedMatchReplaysAndAChangedStrategyIsNamed) {
     const ReplayReport differs = replayRecording(sessionSettingsOf(changed), platformFile);
     EXPECT_EQ(replayExitStatus(differs), 1) << replayLine(differs);
     ASSERT_TRUE(differs.firstDifference.has_value());
-    EXPECT_EQ(differs.firstDifference->state, 0);
+    EXPECT_EQ(differs.firstDifference->snapshotServed, 1);  // the first state's first snapshot
+    EXPECT_NE(replayLine(differs).find("first difference at state " + std::to_string(differs.firstDifference->counter) +
+                                       " (snapshot 1 served)"),
+              std::string::npos)
+        << replayLine(differs);
     const CommandDifference& difference = differs.firstDifference->difference;
     ASSERT_FALSE(difference.offsets.empty());
     EXPECT_EQ(difference.offsets[0], 0u);  // the kind
@@ -635,7 +639,16 @@ TEST(MatchOptionsTest, ParsesTheCommandLineAndNamesWhatIsWrong) {
         {{u"--states", u"0"}, "--states: Value 0 not in range 1 to 2147483647"},
         {{u"--states", u"-5"}, "--states: Value -5 not in range 1 to 2147483647"},
         {{u"--states", u"ten"}, "--states: Value ten not in range 1 to 2147483647"},
-        {{u"--rate", u"-5"}, "--rate: Value -5 is not a number above 0"},
+        {{u"--rate", u"-5"}, "--rate: Value -5 is not a number from 1 to 1000000"},
+        {{u"--rate", u"inf"}, "--rate: Value inf is not a number from 1 to 1000000"},
+        {{u"--rate", u"0.0001"}, "--rate: Value 0.0001 is not a number from 1 to 1000000"},
+        {{u"--seed", u"-1"}, "--seed: Value -1 is not a whole number from 0 to 18446744073709551615"},
+        {{u"--seed", u"18446744073709551616"},
+         "--seed: Value 18446744073709551616 is not a whole number from 0 to 18446744073709551615"},
+        {{u"--trace", u"--no-progress"}, "--trace: no file named; --no-progress is an option"},
+        {{u"--no-pause", u"--pause-at", u"5"}, "--no-pause cannot go with --pause-at"},
+        {{u"--replay", u"m.qk", u"--states", u"5"},
+         "--states cannot go with --replay, which serves the recording's own states"},
         {{u"--trace"}, "--trace: 1 required FILE missing"},
         {{u"--"}, "-- must be followed by the client program"},
         {{u"--argument", u"7", u"--", u"./client"},
@@ -650,6 +663,12 @@ TEST(MatchOptionsTest, ParsesTheCommandLineAndNamesWhatIsWrong) {
     EXPECT_FALSE(good.options.pause);
     EXPECT_TRUE(good.json);
     EXPECT_EQ(good.options.client.arguments.size(), 1u);  // the launch argument of its own
+    EXPECT_EQ(parseMatchCommand({u"--seed", u"18446744073709551615"}, false).options.seed, 18446744073709551615ULL);
+    for (std::size_t begin = 0, end = 0; end != std::string::npos; begin = end + 1) {
+        end = matchUsage().find('\n', begin);
+        const std::string line = matchUsage().substr(begin, end - begin);
+        EXPECT_LE(line.size(), 80u) << line;
+    }
 
     const MatchCommand custom = parseMatchCommand({u"--states", u"5", u"--", u"./client", u"a", u"b"}, false);
     EXPECT_EQ(custom.error, "");

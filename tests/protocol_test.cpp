@@ -96,6 +96,26 @@ TEST(UnicodeTest, ValidUtf8RoundTripsAndInvalidBytesAreKeptButRefusedAsNames) {
     EXPECT_FALSE(utf16ToUtf8Escaped(u"\xD800x").has_value());
 }
 
+// Text from outside is shown so that nothing in it can act on a terminal or
+// forge a line, and nothing in it passes for another character.
+TEST(UnicodeTest, TextFromOutsideIsShownEscapedWithItsSpacesKept) {
+    struct Case {
+        std::u16string text;
+        std::string quoted;
+    };
+    const Case cases[] = {
+        {u"Our  Team", "\"Our  Team\""},
+        {u"\x1b]0;owned\x07", "\"\\x1B]0;owned\\x07\""},
+        {u"Hero\nfake line", "\"Hero\\x0Afake line\""},
+        {u"say \"hi\" \\o/", "\"say \\\"hi\\\" \\\\o/\""},
+        {std::u16string{u'a', char16_t{0xDC9B}, u'b'}, "\"a\\uDC9Bb\""},
+        {std::u16string{char16_t{0xDC9B}, char16_t{0xDCA9}}, "\"\\uDC9B\\uDCA9\""},  // not shown as another character
+        {u"caf\u00e9 \U0001F600", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
+        {u"\u0085", "\"\\u0085\""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(quotedForDisplay(c.text), c.quoted);
+}
+
 }  // namespace
 }  // namespace qk
 

@@ -79,7 +79,7 @@ TEST(RecordedMatchTest, TheClientsRecordingGivesPaceThinkTimeLateStatesAndTheQui
     ReplayReport replay;
     replay.commandsCompared = 5;
     replay.commandsMatching = 3;
-    replay.firstDifference = ReplayDifference{2, 3, {"kind 7 instead of 1; bytes 0 differ", {0}}};
+    replay.firstDifference = ReplayDifference{3, 2, {"kind 7 instead of 1; bytes 0 differ", {0}}};
     const std::string page = recordingPage("a<b>.qk", match, &replay);
     EXPECT_TRUE(hasFigure(page, "states", "5"));
     EXPECT_TRUE(hasFigure(page, "commands", "5"));
