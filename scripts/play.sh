@@ -11,7 +11,9 @@ log="$root/build/play-build.log"
 mkdir -p "$root/build"
 [ -f "$root/build/native/build.ninja" ] ||
   echo "play: building the client and the stand-in (the first build takes a few minutes)" >&2
-if (cd "$root" && { [ -f build/native/build.ninja ] || cmake --preset native; } >"$log" 2>&1 &&
+# Configured every time, so that a change of the team's settings file, or of
+# the file QK_TEAM_SETTINGS names, is always taken up.
+if (cd "$root" && cmake --preset native >"$log" 2>&1 &&
     cmake --build --preset native --target qk-client qk-match >>"$log" 2>&1); then
   if grep -q 'warning' "$log"; then cat "$log" >&2; fi
   exec "$root/build/native/bin/qk-match" "$@"

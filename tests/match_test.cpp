@@ -613,6 +613,15 @@ TEST(MatchTest, TheReportPageCarriesTheSameFiguresAsTheJson) {
     EXPECT_EQ(figure("median-us"), tenths(json["commandLatencyMicroseconds"]["median"].get<double>()));
     EXPECT_EQ(figure("p99-us"), tenths(json["commandLatencyMicroseconds"]["p99"].get<double>()));
     EXPECT_EQ(figure("max-us"), tenths(json["commandLatencyMicroseconds"]["max"].get<double>()));
+    // What a team looks for stands in the page itself, not only in a tooltip.
+    EXPECT_EQ(figure("team"), "&quot;" + json["team"]["teamName"].get<std::string>() + "&quot;");
+    EXPECT_EQ(figure("seed"), std::to_string(options.seed));
+    EXPECT_EQ(figure("end"), "exit status " + std::to_string(json["clientExitStatus"].get<int>()));
+    char mebibytes[32];
+    std::snprintf(mebibytes, sizeof mebibytes, "%.2f",
+                  json["clientPeakMemoryAtEndBytes"].get<double>() / static_cast<double>(1 << 20));
+    EXPECT_EQ(figure("memory-end-mib"), mebibytes);
+    EXPECT_NE(page.find("<th>traffic stopped after 'S', ms</th>"), std::string::npos);
     std::size_t points = 0;
     for (std::size_t at = page.find("<circle"); at != std::string::npos; at = page.find("<circle", at + 1)) ++points;
     EXPECT_EQ(points, report.commandLatencies.size());  // a point for every command measured
