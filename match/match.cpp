@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <utility>
 
 #include "match/client_output.h"
 #include "match/formatting.h"
@@ -33,6 +34,9 @@ struct Match {
 
     Phase phase = Phase::playing;
     std::int64_t phaseStartedAt = 0;
+    std::int64_t nextPauseAt = -1;       // the state at or after which the next pause falls due; -1: none
+    bool resumedSinceLastState = false;  // states the schedule passed while the client was held are counted apart
+    std::int64_t lastRequestAt = 0;
     bool trafficSincePause = false;
     std::int64_t lastProgressAt = 0;
     ClientOutput& clientOutput;  // while the progress line shows, the client's lines come through here
@@ -40,7 +44,11 @@ struct Match {
 
 void addViolation(Match& match, std::string what) {
     traceNote(match.session.trace, "violation: " + what);
-    match.report.violations.push_back({match.state, std::move(what)});
+    if (match.report.violations.size() < violationsKept) {
+        match.report.violations.push_back({match.state, std::move(what)});
+    } else {
+        ++match.report.violationsNotKept;
+    }
 }
 
 void writeLetter(Match& match, std::uint8_t letter) {
@@ -52,11 +60,13 @@ std::int64_t firstPause(const MatchOptions& options) {
     return options.pauseAt >= 0 ? options.pauseAt : options.states / 2;
 }
 
-bool isPausePoint(const MatchOptions& options, std::int64_t state) {
-    if (!options.pause) return false;
+// The first pause the schedule puts after `state`, or -1 for none.
+std::int64_t pauseAfter(const MatchOptions& options, std::int64_t state) {
     const std::int64_t first = firstPause(options);
-    if (state == first) return true;
-    return options.pauseEvery > 0 && state > first && (state - first) % options.pauseEvery == 0;
+    if (!options.pause) return -1;
+    if (state < first) return first;
+    if (options.pauseEvery <= 0) return -1;
+    return first + ((state - first) / options.pauseEvery + 1) * options.pauseEvery;
 }
 
 // When a state falls due on the rate's schedule.
@@ -73,8 +83,12 @@ void noteSlow(SlowCommands& slow, std::int64_t nanoseconds, std::int64_t state) 
     }
 }
 
-// The state the next snapshot shows, on the schedule the options set.
+// The state the next snapshot shows, on the schedule the options set. While
+// the platform waits for the client to go quiet after 'S', or holds it
+// paused, the state stays: a client that does not obey then asks for the
+// same state again and again.
 std::int64_t scheduledState(Match& match, std::int64_t now) {
+    if (match.phase == Phase::pausing || match.phase == Phase::paused) return std::max<std::int64_t>(match.state, 0);
     if (match.options.statesPerSecond > 0) {
         if (match.firstRequestAt < 0) match.firstRequestAt = now;
         const double elapsed = static_cast<double>(now - match.firstRequestAt) / 1e9;
@@ -85,24 +99,31 @@ std::int64_t scheduledState(Match& match, std::int64_t now) {
 }
 
 void enterState(Match& match, std::int64_t state) {
+    if (std::exchange(match.resumedSinceLastState, false) && state > match.state + 1) {
+        match.report.statesPassedWhilePaused += state - match.state - 1;
+    }
     match.state = state;
     match.requestsInState = 0;
     match.snapshot.counter = static_cast<std::int32_t>(state);
     fillSnapshotBody(match.snapshot.body, match.options.seed, state);
     ++match.report.statesServed;
-    if (state == match.options.states / 10) {
+    // At or after its state: under a rate the client may not ask during the very state.
+    if (!match.report.clientPeakMemoryEarly && state >= match.options.states / 10) {
         match.report.clientPeakMemoryEarly = os::processPeakMemoryBytes(match.session.channels.client.get());
     }
-    if (isControlled(match.session) && match.phase == Phase::playing && isPausePoint(match.options, state)) {
+    if (isControlled(match.session) && match.phase == Phase::playing && match.nextPauseAt >= 0 &&
+        state >= match.nextPauseAt) {
         writeLetter(match, runStatePause);
         match.phase = Phase::pausing;
         match.trafficSincePause = false;
-        match.report.pauses.push_back({state, std::nullopt, std::nullopt});
+        match.report.pauses.push_back({state, std::nullopt, std::nullopt, false});
+        match.nextPauseAt = pauseAfter(match.options, state);
     }
 }
 
 void serveRequest(Match& match) {
     ++match.report.requests;
+    match.lastRequestAt = os::monotonicNanoseconds();
     if (match.commandOwed) {
         addViolation(match, "no command for the new counter " + std::to_string(match.snapshot.counter));
         match.commandOwed = false;
@@ -192,6 +213,7 @@ bool onQuiet(Match& match) {
     if (match.phase == Phase::paused) {
         writeLetter(match, runStateResume);
         match.phase = Phase::resuming;
+        match.resumedSinceLastState = true;
         return true;
     }
     const std::size_t held = heldMessageBytes(match.session.reader);
@@ -234,15 +256,43 @@ void onClientGone(Match& match) {
     }
 }
 
+// False when the client, though it talks, has broken a deadline the match
+// cannot go on without. A client that ignores 'S' is named, and the match
+// goes on without that pause.
+bool keepsItsDeadlines(Match& match) {
+    const std::int64_t now = os::monotonicNanoseconds();
+    const std::int64_t timeout = std::int64_t{match.options.timeoutMilliseconds} * 1'000'000;
+    if (match.phase == Phase::pausing && now - match.phaseStartedAt > timeout) {
+        addViolation(match, "client kept asking for states " + std::to_string(match.options.timeoutMilliseconds) +
+                                " ms after 'S': it was not paused");
+        match.report.pauses.back().ignored = true;
+        writeLetter(match, runStateResume);
+        match.phase = Phase::playing;
+        match.resumedSinceLastState = true;
+        return true;
+    }
+    if (match.phase == Phase::playing && now - match.lastRequestAt > timeout) {
+        addViolation(match, "client stopped asking for states for " +
+                                std::to_string(match.options.timeoutMilliseconds) + " ms, though it sent other bytes");
+        return false;
+    }
+    return true;
+}
+
 void playTurns(Match& match) {
+    match.lastRequestAt = os::monotonicNanoseconds();
+    match.nextPauseAt = pauseAfter(match.options, -1);
     while (match.phase != Phase::ending) {
         const Hearing heard = listen(match.session, os::Deadline::in(std::chrono::milliseconds{phaseTimeout(match)}));
         switch (heard.what) {
             case Heard::message:
                 onArrival(match);
-                if (!takeMessage(match, heard.message)) return;
+                if (!takeMessage(match, heard.message) || !keepsItsDeadlines(match)) return;
                 break;
-            case Heard::partial: onArrival(match); break;
+            case Heard::partial:
+                onArrival(match);
+                if (!keepsItsDeadlines(match)) return;
+                break;
             case Heard::quiet:
                 if (!onQuiet(match)) return;
                 break;

@@ -37,6 +37,8 @@ struct Registration {
     std::size_t passcodeLength = 0;  // the code itself is never shown
 };
 
+inline constexpr std::size_t violationsKept = 100;
+
 struct Violation {
     std::int64_t state;  // the state being served when it happened; -1 during registration
     std::string what;
@@ -55,6 +57,7 @@ struct PauseReaction {
     std::int64_t state = 0;                          // the state at which 'S' was written
     std::optional<std::int64_t> stoppedNanoseconds;  // from 'S' to the client's last byte
     std::optional<std::int64_t> resumedNanoseconds;  // from 'R' to its first byte again
+    bool ignored = false;                            // the client kept asking: it was never paused
 };
 
 struct MatchReport {
@@ -73,14 +76,18 @@ struct MatchReport {
     // thinking about an earlier one.
     SlowCommands late;
     std::optional<std::int64_t> statesSkipped;
-    SlowCommands overBudget;  // commands slower than the budget, when one is set
+    std::int64_t statesPassedWhilePaused = 0;  // of those, the ones the schedule passed while the client was held
+    SlowCommands overBudget;                   // commands slower than the budget, when one is set
     std::vector<PauseReaction> pauses;
     std::optional<std::int64_t> pauseBeyondEnd;  // the first pause state the match never came to
     bool controlled = true;                      // false when the block has no name to reach it by
     std::optional<std::int64_t> endNanoseconds;  // 'E' (or the close) to the client's exit
     std::optional<os::ProcessEnd> clientEnd;
     bool clientKilled = false;  // it did not end when told, so the platform ended it
+    // The first violations in detail; past those, only how many more came,
+    // so that a client that floods the platform cannot flood its memory.
     std::vector<Violation> violations;
+    std::int64_t violationsNotKept = 0;
     std::int64_t playNanoseconds = 0;  // from registration to the last state served
     // The client's peak resident memory a tenth of the way in and at the end:
     // a client that leaks shows the second well above the first.

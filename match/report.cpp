@@ -91,8 +91,12 @@ void addPlay(Summary& summary, const MatchOptions& options, const MatchReport& r
                             static_cast<double>(report.requests) / static_cast<double>(report.statesServed));
     }
     if (report.statesSkipped) {
-        states += formatted("; %" PRId64 " skipped, never seen: the client did not ask while they were current",
-                            *report.statesSkipped);
+        const std::int64_t unasked = *report.statesSkipped - report.statesPassedWhilePaused;
+        states += formatted("; %" PRId64 " never seen: %" PRId64 " came and went while the client did not ask",
+                            *report.statesSkipped, unasked);
+        if (report.statesPassedWhilePaused > 0) {
+            states += formatted(", %" PRId64 " while the platform held it paused", report.statesPassedWhilePaused);
+        }
     }
     summary.add("states", states);
     summary.add("commands", std::to_string(report.commands) + " (one is due for each new state)");
@@ -142,7 +146,10 @@ void addPauses(Summary& summary, const MatchReport& report) {
     if (stop || resume) words += ", how soon the client obeys the platform";
     summary.add("pauses", words);
     for (const PauseReaction& pause : report.pauses) {
-        if (!pause.stoppedNanoseconds) {
+        if (pause.ignored) {
+            summary.add("", "the pause at state " + std::to_string(pause.state) +
+                                " never took hold: the client kept asking for states");
+        } else if (!pause.stoppedNanoseconds) {
             summary.add("", "the pause at state " + std::to_string(pause.state) +
                                 " never took hold: the match ended before the client stopped");
         }
@@ -187,10 +194,15 @@ void addViolations(Summary& summary, const MatchReport& report) {
         summary.add("violations", "none");
         return;
     }
-    summary.add("violations", std::to_string(report.violations.size()));
+    const std::int64_t count = static_cast<std::int64_t>(report.violations.size()) + report.violationsNotKept;
+    summary.add("violations", std::to_string(count));
     for (const Violation& violation : report.violations) {
         const std::string where = violation.state < 0 ? "registration" : "state " + std::to_string(violation.state);
         summary.add("", where + ": " + violation.what);
+    }
+
+    if (report.violationsNotKept > 0) {
+        summary.add("", "and " + std::to_string(report.violationsNotKept) + " more, not kept in detail");
     }
 }
 
@@ -212,7 +224,8 @@ Json pausesJson(const MatchReport& report) {
         };
         pauses.push_back({{"state", pause.state},
                           {"stopMicroseconds", microseconds(pause.stoppedNanoseconds)},
-                          {"resumeMicroseconds", microseconds(pause.resumedNanoseconds)}});
+                          {"resumeMicroseconds", microseconds(pause.resumedNanoseconds)},
+                          {"ignored", pause.ignored}});
     }
     return pauses;
 }
@@ -260,6 +273,7 @@ std::string jsonText(const MatchOptions& options, const MatchReport& report) {
     json["seconds"] = report.seconds;
     json["commandLatencyMicroseconds"] = spreadJson(spreadOf(report.commandLatencies, 1e3));
     json["statesSkipped"] = optionalJson(report.statesSkipped);
+    json["statesPassedWhilePaused"] = report.statesPassedWhilePaused;
     // "worst" in milliseconds late, and in microseconds taken over the budget's commands.
     json["lateCommands"] = options.statesPerSecond > 0 ? slowJson(report.late, 1e6) : Json(nullptr);
     json["budgetMicroseconds"] = options.budgetMicroseconds > 0 ? Json(options.budgetMicroseconds) : Json(nullptr);
@@ -280,6 +294,8 @@ std::string jsonText(const MatchOptions& options, const MatchReport& report) {
     json["clientCrash"] =
         crashed && !report.clientKilled ? Json(os::crashName(report.clientEnd->crashCode)) : Json(nullptr);
     json["clientKilled"] = report.clientKilled;
+    json["violationCount"] = static_cast<std::int64_t>(report.violations.size()) + report.violationsNotKept;
+    json["violationsNotKept"] = report.violationsNotKept;
     json["violations"] = Json::array();
     for (const Violation& violation : report.violations) {
         json["violations"].push_back({{"state", violation.state}, {"what", violation.what}});

@@ -204,9 +204,10 @@ TEST(MatchTest, ACrashIsCalledACrashAndWhatWasNotMeasuredIsLeftOut) {
     EXPECT_EQ(json["clientCrash"], os::crashName(report.clientEnd->crashCode));
 }
 
-// A pause is reported as it happened: one the client never reached (it does
-// not watch the block, so the match ends first) has no stop or resume figure,
-// and one set past the last state is named.
+// A pause is reported as it happened: one the client ignored (it does not
+// watch the block, so it keeps asking for the state held at the pause) has
+// no stop or resume figure and is a violation, and one set past the last
+// state is named.
 TEST(MatchTest, APauseThatNeverHappenedIsNotReportedAsAFastOne) {
     MatchOptions unreached = quickMatch(u"deaf");
     unreached.client.program = os::programPath("qk-misbehaving-client");
@@ -219,7 +220,10 @@ TEST(MatchTest, APauseThatNeverHappenedIsNotReportedAsAFastOne) {
     EXPECT_FALSE(deaf.pauses[0].stoppedNanoseconds.has_value());
     EXPECT_FALSE(deaf.pauses[0].resumedNanoseconds.has_value());
     const std::string summary = summaryText(unreached, deaf);
-    EXPECT_NE(summary.find("the pause at state 100 never took hold"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("the pause at state 100 never took hold: the client kept asking"), std::string::npos)
+        << summary;
+    EXPECT_NE(allViolations(deaf).find("client kept asking for states 2000 ms after 'S'"), std::string::npos);
+    EXPECT_EQ(matchExitStatus(deaf), 1);
     EXPECT_EQ(summary.find("traffic stopped"), std::string::npos) << summary;
     EXPECT_NE(summary.find("it was killed"), std::string::npos) << summary;
     const auto json = nlohmann::json::parse(jsonText(unreached, deaf));
