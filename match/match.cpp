@@ -42,10 +42,17 @@ struct Match {
     ClientOutput& clientOutput;  // while the progress line shows, the client's lines come through here
 };
 
+// A violation that can happen once a match (it mostly ends it) is always kept.
 void addViolation(Match& match, std::string what) {
     traceNote(match.session.trace, "violation: " + what);
+    match.report.violations.push_back({match.state, std::move(what)});
+}
+
+// One that a client can repeat at every message is kept in detail only so
+// often; the rest are counted, so that a flood cannot fill the memory.
+void addRecurringViolation(Match& match, std::string what) {
     if (match.report.violations.size() < violationsKept) {
-        match.report.violations.push_back({match.state, std::move(what)});
+        addViolation(match, std::move(what));
     } else {
         ++match.report.violationsNotKept;
     }
@@ -125,7 +132,7 @@ void serveRequest(Match& match) {
     ++match.report.requests;
     match.lastRequestAt = os::monotonicNanoseconds();
     if (match.commandOwed) {
-        addViolation(match, "no command for the new counter " + std::to_string(match.snapshot.counter));
+        addRecurringViolation(match, "no command for the new counter " + std::to_string(match.snapshot.counter));
         match.commandOwed = false;
     }
     const std::int64_t now = os::monotonicNanoseconds();
@@ -140,14 +147,18 @@ void serveRequest(Match& match) {
     ++match.requestsInState;
     match.snapshotWrittenAt = os::monotonicNanoseconds();
     match.snapshotCrossesPause = match.phase != Phase::playing;
-    sendSnapshot(match.session, match.snapshot);
+    if (const std::string failure = sendSnapshot(match.session, match.snapshot); !failure.empty()) {
+        addViolation(match, failure);
+        match.phase = Phase::ending;
+        return;
+    }
     match.commandOwed = match.snapshot.counter != match.lastCommandedCounter;
 }
 
 void takeCommand(Match& match) {
     ++match.report.commands;
     if (!match.commandOwed) {
-        addViolation(match, "command for the unchanged counter " + std::to_string(match.snapshot.counter));
+        addRecurringViolation(match, "command for the unchanged counter " + std::to_string(match.snapshot.counter));
         return;
     }
     if (!match.snapshotCrossesPause) {
@@ -194,7 +205,7 @@ int phaseTimeout(const Match& match) {
 void onArrival(Match& match) {
     const std::int64_t sinceLetter = match.session.lastArrival - match.phaseStartedAt;
     if (match.phase == Phase::pausing) match.trafficSincePause = true;
-    if (match.phase == Phase::paused) addViolation(match, "traffic while paused");
+    if (match.phase == Phase::paused) addRecurringViolation(match, "traffic while paused");
     if (match.phase == Phase::resuming) {
         match.report.pauses.back().resumedNanoseconds = sinceLetter;
         match.phase = Phase::playing;

@@ -37,6 +37,8 @@ struct Registration {
     std::size_t passcodeLength = 0;  // the code itself is never shown
 };
 
+// Violations a client can repeat at every message are kept in detail up to
+// this many in all; the rest are counted.
 inline constexpr std::size_t violationsKept = 100;
 
 struct Violation {
@@ -84,8 +86,9 @@ struct MatchReport {
     std::optional<std::int64_t> endNanoseconds;  // 'E' (or the close) to the client's exit
     std::optional<os::ProcessEnd> clientEnd;
     bool clientKilled = false;  // it did not end when told, so the platform ended it
-    // The first violations in detail; past those, only how many more came,
-    // so that a client that floods the platform cannot flood its memory.
+    // In detail: every violation that can come once, and the first of those
+    // a client can repeat; past those, only how many more came, so that a
+    // client that floods the platform cannot flood its memory.
     std::vector<Violation> violations;
     std::int64_t violationsNotKept = 0;
     std::int64_t playNanoseconds = 0;  // from registration to the last state served

@@ -166,7 +166,10 @@ bool awaitRequestWhilePaused(Replay& replay) {
 // One serving of the step's snapshot; the recorded command is owed after the last.
 bool serve(Replay& replay, const Step& step, bool lastServing) {
     if (!(replay.paused ? awaitRequestWhilePaused(replay) : awaitRequest(replay))) return false;
-    sendSnapshot(replay.session, *step.snapshot);
+    if (const std::string failure = sendSnapshot(replay.session, *step.snapshot); !failure.empty()) {
+        replay.report.violations.push_back(failure);
+        return false;
+    }
     ++replay.snapshotsServed;
     replay.owed = lastServing ? step.expected : std::nullopt;
     replay.owedCounter = step.snapshot->counter;

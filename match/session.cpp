@@ -96,10 +96,17 @@ RegistrationHeard awaitRegistration(Session& session) {
     }
 }
 
-void sendSnapshot(Session& session, const StateSnapshot& snapshot) {
-    os::writeConnection(session.channels.connection.get(), bytesOf(snapshot));
+std::string sendSnapshot(Session& session, const StateSnapshot& snapshot) {
+    const auto timeout = std::chrono::milliseconds{session.settings.timeoutMilliseconds};
+    const os::Error error =
+        os::writeConnection(session.channels.connection.get(), bytesOf(snapshot), os::Deadline::in(timeout));
     traceSnapshot(session.trace, snapshot);
     recordSnapshot(session.recorder, snapshot);
+    if (!error) return {};
+    if (os::isTimedOut(error)) {
+        return "client did not read its snapshot for " + std::to_string(session.settings.timeoutMilliseconds) + " ms";
+    }
+    return "the snapshot could not be sent: " + os::errorText(error);
 }
 
 void writeLetter(Session& session, std::uint8_t letter) {

@@ -73,8 +73,10 @@ struct RegistrationHeard {
 };
 RegistrationHeard awaitRegistration(Session& session);
 
-// Both are traced and recorded with the time they went out.
-void sendSnapshot(Session& session, const StateSnapshot& snapshot);
+// Both are traced and recorded with the time they went out. A snapshot the
+// client does not take within the time-out is an error (the client stopped
+// reading, or is gone), with the reason in words.
+std::string sendSnapshot(Session& session, const StateSnapshot& snapshot);
 void writeLetter(Session& session, std::uint8_t letter);
 
 struct ClientEnding {

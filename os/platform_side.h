@@ -40,9 +40,11 @@ void closePipeServer(PipeServerHandle server);
 // Waits until at least one byte arrives, the peer goes, or the deadline passes (timedOut).
 ReadResult readConnection(PipeConnection connection, std::span<std::byte> buffer, Deadline deadline);
 
-// Writes every byte, blocking as long as the peer does not read.
-// Errors: the peer has gone; how much went out is unknown.
-Error writeConnection(PipeConnection connection, std::span<const std::byte> bytes);
+// Writes every byte, waiting while the peer does not read, up to the deadline.
+// Errors: the peer has gone, or the deadline passed (ETIMEDOUT / WAIT_TIMEOUT);
+// how much went out is unknown.
+Error writeConnection(PipeConnection connection, std::span<const std::byte> bytes,
+                      Deadline deadline = Deadline::never());
 
 // The client then sees the pipe closed. An invalid handle is ignored.
 void closeConnection(PipeConnection connection);
@@ -61,6 +63,9 @@ enum class ChannelKind { pipe, block };
 
 // Whether the error says a name was too long for the system.
 bool isNameTooLong(Error error);
+
+// Whether the error says a wait's deadline passed.
+bool isTimedOut(Error error);
 
 // The system's limit on that kind of name, in words a person can act on.
 std::string nameLimit(ChannelKind kind);

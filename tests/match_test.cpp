@@ -161,6 +161,8 @@ TEST(MatchTest, EachWrongClientIsCaughtByName) {
         {u"silent", "client stopped asking for states", std::nullopt},
         {u"dies_mid_match", "client exited with status 3 in the middle of the match", 3},
         {u"crash", crash, std::nullopt, hangBoundMilliseconds},
+        {u"unread", "client did not read its snapshot for 2000 ms", std::nullopt},
+        {u"flood", "client stopped asking for states for 2000 ms, though it sent other bytes", std::nullopt},
     };
     for (const Case& c : cases) {
         MatchOptions options = quickMatch(c.mode);
@@ -176,6 +178,10 @@ TEST(MatchTest, EachWrongClientIsCaughtByName) {
             EXPECT_EQ(report.clientEnd->exitStatus, c.exitStatus);
         }
         EXPECT_EQ(matchExitStatus(report), 1);
+        EXPECT_LE(report.violations.size(), violationsKept + 3);  // the rest only counted
+        if (std::u16string_view{c.mode} == u"flood") {
+            EXPECT_GT(report.violationsNotKept, 0);
+        }
         expectNothingLeftBehind(options);
     }
 }

@@ -10,6 +10,8 @@ namespace qk::os {
 
 bool isNameTooLong(Error error) { return error.code == ENAMETOOLONG; }
 
+bool isTimedOut(Error error) { return error.code == ETIMEDOUT; }
+
 std::string nameLimit(ChannelKind kind) {
     if (kind == ChannelKind::block) return "a shared-memory name holds at most " + std::to_string(NAME_MAX) + " bytes";
     return "a socket path holds at most " + std::to_string(sizeof(sockaddr_un::sun_path) - 1) +

@@ -36,11 +36,11 @@ int pollTimeout(const Deadline& deadline) {
 
 enum class Readiness { ready, timedOut, failed };
 
-// Waits until the descriptor can be read or the deadline passes; an
-// interrupted wait goes on with what is left.
-Readiness waitReadable(int descriptor, const Deadline& deadline, Error& error) {
+// Waits until the descriptor is ready for `events` or the deadline passes;
+// an interrupted wait goes on with what is left.
+Readiness waitReady(int descriptor, short events, const Deadline& deadline, Error& error) {
     for (;;) {
-        pollfd watched{descriptor, POLLIN, 0};
+        pollfd watched{descriptor, events, 0};
         const int ready = poll(&watched, 1, pollTimeout(deadline));
         if (ready > 0) return Readiness::ready;
         if (ready == 0) {
@@ -104,7 +104,7 @@ Result<PipeConnection> acceptPipe(PipeServerHandle server, Deadline deadline) {
     if (state->listeningSocket < 0) return {PipeConnection::invalid, Error{EINVAL}};
     for (;;) {
         Error error;
-        switch (waitReadable(state->listeningSocket, deadline, error)) {
+        switch (waitReady(state->listeningSocket, POLLIN, deadline, error)) {
             case Readiness::ready: break;
             case Readiness::timedOut: return {PipeConnection::invalid, Error{ETIMEDOUT}};
             case Readiness::failed: return {PipeConnection::invalid, error};
@@ -129,7 +129,7 @@ ReadResult readConnection(PipeConnection connection, std::span<std::byte> buffer
     // With no deadline the read itself blocks: no poll before every message.
     if (deadline.isNever()) return posix::readSome(descriptorOf(connection), buffer);
     Error error;
-    switch (waitReadable(descriptorOf(connection), deadline, error)) {
+    switch (waitReady(descriptorOf(connection), POLLIN, deadline, error)) {
         case Readiness::ready: return posix::readSome(descriptorOf(connection), buffer);
         case Readiness::timedOut: return {ReadStatus::timedOut, 0, {}};
         case Readiness::failed: return {ReadStatus::closed, 0, error};
@@ -137,8 +137,25 @@ ReadResult readConnection(PipeConnection connection, std::span<std::byte> buffer
     return {ReadStatus::closed, 0, Error{EINVAL}};
 }
 
-Error writeConnection(PipeConnection connection, std::span<const std::byte> bytes) {
-    return posix::writeAll(descriptorOf(connection), bytes);
+// Never blocks past the deadline: a client that stops reading cannot hold
+// the platform in a write.
+Error writeConnection(PipeConnection connection, std::span<const std::byte> bytes, Deadline deadline) {
+    const int socket = descriptorOf(connection);
+    while (!bytes.empty()) {
+        Error error;
+        switch (waitReady(socket, POLLOUT, deadline, error)) {
+            case Readiness::ready: break;
+            case Readiness::timedOut: return Error{ETIMEDOUT};
+            case Readiness::failed: return error;
+        }
+        const ssize_t sent = send(socket, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            return Error{errno};
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(sent));
+    }
+    return {};
 }
 
 void closeConnection(PipeConnection connection) {

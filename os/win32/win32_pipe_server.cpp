@@ -118,17 +118,18 @@ ReadResult readConnection(PipeConnection connection, std::span<std::byte> buffer
     return {win32::pipeIsGone(result.error) ? ReadStatus::closed : ReadStatus::interrupted, 0, errorOf(result.error)};
 }
 
-Error writeConnection(PipeConnection connection, std::span<const std::byte> bytes) {
+Error writeConnection(PipeConnection connection, std::span<const std::byte> bytes, Deadline deadline) {
     const HANDLE pipe = osHandle(connection);
     while (!bytes.empty()) {
         OVERLAPPED overlapped = freshOverlapped();
         Overlapped result{false, 0, false, 0};
         if (WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), nullptr, &overlapped) ||
             GetLastError() == ERROR_IO_PENDING) {
-            result = finishOverlapped(pipe, overlapped, Deadline::never());
+            result = finishOverlapped(pipe, overlapped, deadline);
         } else {
             result.error = GetLastError();
         }
+        if (result.timedOut) return errorOf(WAIT_TIMEOUT);
         if (!result.done) return errorOf(result.error);
         if (result.moved == 0) return errorOf(ERROR_NO_DATA);
         bytes = bytes.subspan(result.moved);

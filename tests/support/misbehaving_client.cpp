@@ -44,6 +44,17 @@ void sendCommand(const StateSnapshot& snapshot) {
 // closes. It never watches the control block, so it cannot be paused: mode
 // "deaf" is exactly that.
 int play(const std::string& mode) {
+    if (mode == "unread") {  // asks and asks, but never reads a snapshot
+        while (!os::writePipe(pipeToPlatform, std::span{&stateRequestMessage, 1})) os::sleepMilliseconds(1);
+        return 0;
+    }
+    if (mode == "flood") {  // commands, as fast as it can, and never a request
+        CommandRecord command{};
+        while (!os::writePipe(pipeToPlatform, std::span{&commandTagMessage, 1}) &&
+               !os::writePipe(pipeToPlatform, bytesOf(command))) {
+        }
+        return 0;
+    }
     std::int32_t lastCounter = noCounterYet;
     StateSnapshot snapshot;
     for (int turn = 0;; ++turn) {
