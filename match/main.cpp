@@ -59,6 +59,11 @@ int runReplay(const qk::MatchCommand& command) {
         return 2;
     }
     const qk::SessionSettings settings = qk::sessionSettingsOf(options);
+    if (folder && !qk::replaysCanRunSideBySide(settings)) {
+        std::fprintf(stderr,
+                     "qk-match: the client is not given exactly one argument, so the replays would share one "
+                     "pipe: they run one at a time\n");
+    }
     std::vector<qk::ReplayReport> reports =
         folder ? qk::replayFolder(settings, command.replay)
                : std::vector<qk::ReplayReport>{qk::replayRecording(settings, command.replay)};

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 
 #include "os/platform_side.h"
@@ -134,8 +135,28 @@ SplitCommandLine splitAtClient(const std::vector<std::u16string>& arguments) {
     return split;
 }
 
+// One file named by two of the options would hold both outputs mixed, or
+// be read and written at once.
+std::string sharedFile(const MatchCommand& command) {
+    const std::pair<const char*, const std::string*> files[] = {{"--trace", &command.options.traceFile},
+                                                                {"--record", &command.options.recordFile},
+                                                                {"--report", &command.options.reportFile},
+                                                                {"--replay", &command.replay}};
+    for (std::size_t i = 0; i < std::size(files); ++i) {
+        for (std::size_t j = i + 1; j < std::size(files); ++j) {
+            if (files[i].second->empty() || files[j].second->empty()) continue;
+            std::error_code error;
+            const auto first = std::filesystem::weakly_canonical(*files[i].second, error);
+            const auto second = std::filesystem::weakly_canonical(*files[j].second, error);
+            if (first == second) return std::string{files[i].first} + " and " + files[j].first + " name the same file";
+        }
+    }
+    return {};
+}
+
 // Options that the chosen mode would have to ignore are refused instead.
 std::string conflictIn(const CLI::App& app, const MatchCommand& command) {
+    if (std::string shared = sharedFile(command); !shared.empty()) return shared;
     if (app.count("--no-pause") > 0) {
         for (const char* option : {"--pause-at", "--pause-every", "--pause-for"}) {
             if (app.count(option) > 0) return std::string{"--no-pause cannot go with "} + option;

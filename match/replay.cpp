@@ -207,6 +207,7 @@ ReplayReport replayRecording(const SessionSettings& settings, const std::string&
     Recording recording;
     report.failure = readRecordingFile(path, recording);
     if (!report.failure.empty()) return report;
+    report.cutShortAt = recording.cutShortAt;
     const std::vector<Step> steps = stepsOf(recording);
     Session session;
     report.failure = openSession(session, settings, os::monotonicNanoseconds());

@@ -26,7 +26,8 @@ struct ReplayReport {
     std::int64_t commandsCompared = 0;
     std::int64_t commandsMatching = 0;
     std::optional<ReplayDifference> firstDifference;
-    std::vector<std::string> violations;  // the client broke the protocol, left, or did not end
+    std::vector<std::string> violations;    // the client broke the protocol, left, or did not end
+    std::optional<std::size_t> cutShortAt;  // the recording ended in the middle of an entry, at this byte
     std::optional<os::ProcessEnd> clientEnd;
 };
 

@@ -45,12 +45,15 @@ std::vector<std::string> recordingsIn(const std::string& folder) {
 
 }  // namespace
 
+bool replaysCanRunSideBySide(const SessionSettings& settings) { return settings.client.arguments.size() == 1; }
+
 std::vector<ReplayReport> replayFolder(const SessionSettings& settings, const std::string& folder) {
     const std::vector<std::string> paths = recordingsIn(folder);
     std::vector<ReplayReport> reports(paths.size());
     FolderWork work{settings, paths, reports};
     std::vector<os::ThreadHandle> threads;
-    const unsigned count = std::max(1u, std::min(os::processorCount(), static_cast<unsigned>(paths.size())));
+    const unsigned side = replaysCanRunSideBySide(settings) ? os::processorCount() : 1;
+    const unsigned count = std::max(1u, std::min(side, static_cast<unsigned>(paths.size())));
     for (unsigned i = 0; i < count; ++i) {
         const os::Result<os::ThreadHandle> thread = os::startThread(replayWorker, &work);
         if (thread.ok()) threads.push_back(thread.value);

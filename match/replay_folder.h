@@ -8,9 +8,13 @@
 
 namespace qk {
 
+// Whether replays side by side would each have channels of their own: only
+// when the client is given exactly one argument (the pipe's name carries it).
+bool replaysCanRunSideBySide(const SessionSettings& settings);
+
 // Replays every recording in the folder, as many at once as there are
-// processors, each under channel names of its own; the reports in the order
-// of the files' names.
+// processors (one at a time when they would share a pipe), each under
+// channel names of its own; the reports in the order of the files' names.
 std::vector<ReplayReport> replayFolder(const SessionSettings& settings, const std::string& folder);
 
 }  // namespace qk

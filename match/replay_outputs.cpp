@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "match/outputs.h"
+#include "protocol/unicode.h"
 
 namespace qk {
 
@@ -12,9 +13,16 @@ int replayExitStatus(const ReplayReport& report) {
     return !report.firstDifference && report.violations.empty() && endedWell ? 0 : 1;
 }
 
+namespace {
+
+// A file name is text from outside: shown so that nothing in it can act on a terminal.
+std::string shownName(const std::string& path) { return escapedForDisplay(utf8ToUtf16Escaped(path)); }
+
+}  // namespace
+
 std::string replayLine(const ReplayReport& report) {
-    if (!report.failure.empty()) return report.recording + ": not replayed: " + report.failure;
-    std::string line = report.recording + ": " + std::to_string(report.statesReplayed) + " states, " +
+    if (!report.failure.empty()) return shownName(report.recording) + ": not replayed: " + report.failure;
+    std::string line = shownName(report.recording) + ": " + std::to_string(report.statesReplayed) + " states, " +
                        std::to_string(report.commandsMatching) + " of " + std::to_string(report.commandsCompared) +
                        " commands match";
     if (const auto& first = report.firstDifference) {
@@ -22,6 +30,9 @@ std::string replayLine(const ReplayReport& report) {
                 std::to_string(first->snapshotServed) + " served): " + first->difference.what;
     }
     for (const std::string& violation : report.violations) line += "; " + violation;
+    if (report.cutShortAt) {
+        line += "; the recording is cut short at byte " + std::to_string(*report.cutShortAt) + ", replayed up to there";
+    }
     if (!report.outputFailure.empty()) line += "; " + report.outputFailure;
     return line;
 }
@@ -45,6 +56,7 @@ std::string replayJsonText(const std::vector<ReplayReport>& reports) {
                                        {"what", first->difference.what}};
         }
         json["violations"] = report.violations;
+        json["cutShortAt"] = report.cutShortAt ? Json(*report.cutShortAt) : Json(nullptr);
         json["exitStatus"] = replayExitStatus(report);
         all.push_back(json);
     }

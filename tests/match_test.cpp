@@ -666,6 +666,7 @@ TEST(MatchOptionsTest, ParsesTheCommandLineAndNamesWhatIsWrong) {
          "--seed: Value 18446744073709551616 is not a whole number from 0 to 18446744073709551615"},
         {{u"--trace", u"--no-progress"}, "--trace: no file named; --no-progress is an option"},
         {{u"--no-pause", u"--pause-at", u"5"}, "--no-pause cannot go with --pause-at"},
+        {{u"--trace", u"out.txt", u"--record", u"./out.txt"}, "--trace and --record name the same file"},
         {{u"--replay", u"m.qk", u"--states", u"5"},
          "--states cannot go with --replay, which serves the recording's own states"},
         {{u"--trace"}, "--trace: 1 required FILE missing"},
