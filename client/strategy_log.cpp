@@ -61,7 +61,15 @@ void flush(LogOutput& output) {
     if (!output.chosen) chooseOutput(output);
     const auto bytes = std::as_bytes(std::span{output.batch}.first(output.batched));
     if (output.file != os::FileHandle::invalid) {
-        os::writeFile(output.file, bytes);
+        if (const os::Error error = os::writeFile(output.file, bytes)) {
+            // Said once; the lines go on to standard error, so nothing more is lost.
+            os::closeFile(output.file);
+            output.file = os::FileHandle::invalid;
+            const std::string line = "qk-client: cannot write the log to QK_LOG any more (" + os::errorText(error) +
+                                     "); its lines go to standard error from here\n";
+            os::writeStandardError(std::as_bytes(std::span{line}));
+            os::writeStandardError(bytes);
+        }
     } else {
         os::writeStandardError(bytes);
     }

@@ -41,6 +41,11 @@ struct Error {
     explicit operator bool() const { return code != 0; }
 };
 
+// The layer's own error, for what the system would allow but this program
+// must not do: write to a file that is not a regular one (a pipe, a device,
+// a folder), which could block the writer or swallow what it writes.
+inline constexpr std::int32_t notARegularFileCode = -2;
+
 // A value and the error of the call that produced it. The value is the kind's
 // invalid one (or empty) whenever error is set.
 template <typename Value>
@@ -138,8 +143,10 @@ std::optional<std::u16string> environmentVariable(std::u16string_view name);
 enum class FileStart { atItsEnd, empty };
 
 // Opens the file for writing, creating it when it is missing, either to add
-// at its end or emptied first.
-// Errors: the path names no place this user may write.
+// at its end or emptied first. Never blocks: a path that names a pipe or a
+// device is refused.
+// Errors: the path names no place this user may write, or something other
+// than a regular file (notARegularFileCode).
 Result<FileHandle> openFileForWriting(std::u16string_view path, FileStart start);
 
 // Writes every byte with the system's own call: no C runtime stream, no lock

@@ -573,26 +573,63 @@ TEST(RecordingMatchTest, APacedMatchStoresEachStateOnceAndBothLayoutsReplayAlike
 }
 
 // The client asked to record where it cannot says so once and plays on.
-TEST(RecordingMatchTest, AClientThatCannotRecordSaysWhyOnceAndPlaysOn) {
-    setEnvironment("QK_RECORD", "no-such-folder-qk/recording.qk");
-    ScriptedPlatform platform;
-    const bool started = startClient(platform, {uniqueArgument(u"norec")});
-    clearEnvironment("QK_RECORD");
-    ASSERT_TRUE(started);
-    ASSERT_EQ(receive(platform, registrationBytes().size()).size(), registrationBytes().size());
-    std::int32_t counter = 0;
-    EXPECT_GT(serveTurns(platform, counter, 1000, 50).commands, 0);
-    setRunState(platform, runStateEnd);
-    EXPECT_EQ(waitForExit(platform), 0);
-    const std::string error = standardError(platform);
-    // Once, and nothing else from the client itself (a strategy may log lines of its own).
-    EXPECT_TRUE(error.starts_with("qk-client: cannot record to QK_RECORD (")) << error;
-    std::size_t ownLines = 0;
-    for (std::size_t at = error.find("qk-client:"); at != std::string::npos; at = error.find("qk-client:", at + 1)) {
-        ++ownLines;
+// A place that cannot take a file, or that would block the client or
+// swallow what it writes (a device, a pipe nobody reads), is said once; the
+// client plays on, and obeys 'E', either way. Its own lines are counted: a
+// strategy may log lines of its own.
+TEST(RecordingMatchTest, AClientThatCannotRecordOrLogSaysWhyOnceAndPlaysOn) {
+#if defined(_WIN32)
+    const std::string device = "NUL";
+#else
+    const std::string device = "/dev/null";
+    const std::string fifo = "qk-test-fifo-" + narrowOf(uniqueArgument(u""));
+    const os::OwnedProcess made{os::startProcess("mkfifo", {{utf8ToUtf16Escaped(fifo)}}).value};
+    ASSERT_TRUE(made &&
+                os::waitProcess(made.get(), os::Deadline::in(std::chrono::milliseconds{hangBoundMilliseconds})));
+#endif
+    struct Case {
+        const char* variable;
+        std::string path;
+        std::string said;
+    };
+    std::vector<Case> cases = {
+        {"QK_RECORD", "no-such-folder-qk/recording.qk", "qk-client: cannot record to QK_RECORD ("},
+        {"QK_RECORD", device, "qk-client: cannot record to QK_RECORD (not a regular file"},
+        {"QK_LOG", device, "qk-client: cannot write the log to QK_LOG (not a regular file"},
+    };
+#if !defined(_WIN32)
+    cases.push_back({"QK_RECORD", fifo, "qk-client: cannot record to QK_RECORD (not a regular file"});
+    cases.push_back({"QK_LOG", fifo, "qk-client: cannot write the log to QK_LOG (not a regular file"});
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string{c.variable} + "=" + c.path);
+        setEnvironment(c.variable, c.path);
+        ScriptedPlatform platform;
+        const bool started = startClient(platform, {uniqueArgument(u"norec")}, Serve::pipeAndBlock,
+                                         std::string_view{c.variable} == "QK_LOG" ? "qk-logging-client" : "qk-client");
+        clearEnvironment(c.variable);
+        ASSERT_TRUE(started);
+        ASSERT_EQ(receive(platform, registrationBytes().size()).size(), registrationBytes().size());
+        std::int32_t counter = 0;
+        EXPECT_GT(serveTurns(platform, counter, 1000, 50).commands, 0);
+        setRunState(platform, runStateEnd);
+        EXPECT_EQ(waitForExit(platform), 0);
+        const std::string error = standardError(platform);
+        EXPECT_NE(error.find(c.said), std::string::npos) << error;
+        std::size_t ownLines = 0;
+        for (std::size_t at = error.find("qk-client:"); at != std::string::npos;
+             at = error.find("qk-client:", at + 1)) {
+            ++ownLines;
+        }
+        EXPECT_EQ(ownLines, 1u) << error;
+        if (std::string_view{c.variable} == "QK_LOG") {
+            EXPECT_NE(error.find("turn 1\n"), std::string::npos) << error;  // the lines went to standard error
+        }
+        stopClient(platform);
     }
-    EXPECT_EQ(ownLines, 1u) << error;
-    stopClient(platform);
+#if !defined(_WIN32)
+    std::remove(fifo.c_str());
+#endif
 }
 
 // The page stands alone (nothing fetched, no script) and its figures are the

@@ -1,5 +1,6 @@
 // Files a team asks for by name on POSIX: the log and the recording.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,9 +24,27 @@ Result<FileHandle> openFileForWriting(std::u16string_view path, FileStart start)
     // The bytes the path came as, those that are no text included.
     const auto bytes = utf16ToUtf8Escaped(path);
     if (!bytes || bytes->empty() || bytes->find('\0') != std::string::npos) return {FileHandle::invalid, Error{EINVAL}};
-    const int startFlag = start == FileStart::atItsEnd ? O_APPEND : O_TRUNC;
-    const int file = open(bytes->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | startFlag, 0644);
+    // Looked at before it is opened, since opening a pipe that nobody reads
+    // blocks; and again once open, in case it changed in between. Emptying
+    // waits until it is known to be a regular file.
+    struct stat before {};
+    if (stat(bytes->c_str(), &before) == 0 && !S_ISREG(before.st_mode)) {
+        return {FileHandle::invalid, Error{notARegularFileCode}};
+    }
+    const int appendFlag = start == FileStart::atItsEnd ? O_APPEND : 0;
+    const int file = open(bytes->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | appendFlag, 0644);
     if (file < 0) return {FileHandle::invalid, Error{errno}};
+    struct stat opened {};
+    if (fstat(file, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        close(file);
+        return {FileHandle::invalid, Error{notARegularFileCode}};
+    }
+    if (start == FileStart::empty && ftruncate(file, 0) != 0) {
+        const Error error{errno};
+        close(file);
+        return {FileHandle::invalid, error};
+    }
+    fcntl(file, F_SETFL, fcntl(file, F_GETFL) & ~O_NONBLOCK);
     return {static_cast<FileHandle>(file), {}};
 }
 

@@ -52,6 +52,7 @@ void writeStandardError(std::span<const std::byte> bytes) {
 }
 
 std::string errorText(Error error) {
+    if (error.code == notARegularFileCode) return "not a regular file (a pipe, a device or a folder)";
     char buffer[256] = "";
     return describedBy(strerror_r(error.code, buffer, sizeof buffer), buffer);
 }

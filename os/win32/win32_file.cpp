@@ -16,9 +16,22 @@ std::optional<std::u16string> environmentVariable(std::u16string_view name) {
 Result<FileHandle> openFileForWriting(std::u16string_view path, FileStart start) {
     const std::wstring widePath = win32::wideOf(path);
     const bool atItsEnd = start == FileStart::atItsEnd;
-    return win32::handleResult<FileHandle>(
+    // Opened without emptying, so that what turns out not to be a file on a
+    // disk (a pipe, a console, a device) is refused untouched.
+    const HANDLE file =
         CreateFileW(widePath.c_str(), atItsEnd ? FILE_APPEND_DATA : GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                    nullptr, atItsEnd ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return {FileHandle::invalid, win32::lastError()};
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        CloseHandle(file);
+        return {FileHandle::invalid, Error{notARegularFileCode}};
+    }
+    if (!atItsEnd && !SetEndOfFile(file)) {
+        const Error error = win32::lastError();
+        CloseHandle(file);
+        return {FileHandle::invalid, error};
+    }
+    return {win32::layerHandle<FileHandle>(file), {}};
 }
 
 Error writeFile(FileHandle file, std::span<const std::byte> bytes) {

@@ -11,6 +11,7 @@ void writeStandardError(std::span<const std::byte> bytes) {
 }
 
 std::string errorText(Error error) {
+    if (error.code == notARegularFileCode) return "not a regular file (a pipe, a device or a folder)";
     const auto code = static_cast<DWORD>(error.code);
     char* message = nullptr;
     FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
