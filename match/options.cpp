@@ -135,6 +135,15 @@ SplitCommandLine splitAtClient(const std::vector<std::u16string>& arguments) {
     return split;
 }
 
+// Whether two paths name one place, whether or not it exists yet.
+bool samePlace(const std::string& first, const std::string& second) {
+    std::error_code error;
+    const auto resolved = [&](const std::string& path) {
+        return std::filesystem::weakly_canonical(std::filesystem::absolute(path, error), error).lexically_normal();
+    };
+    return resolved(first) == resolved(second);
+}
+
 // One file named by two of the options would hold both outputs mixed, or
 // be read and written at once.
 std::string sharedFile(const MatchCommand& command) {
@@ -145,10 +154,7 @@ std::string sharedFile(const MatchCommand& command) {
     for (std::size_t i = 0; i < std::size(files); ++i) {
         for (std::size_t j = i + 1; j < std::size(files); ++j) {
             if (files[i].second->empty() || files[j].second->empty()) continue;
-            std::error_code error;
-            const auto first = std::filesystem::weakly_canonical(*files[i].second, error);
-            const auto second = std::filesystem::weakly_canonical(*files[j].second, error);
-            if (first == second) return std::string{files[i].first} + " and " + files[j].first + " name the same file";
+            if (samePlace(*files[i].second, *files[j].second)) return std::string{files[i].first} + " and " + files[j].first + " name the same file";
         }
     }
     return {};
