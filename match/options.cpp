@@ -154,7 +154,8 @@ std::string sharedFile(const MatchCommand& command) {
     for (std::size_t i = 0; i < std::size(files); ++i) {
         for (std::size_t j = i + 1; j < std::size(files); ++j) {
             if (files[i].second->empty() || files[j].second->empty()) continue;
-            if (samePlace(*files[i].second, *files[j].second)) return std::string{files[i].first} + " and " + files[j].first + " name the same file";
+            if (samePlace(*files[i].second, *files[j].second))
+                return std::string{files[i].first} + " and " + files[j].first + " name the same file";
         }
     }
     return {};

@@ -733,6 +733,44 @@ TEST(MatchOptionsTest, ParsesTheCommandLineAndNamesWhatIsWrong) {
     EXPECT_EQ(custom.options.client.arguments, (std::vector<std::u16string>{u"a", u"b"}));
 }
 
+#if defined(__linux__)
+// Whether a process runs whose command line holds `text`.
+bool processRunsWith(const std::string& text) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator{"/proc", error}) {
+        std::ifstream file{entry.path() / "cmdline", std::ios::binary};
+        const std::string commandLine{std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
+        if (commandLine.find(text) != std::string::npos && commandLine.find("qk-match") == std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+#endif
+
+// A client never outlives the stand-in that started it, even one that reads
+// nothing (as a paused client reads nothing), when the stand-in is killed.
+TEST(MatchTest, AClientDiesWithAStandInThatIsKilled) {
+#if !defined(__linux__)
+    GTEST_SKIP() << "this test finds the client by its command line in /proc; on Windows a job ends it";
+#else
+    const std::string mark =
+        "1000." + std::to_string(os::processId()) + std::to_string(os::monotonicNanoseconds() % 1000000);
+    os::OwnedProcess standIn{
+        os::startProcess(os::programPath("qk-match"),
+                         {{u"--timeout", u"60000", u"--no-progress", u"--", u"sleep", utf8ToUtf16Escaped(mark)}})
+            .value};
+    ASSERT_TRUE(standIn);
+    const auto bound = os::Deadline::in(std::chrono::milliseconds{hangBoundMilliseconds});
+    while (!processRunsWith(mark) && !bound.passed()) os::sleepMilliseconds(10);
+    ASSERT_TRUE(processRunsWith(mark)) << "the client never started";
+    os::killProcess(standIn.get());
+    os::waitProcess(standIn.get(), os::Deadline::never());
+    while (processRunsWith(mark) && !bound.passed()) os::sleepMilliseconds(10);
+    EXPECT_FALSE(processRunsWith(mark)) << "the client outlived the stand-in";
+#endif
+}
+
 TEST(MatchTest, AnInterruptedMatchLeavesNothingBehind) {
 #if defined(_WIN32)
     GTEST_SKIP() << "Windows removes pipes and mappings with their last handle";

@@ -1,11 +1,14 @@
 // Child processes on POSIX, for the platform's side.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -48,6 +51,52 @@ bool reap(PosixProcess& process, bool block) {
     return true;
 }
 
+// The program a shell would run for a name with no folder: the first
+// executable of that name in a folder of PATH; empty when there is none.
+std::string foundOnPath(const std::string& name) {
+    const char* searched = std::getenv("PATH");
+    const std::string folders = searched != nullptr ? searched : "/usr/local/bin:/usr/bin:/bin";
+    for (std::size_t begin = 0; begin <= folders.size();) {
+        std::size_t end = folders.find(':', begin);
+        if (end == std::string::npos) end = folders.size();
+        const std::string folder = end > begin ? folders.substr(begin, end - begin) : ".";
+        const std::string candidate = folder + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        begin = end + 1;
+    }
+    return {};
+}
+
+// In the child, between fork and exec: async-signal-safe calls only. The
+// child dies with the platform that started it (on Linux, by the parent-death
+// signal), paused or not, so no client outlives a stand-in that was killed.
+[[noreturn]] void runChild(const std::string& path, char* const* argv, const char* errorFile, pid_t parent,
+                           int failurePipe) {
+#if defined(__linux__)
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);  // the parent died before the signal was asked for
+#else
+    (void)parent;
+#endif
+    int error = 0;
+    if (errorFile != nullptr) {
+        const int file = open(errorFile, O_WRONLY | O_TRUNC);
+        if (file < 0 || dup2(file, STDERR_FILENO) < 0) error = errno;
+    }
+    // Standard output goes where standard error goes, never into this
+    // program's own output, which carries a summary or JSON.
+    if (error == 0 && dup2(STDERR_FILENO, STDOUT_FILENO) < 0) error = errno;
+    if (error == 0) {
+        execve(path.c_str(), argv, environ);
+        error = errno;
+    }
+    ssize_t written = 0;
+    do {
+        written = write(failurePipe, &error, sizeof error);
+    } while (written < 0 && errno == EINTR);
+    _exit(127);
+}
+
 }  // namespace
 
 Result<ProcessHandle> startProcess(const std::string& program, std::span<const std::u16string> arguments,
@@ -69,21 +118,33 @@ Result<ProcessHandle> startProcess(const std::string& program, std::span<const s
         if (probe < 0) return {ProcessHandle::invalid, Error{errno}};
         close(probe);
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!errorFile.empty()) {
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorFile.c_str(), O_WRONLY | O_TRUNC, 0600);
+    // As a shell does: a name with no folder is looked up on PATH, here,
+    // since the child may only make async-signal-safe calls before exec.
+    const std::string path = program.find('/') == std::string::npos ? foundOnPath(program) : program;
+    if (path.empty()) return {ProcessHandle::invalid, Error{ENOENT}};
+    int failurePipe[2];
+    if (pipe2(failurePipe, O_CLOEXEC) != 0) return {ProcessHandle::invalid, Error{errno}};
+    const pid_t parent = getpid();
+    const pid_t id = fork();
+    if (id < 0) {
+        const Error error{errno};
+        close(failurePipe[0]);
+        close(failurePipe[1]);
+        return {ProcessHandle::invalid, error};
     }
-    // The child's standard output goes where its standard error goes, never
-    // into this program's own output, which carries a summary or JSON.
-    posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
-    pid_t id = 0;
-    // As a shell does: a name with no folder is looked up on PATH.
-    const bool search = program.find('/') == std::string::npos;
-    const int failed = search ? posix_spawnp(&id, program.c_str(), &actions, nullptr, argv.data(), environ)
-                              : posix_spawn(&id, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0) return {ProcessHandle::invalid, Error{failed}};
+    if (id == 0) runChild(path, argv.data(), errorFile.empty() ? nullptr : errorFile.c_str(), parent, failurePipe[1]);
+    close(failurePipe[1]);
+    int childErrno = 0;
+    ssize_t got = 0;
+    do {
+        got = read(failurePipe[0], &childErrno, sizeof childErrno);
+    } while (got < 0 && errno == EINTR);
+    close(failurePipe[0]);
+    if (got == sizeof childErrno) {  // the child could not become the program: reap it
+        while (waitpid(id, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return {ProcessHandle::invalid, Error{childErrno}};
+    }
     const int slot = posix::rememberLeftover(posix::LeftoverKind::childProcess, "", id);
     return {static_cast<ProcessHandle>(reinterpret_cast<std::intptr_t>(new PosixProcess{id, {}, slot})), {}};
 }

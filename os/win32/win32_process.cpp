@@ -66,6 +66,25 @@ std::string executableDirectory() {
     return utf8FromWide(path.substr(0, path.find_last_of(L"\\/") + 1));
 }
 
+// One job for every child of this process, closed only by the end of the
+// process: the system then ends the children too, so no client outlives the
+// platform that started it, paused or not. Without a job (the system
+// refused one) children are started all the same.
+HANDLE childrenJob() {
+    static const HANDLE job = [] {
+        const HANDLE created = CreateJobObjectW(nullptr, nullptr);
+        if (created == nullptr) return HANDLE{nullptr};
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (!SetInformationJobObject(created, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+            CloseHandle(created);
+            return HANDLE{nullptr};
+        }
+        return created;
+    }();
+    return job;
+}
+
 // Exit codes with the error severity are NTSTATUS values: the process died of
 // an exception rather than returning a status of its own.
 bool isExceptionCode(DWORD code) { return (code & 0xF0000000u) == 0xC0000000u; }
@@ -101,11 +120,15 @@ Result<ProcessHandle> startProcess(const std::string& program, std::span<const s
     // would find it; a path is taken as it is.
     const bool search = programPath.find_first_of(L"\\/") == std::wstring::npos;
     PROCESS_INFORMATION process{};
-    const BOOL started = CreateProcessW(search ? nullptr : programPath.c_str(), commandLine.data(), nullptr, nullptr,
-                                        errorHandle != INVALID_HANDLE_VALUE, 0, nullptr, nullptr, &startup, &process);
+    // Started suspended, so that it runs no instruction outside the job.
+    const BOOL started =
+        CreateProcessW(search ? nullptr : programPath.c_str(), commandLine.data(), nullptr, nullptr,
+                       errorHandle != INVALID_HANDLE_VALUE, CREATE_SUSPENDED, nullptr, nullptr, &startup, &process);
     const Error error = started ? Error{} : win32::lastError();
     if (errorHandle != INVALID_HANDLE_VALUE) CloseHandle(errorHandle);
     if (!started) return {ProcessHandle::invalid, error};
+    if (const HANDLE job = childrenJob(); job != nullptr) AssignProcessToJobObject(job, process.hProcess);
+    ResumeThread(process.hThread);
     CloseHandle(process.hThread);
     return {win32::layerHandle<ProcessHandle>(process.hProcess), {}};
 }
