@@ -350,7 +350,14 @@ void playMatch(const MatchOptions& options, MatchReport& report, std::int64_t st
     settings.client.outputFile = clientOutput.path;
     report.failure = openSession(session, std::move(settings), startedAt);
     report.controlled = isControlled(session);
-    if (!report.failure.empty()) return;
+    if (!report.failure.empty()) {
+        // A client that ended before it connected: its end is known, and told.
+        if (session.channels.client) {
+            report.clientEnd =
+                os::waitProcess(session.channels.client.get(), os::Deadline::in(std::chrono::milliseconds{0}));
+        }
+        return;
+    }
     Match match{.options = options, .report = report, .session = session, .clientOutput = clientOutput};
     if (takeRegistration(match)) {
         const std::int64_t playStartedAt = os::monotonicNanoseconds();

@@ -15,37 +15,42 @@ namespace qk {
 namespace {
 
 // A snapshot served `servings` times in a row (a repeat entry stands for
-// many), with the command recorded after the last of them; or a letter.
+// many), with the command recorded after the last of them; or a letter. A
+// step points into the recording it was made from, which outlives it, so
+// that a long recording costs no copy of each snapshot.
 struct Step {
-    std::optional<StateSnapshot> snapshot;
+    std::span<const std::byte> snapshot;  // empty for a letter
+    std::int32_t counter = 0;
     std::uint32_t servings = 1;
-    std::optional<CommandRecord> expected;  // the command recorded after that snapshot
-    std::uint8_t letter = 0;                // a control letter, when no snapshot
+    std::optional<CommandRecord> expected{};  // the command recorded after that snapshot
+    std::uint8_t letter = 0;                  // a control letter, when no snapshot
 };
+
+std::int32_t counterIn(std::span<const std::byte> snapshot) {
+    std::int32_t counter;
+    std::memcpy(&counter, snapshot.data() + offsetof(StateSnapshot, counter), sizeof counter);
+    return counter;
+}
 
 std::vector<Step> stepsOf(const Recording& recording) {
     std::vector<Step> steps;
-    std::size_t lastSnapshotStep = 0;
+    std::span<const std::byte> lastSnapshot;
     for (const RecordedEntry& entry : recording.entries) {
-        if (entry.kind == EntryKind::snapshot) {
-            StateSnapshot snapshot;
-            std::memcpy(&snapshot, entry.payload.data(), sizeof snapshot);
-            lastSnapshotStep = steps.size();
-            steps.push_back({snapshot, 1, std::nullopt, 0});
-        } else if (entry.kind == EntryKind::again) {
+        if (entry.kind == EntryKind::snapshot || entry.kind == EntryKind::again) {
             // The reader refuses a repeat entry before any snapshot.
-            const StateSnapshot repeated = *steps[lastSnapshotStep].snapshot;
-            lastSnapshotStep = steps.size();
-            steps.push_back({repeated, entry.repeats, std::nullopt, 0});
+            if (entry.kind == EntryKind::snapshot) lastSnapshot = entry.payload;
+            const std::uint32_t servings = entry.kind == EntryKind::again ? entry.repeats : 1;
+            steps.push_back({lastSnapshot, counterIn(lastSnapshot), servings});
         } else if (entry.kind == EntryKind::command) {
-            const auto last = std::find_if(steps.rbegin(), steps.rend(), [](const Step& s) { return s.snapshot; });
+            const auto last =
+                std::find_if(steps.rbegin(), steps.rend(), [](const Step& s) { return !s.snapshot.empty(); });
             if (last != steps.rend() && !last->expected) {
                 CommandRecord command;
                 std::memcpy(&command, entry.payload.data(), sizeof command);
                 last->expected = command;
             }
         } else {
-            steps.push_back({std::nullopt, 0, std::nullopt, entry.letter});
+            steps.push_back({{}, 0, 0, std::nullopt, entry.letter});
         }
     }
     return steps;
@@ -166,13 +171,15 @@ bool awaitRequestWhilePaused(Replay& replay) {
 // One serving of the step's snapshot; the recorded command is owed after the last.
 bool serve(Replay& replay, const Step& step, bool lastServing) {
     if (!(replay.paused ? awaitRequestWhilePaused(replay) : awaitRequest(replay))) return false;
-    if (const std::string failure = sendSnapshot(replay.session, *step.snapshot); !failure.empty()) {
+    StateSnapshot snapshot;
+    std::memcpy(&snapshot, step.snapshot.data(), sizeof snapshot);
+    if (const std::string failure = sendSnapshot(replay.session, snapshot); !failure.empty()) {
         replay.report.violations.push_back(failure);
         return false;
     }
     ++replay.snapshotsServed;
     replay.owed = lastServing ? step.expected : std::nullopt;
-    replay.owedCounter = step.snapshot->counter;
+    replay.owedCounter = step.counter;
     return true;
 }
 
@@ -183,9 +190,9 @@ void play(Replay& replay, const std::vector<Step>& steps) {
         return;
     }
     for (const Step& step : steps) {
-        if (step.snapshot) {
+        if (!step.snapshot.empty()) {
             for (std::uint32_t serving = 0; serving < step.servings; ++serving) {
-                const bool newState = step.snapshot->counter != replay.owedCounter || replay.snapshotsServed == 0;
+                const bool newState = step.counter != replay.owedCounter || replay.snapshotsServed == 0;
                 if (!serve(replay, step, serving + 1 == step.servings)) return;
                 if (newState) ++replay.report.statesReplayed;
             }

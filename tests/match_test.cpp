@@ -292,9 +292,16 @@ TEST(MatchTest, AMatchThatCannotBePlayedSaysWhyAndLeavesNothing) {
         EXPECT_LT(report.seconds * 1000, options.timeoutMilliseconds / 2) << report.failure;
         const auto json = nlohmann::json::parse(jsonText(options, report));
         EXPECT_EQ(json["failure"], report.failure);
-        for (const char* figure : {"endMilliseconds", "clientExitStatus", "commandLatencyMicroseconds",
-                                   "clientPeakMemoryAtEndBytes", "requestsPerState"}) {
+        for (const char* figure :
+             {"endMilliseconds", "commandLatencyMicroseconds", "clientPeakMemoryAtEndBytes", "requestsPerState"}) {
             EXPECT_TRUE(json[figure].is_null()) << figure << " was never measured";
+        }
+        // A client that exited before it connected: the JSON gives the status the failure names.
+        const std::size_t named = report.failure.find("exited with status ");
+        if (named != std::string::npos) {
+            EXPECT_EQ(json["clientExitStatus"], std::stoi(report.failure.substr(named + 18))) << report.failure;
+        } else {
+            EXPECT_TRUE(json["clientExitStatus"].is_null()) << report.failure;
         }
         expectNothingLeftBehind(options);
     }
@@ -747,6 +754,29 @@ bool processRunsWith(const std::string& text) {
     return false;
 }
 #endif
+
+// An output that cannot be written whole is an error with its reason, never a
+// silent success: the trace to a full device, the recording to a device.
+TEST(MatchTest, AnOutputThatFailsIsAnErrorWithItsReason) {
+#if !defined(__linux__)
+    GTEST_SKIP() << "needs /dev/full";
+#else
+    MatchOptions traced = quickMatch(u"full");
+    traced.traceFile = "/dev/full";
+    const MatchReport full = runMatch(traced);
+    EXPECT_EQ(full.failure, "");
+    EXPECT_NE(full.outputFailure.find("cannot write the trace /dev/full"), std::string::npos) << full.outputFailure;
+    EXPECT_EQ(matchExitStatus(full), 2);
+    EXPECT_FALSE(nlohmann::json::parse(jsonText(traced, full))["outputFailure"].is_null());
+
+    MatchOptions recorded = quickMatch(u"device");
+    recorded.recordFile = "/dev/full";
+    const MatchReport device = runMatch(recorded);
+    EXPECT_EQ(device.failure,
+              "cannot write the recording /dev/full: not a regular file (a pipe, a device or a folder)");
+    EXPECT_EQ(matchExitStatus(device), 2);
+#endif
+}
 
 // A client never outlives the stand-in that started it, even one that reads
 // nothing (as a paused client reads nothing), when the stand-in is killed.
