@@ -15,46 +15,59 @@ namespace qk {
 namespace {
 
 // A snapshot served `servings` times in a row (a repeat entry stands for
-// many), with the command recorded after the last of them; or a letter. A
-// step points into the recording it was made from, which outlives it, so
-// that a long recording costs no copy of each snapshot.
+// many), with the command recorded right after it; or a letter.
 struct Step {
-    std::span<const std::byte> snapshot;  // empty for a letter
-    std::int32_t counter = 0;
+    std::optional<StateSnapshot> snapshot;  // none for a letter
     std::uint32_t servings = 1;
     std::optional<CommandRecord> expected{};  // the command recorded after that snapshot
     std::uint8_t letter = 0;                  // a control letter, when no snapshot
 };
 
-std::int32_t counterIn(std::span<const std::byte> snapshot) {
-    std::int32_t counter;
-    std::memcpy(&counter, snapshot.data() + offsetof(StateSnapshot, counter), sizeof counter);
-    return counter;
-}
+// Steps made from the recording's entries as the replay goes, with one entry
+// of look-ahead, so that a replay holds one step whatever the recording's
+// length.
+class StepReader {
+public:
+    explicit StepReader(RecordingReader& entries) : entries_(entries) {}
 
-std::vector<Step> stepsOf(const Recording& recording) {
-    std::vector<Step> steps;
-    std::span<const std::byte> lastSnapshot;
-    for (const RecordedEntry& entry : recording.entries) {
-        if (entry.kind == EntryKind::snapshot || entry.kind == EntryKind::again) {
-            // The reader refuses a repeat entry before any snapshot.
-            if (entry.kind == EntryKind::snapshot) lastSnapshot = entry.payload;
-            const std::uint32_t servings = entry.kind == EntryKind::again ? entry.repeats : 1;
-            steps.push_back({lastSnapshot, counterIn(lastSnapshot), servings});
-        } else if (entry.kind == EntryKind::command) {
-            const auto last =
-                std::find_if(steps.rbegin(), steps.rend(), [](const Step& s) { return !s.snapshot.empty(); });
-            if (last != steps.rend() && !last->expected) {
-                CommandRecord command;
-                std::memcpy(&command, entry.payload.data(), sizeof command);
-                last->expected = command;
+    bool next(Step& step) {
+        for (RecordedEntry entry; take(entry);) {
+            if (entry.kind == EntryKind::letter) {
+                step = {std::nullopt, 0, std::nullopt, entry.letter};
+                return true;
             }
-        } else {
-            steps.push_back({{}, 0, 0, std::nullopt, entry.letter});
+            // A command with no snapshot right before it has nothing to be compared with.
+            if (entry.kind == EntryKind::command) continue;
+            // The reader refuses a repeat entry before any snapshot.
+            if (entry.kind == EntryKind::snapshot) std::memcpy(&last_, entry.payload.data(), sizeof last_);
+            step = {last_, entry.kind == EntryKind::again ? entry.repeats : 1, std::nullopt, 0};
+            RecordedEntry following;
+            if (entries_.next(following)) {
+                if (following.kind == EntryKind::command) {
+                    CommandRecord command;
+                    std::memcpy(&command, following.payload.data(), sizeof command);
+                    step.expected = command;
+                } else {
+                    lookahead_ = std::move(following);
+                }
+            }
+            return true;
         }
+        return false;
     }
-    return steps;
-}
+
+private:
+    bool take(RecordedEntry& entry) {
+        if (!lookahead_) return entries_.next(entry);
+        entry = std::move(*lookahead_);
+        lookahead_.reset();
+        return true;
+    }
+
+    RecordingReader& entries_;
+    std::optional<RecordedEntry> lookahead_;
+    StateSnapshot last_{};
+};
 
 struct Replay {
     Session& session;
@@ -171,28 +184,26 @@ bool awaitRequestWhilePaused(Replay& replay) {
 // One serving of the step's snapshot; the recorded command is owed after the last.
 bool serve(Replay& replay, const Step& step, bool lastServing) {
     if (!(replay.paused ? awaitRequestWhilePaused(replay) : awaitRequest(replay))) return false;
-    StateSnapshot snapshot;
-    std::memcpy(&snapshot, step.snapshot.data(), sizeof snapshot);
-    if (const std::string failure = sendSnapshot(replay.session, snapshot); !failure.empty()) {
+    if (const std::string failure = sendSnapshot(replay.session, *step.snapshot); !failure.empty()) {
         replay.report.violations.push_back(failure);
         return false;
     }
     ++replay.snapshotsServed;
     replay.owed = lastServing ? step.expected : std::nullopt;
-    replay.owedCounter = step.counter;
+    replay.owedCounter = step.snapshot->counter;
     return true;
 }
 
-void play(Replay& replay, const std::vector<Step>& steps) {
+void play(Replay& replay, StepReader& steps) {
     const RegistrationHeard registration = awaitRegistration(replay.session);
     if (!registration.violation.empty()) {
         replay.report.violations.push_back(registration.violation);
         return;
     }
-    for (const Step& step : steps) {
-        if (!step.snapshot.empty()) {
+    for (Step step; steps.next(step);) {
+        if (step.snapshot) {
             for (std::uint32_t serving = 0; serving < step.servings; ++serving) {
-                const bool newState = step.counter != replay.owedCounter || replay.snapshotsServed == 0;
+                const bool newState = step.snapshot->counter != replay.owedCounter || replay.snapshotsServed == 0;
                 if (!serve(replay, step, serving + 1 == step.servings)) return;
                 if (newState) ++replay.report.statesReplayed;
             }
@@ -211,22 +222,25 @@ void play(Replay& replay, const std::vector<Step>& steps) {
 ReplayReport replayRecording(const SessionSettings& settings, const std::string& path) {
     ReplayReport report;
     report.recording = path;
-    Recording recording;
-    report.failure = readRecordingFile(path, recording);
+    RecordingFileReader recording;
+    report.failure = recording.open(path);
     if (!report.failure.empty()) return report;
-    report.cutShortAt = recording.cutShortAt;
-    const std::vector<Step> steps = stepsOf(recording);
     Session session;
     report.failure = openSession(session, settings, os::monotonicNanoseconds());
     if (!report.failure.empty()) return report;
     Replay replay{.session = session, .report = report};
+    StepReader steps{recording.entries()};
     play(replay, steps);
+    report.cutShortAt = recording.entries().cutShortAt();
+    // A malformation found on the way stops the replay there: the file cannot be used.
+    if (std::string failure = recording.failure(); !failure.empty()) report.failure = std::move(failure);
     const ClientEnding ending = endClient(session);
     report.clientEnd = ending.end;
     if (ending.killed) {
         report.violations.push_back("the client did not end within " + std::to_string(settings.timeoutMilliseconds) +
                                     " ms");
     }
+    report.outputFailure = finishOutputs(session);
     return report;
 }
 

@@ -1,5 +1,6 @@
 #include "protocol/recording.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -112,43 +113,70 @@ std::span<const std::byte> takeBatch(RecordingBatch& batch) {
     return std::span<const std::byte>{batch.bytes}.first(std::exchange(batch.used, 0));
 }
 
+std::size_t RecordingReader::fill(std::span<std::byte> bytes) {
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const std::size_t part = source_(bytes.subspan(got));
+        if (part == 0) break;
+        got += part;
+    }
+    offset_ += got;
+    return got;
+}
+
+std::string RecordingReader::readHeader() {
+    if (fill(bytesOf(header_)) < sizeof header_) return error_ = at(offset_, "the file ends inside its header");
+    return error_ = checkHeader(header_);
+}
+
+bool RecordingReader::next(RecordedEntry& entry) {
+    if (!error_.empty() || cutShortAt_) return false;
+    const std::size_t entryOffset = offset_;
+    RecordingEntry head;
+    const std::size_t got = fill(bytesOf(head));
+    if (got == 0) return false;
+    if (got < sizeof head) {
+        cutShortAt_ = entryOffset;
+        return false;
+    }
+    if (!isKnownKind(static_cast<std::uint8_t>(head.kind), header_.version)) {
+        error_ = at(entryOffset, "an entry of unknown kind " + std::to_string(static_cast<int>(head.kind)));
+        return false;
+    }
+    if (head.kind == EntryKind::again && head.repeats == 0) {
+        error_ = at(entryOffset, "a repeat entry that stands for no snapshot");
+        return false;
+    }
+    if (head.kind == EntryKind::again && !sawSnapshot_) {
+        error_ = at(entryOffset, "a repeat entry before any snapshot");
+        return false;
+    }
+    sawSnapshot_ = sawSnapshot_ || head.kind == EntryKind::snapshot;
+    entry.kind = head.kind;
+    entry.letter = head.letter;
+    entry.repeats = head.kind == EntryKind::again ? head.repeats : 0;
+    entry.microseconds = head.microseconds;
+    entry.payload.resize(payloadBytesOf(head.kind));
+    if (fill(entry.payload) < entry.payload.size()) {
+        cutShortAt_ = entryOffset;
+        return false;
+    }
+    return true;
+}
+
 std::string parseRecording(std::span<const std::byte> bytes, Recording& recording) {
     recording = {};
-    if (bytes.size() < sizeof(RecordingHeader)) return at(bytes.size(), "the file ends inside its header");
-    RecordingHeader header;
-    std::memcpy(&header, bytes.data(), sizeof header);
-    if (std::string error = checkHeader(header); !error.empty()) return error;
-    recording.side = header.side;
-
-    std::size_t offset = sizeof header;
-    bool sawSnapshot = false;
-    while (offset < bytes.size()) {
-        if (bytes.size() - offset < sizeof(RecordingEntry)) {
-            recording.cutShortAt = offset;
-            break;
-        }
-        RecordingEntry entry;
-        std::memcpy(&entry, bytes.data() + offset, sizeof entry);
-        if (!isKnownKind(static_cast<std::uint8_t>(entry.kind), header.version)) {
-            return at(offset, "an entry of unknown kind " + std::to_string(static_cast<int>(entry.kind)));
-        }
-        if (entry.kind == EntryKind::again) {
-            if (entry.repeats == 0) return at(offset, "a repeat entry that stands for no snapshot");
-            if (!sawSnapshot) return at(offset, "a repeat entry before any snapshot");
-        }
-        sawSnapshot = sawSnapshot || entry.kind == EntryKind::snapshot;
-        const std::size_t payloadBytes = payloadBytesOf(entry.kind);
-        if (bytes.size() - offset - sizeof entry < payloadBytes) {
-            recording.cutShortAt = offset;
-            break;
-        }
-        const auto payload = bytes.subspan(offset + sizeof entry, payloadBytes);
-        const std::uint32_t repeats = entry.kind == EntryKind::again ? entry.repeats : 0;
-        recording.entries.push_back({entry.kind, entry.letter, repeats, entry.microseconds,
-                                     std::vector<std::byte>(payload.begin(), payload.end())});
-        offset += sizeof entry + payloadBytes;
-    }
-    return {};
+    RecordingReader reader{[&bytes](std::span<std::byte> buffer) {
+        const std::size_t count = std::min(buffer.size(), bytes.size());
+        std::memcpy(buffer.data(), bytes.data(), count);
+        bytes = bytes.subspan(count);
+        return count;
+    }};
+    if (std::string error = reader.readHeader(); !error.empty()) return error;
+    recording.side = reader.side();
+    for (RecordedEntry entry; reader.next(entry);) recording.entries.push_back(std::move(entry));
+    recording.cutShortAt = reader.cutShortAt();
+    return reader.error();
 }
 
 }  // namespace qk

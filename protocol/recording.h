@@ -28,6 +28,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -132,7 +133,40 @@ struct Recording {
     std::optional<std::size_t> cutShortAt;
 };
 
-// Reads the bytes of a recording file into `recording`. Returns what is
+// The one reading of a recording: entry by entry from any source of bytes,
+// so that what a reader holds is one entry, whatever the file's size. A last
+// entry cut short (a process can end in the middle of a write) ends the
+// reading, with where; any other malformation is refused with what is wrong
+// and its offset.
+class RecordingReader {
+public:
+    // Fills the buffer from the front; returns how many bytes it gave, 0 at the end.
+    using Source = std::function<std::size_t(std::span<std::byte>)>;
+
+    explicit RecordingReader(Source source) : source_(std::move(source)) {}
+
+    // Returns what is wrong with the header, or nothing.
+    std::string readHeader();
+    RecordingSide side() const { return header_.side; }
+
+    // The next entry; false at the end, when the last entry was cut short
+    // (cutShortAt) or when one is malformed (error).
+    bool next(RecordedEntry& entry);
+    const std::string& error() const { return error_; }
+    std::optional<std::size_t> cutShortAt() const { return cutShortAt_; }
+
+private:
+    std::size_t fill(std::span<std::byte> bytes);
+
+    Source source_;
+    RecordingHeader header_{};
+    std::size_t offset_ = 0;
+    bool sawSnapshot_ = false;
+    std::string error_;
+    std::optional<std::size_t> cutShortAt_;
+};
+
+// Reads the bytes of a recording file whole into `recording`. Returns what is
 // malformed, with its offset, or nothing when the file can be used.
 std::string parseRecording(std::span<const std::byte> bytes, Recording& recording);
 

@@ -11,22 +11,41 @@
 
 namespace qk {
 
-std::string readRecordingFile(const std::string& path, Recording& recording) {
-    const std::string shown = escapedForDisplay(utf8ToUtf16Escaped(path));
-    // A pipe or a device would block the reader, or never end: only a file is read.
+std::string RecordingFileReader::open(const std::string& path) {
+    shownPath_ = escapedForDisplay(utf8ToUtf16Escaped(path));
     std::error_code statusError;
     const auto status = std::filesystem::status(path, statusError);
     if (!statusError && status.type() != std::filesystem::file_type::regular) {
-        return "cannot read the recording " + shown + ": it is not a regular file";
+        return "cannot read the recording " + shownPath_ + ": it is not a regular file";
     }
-    std::ifstream file{path, std::ios::binary};
-    if (!file) return "cannot read the recording " + shown + ": " + std::strerror(errno);
-    const std::string text{std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
-    if (file.bad()) return "cannot read the recording " + shown + ": " + std::strerror(errno);
-    if (std::string error = parseRecording(std::as_bytes(std::span{text}), recording); !error.empty()) {
-        return "cannot use the recording " + shown + ": " + error;
+    file_.open(path, std::ios::binary);
+    if (!file_) return "cannot read the recording " + shownPath_ + ": " + std::strerror(errno);
+    if (std::string error = reader_.readHeader(); !error.empty()) {
+        return "cannot use the recording " + shownPath_ + ": " + error;
     }
     return {};
+}
+
+std::size_t RecordingFileReader::read(std::span<std::byte> buffer) {
+    file_.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
+    if (file_.bad()) readFailed_ = true;
+    return static_cast<std::size_t>(file_.gcount());
+}
+
+std::string RecordingFileReader::failure() const {
+    if (readFailed_) return "cannot read the recording " + shownPath_ + " to its end";
+    if (!reader_.error().empty()) return "cannot use the recording " + shownPath_ + ": " + reader_.error();
+    return {};
+}
+
+std::string readRecordingFile(const std::string& path, Recording& recording) {
+    recording = {};
+    RecordingFileReader file;
+    if (std::string failure = file.open(path); !failure.empty()) return failure;
+    recording.side = file.entries().side();
+    for (RecordedEntry entry; file.entries().next(entry);) recording.entries.push_back(std::move(entry));
+    recording.cutShortAt = file.entries().cutShortAt();
+    return file.failure();
 }
 
 }  // namespace qk

@@ -475,6 +475,13 @@ TEST(RecordingMatchTest, ARecordedMatchReplaysAndAChangedStrategyIsNamed) {
     EXPECT_EQ(countOf(clientSide, EntryKind::command), 200u);
     EXPECT_EQ(countOf(clientSide, EntryKind::snapshot), countOf(platformSide, EntryKind::snapshot));
 
+    // A replay records what it served, as a match does.
+    SessionSettings recordedAgain = sessionSettingsOf(quickMatch(u"again"));
+    recordedAgain.recordFile = (folder / "again.qk").string();
+    EXPECT_EQ(replayExitStatus(replayRecording(recordedAgain, platformFile)), 0);
+    EXPECT_EQ(countOf(readRecording(recordedAgain.recordFile), EntryKind::command), 200u);
+    fs::remove(recordedAgain.recordFile);
+
     for (const std::string& file : {platformFile, clientFile}) {
         const ReplayReport same = replayRecording(sessionSettingsOf(quickMatch(u"replay")), file);
         EXPECT_EQ(replayExitStatus(same), 0) << replayLine(same);
