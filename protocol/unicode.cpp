@@ -108,24 +108,6 @@ std::string utf16ToDisplayText(std::u16string_view text) { return utf16ToUtf8Esc
 
 namespace {
 
-void appendCodePoint(std::string& out, char32_t point) {
-    if (point < 0x80) {
-        out += static_cast<char>(point);
-    } else if (point < 0x800) {
-        out += static_cast<char>(0xC0 | (point >> 6));
-        out += static_cast<char>(0x80 | (point & 0x3F));
-    } else if (point < 0x10000) {
-        out += static_cast<char>(0xE0 | (point >> 12));
-        out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (point & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (point >> 18));
-        out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (point & 0x3F));
-    }
-}
-
 std::string escapeUnits(std::u16string_view text, bool inQuotes) {
     static constexpr char digits[] = "0123456789ABCDEF";
     const auto hex = [](std::string& out, const char* prefix, unsigned value, int width) {
@@ -137,7 +119,7 @@ std::string escapeUnits(std::u16string_view text, bool inQuotes) {
         const char16_t unit = text[i];
         const bool high = unit >= 0xD800 && unit <= 0xDBFF;
         if (high && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-            appendCodePoint(out, 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (char32_t{text[i + 1]} - 0xDC00));
+            appendUtf8(out, 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (char32_t{text[i + 1]} - 0xDC00));
             ++i;
         } else if (unit >= 0xD800 && unit <= 0xDFFF) {
             hex(out, "\\u", unit, 4);
@@ -149,7 +131,7 @@ std::string escapeUnits(std::u16string_view text, bool inQuotes) {
             out += '\\';
             out += static_cast<char>(unit);
         } else {
-            appendCodePoint(out, unit);
+            appendUtf8(out, unit);
         }
     }
     return out;
