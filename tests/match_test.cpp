@@ -762,6 +762,30 @@ bool processRunsWith(const std::string& text) {
 }
 #endif
 
+// A client that floods the stand-in with commands, and never asks for a
+// state, gets its verdict within the time-out, and the stand-in's memory
+// stays bounded meanwhile (unbounded, it grew by some 200 MB a second).
+TEST(MatchTest, AFloodingClientCannotFloodTheStandInsMemory) {
+    const std::u16string argument = u"flood." + uniqueArgument(u"f");
+    const os::OwnedProcess standIn{
+        os::startProcess(os::programPath("qk-match"),
+                         {{u"--timeout", u"2000", u"--no-progress", u"--",
+                           utf8ToUtf16Escaped(os::programPath("qk-misbehaving-client")), argument}})
+            .value};
+    ASSERT_TRUE(standIn);
+    std::size_t peak = 0;
+    const auto bound = os::Deadline::in(std::chrono::milliseconds{hangBoundMilliseconds});
+    std::optional<os::ProcessEnd> end;
+    while (!(end = os::waitProcess(standIn.get(), os::Deadline::in(std::chrono::milliseconds{20}))) &&
+           !bound.passed()) {
+        peak = std::max(peak, os::processPeakMemoryBytes(standIn.get()).value_or(0));
+    }
+    ASSERT_TRUE(end.has_value()) << "the stand-in gave no verdict";
+    EXPECT_EQ(end->exitStatus, 1);
+    EXPECT_GT(peak, 0u);
+    EXPECT_LT(peak, std::size_t{256} << 20) << "peak resident memory of the stand-in";
+}
+
 // An output that cannot be written whole is an error with its reason, never a
 // silent success: the trace to a full device, the recording to a device.
 TEST(MatchTest, AnOutputThatFailsIsAnErrorWithItsReason) {
