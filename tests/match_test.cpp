@@ -586,6 +586,35 @@ TEST(RecordingMatchTest, APacedMatchStoresEachStateOnceAndBothLayoutsReplayAlike
     fs::remove_all(folder);
 }
 
+// A recording cut short is replayed up to the cut, and said to be cut; what
+// is not a regular file is refused with the reason, never read for ever.
+TEST(RecordingMatchTest, ACutRecordingIsReplayedToTheCutAndAPipeOrDeviceIsRefused) {
+    namespace fs = std::filesystem;
+    const fs::path folder = "qk-test-cut-" + narrowOf(uniqueArgument(u""));
+    fs::create_directories(folder);
+    MatchOptions recorded = quickMatch(u"cut");
+    recorded.states = 50;
+    recorded.pause = false;
+    recorded.recordFile = (folder / "whole.qk").string();
+    ASSERT_EQ(matchExitStatus(runMatch(recorded)), 0);
+    const std::string cut = (folder / "cut.qk").string();
+    fs::copy_file(recorded.recordFile, cut);
+    fs::resize_file(cut, fs::file_size(cut) - 100);  // inside the last entry
+    const ReplayReport report = replayRecording(sessionSettingsOf(quickMatch(u"cutreplay")), cut);
+    ASSERT_TRUE(report.cutShortAt.has_value());
+    EXPECT_NE(replayLine(report).find("the recording is cut short at byte " + std::to_string(*report.cutShortAt)),
+              std::string::npos)
+        << replayLine(report);
+    EXPECT_GT(report.commandsMatching, 0);
+    EXPECT_EQ(report.commandsMatching, report.commandsCompared);
+    fs::remove_all(folder);
+#if !defined(_WIN32)
+    const ReplayReport device = replayRecording(sessionSettingsOf(quickMatch(u"zero")), "/dev/zero");
+    EXPECT_EQ(device.failure, "cannot read the recording /dev/zero: it is not a regular file");
+    EXPECT_EQ(replayExitStatus(device), 2);
+#endif
+}
+
 // The client asked to record where it cannot says so once and plays on.
 // A place that cannot take a file, or that would block the client or
 // swallow what it writes (a device, a pipe nobody reads), is said once; the
@@ -807,6 +836,28 @@ TEST(MatchTest, AnOutputThatFailsIsAnErrorWithItsReason) {
               "cannot write the recording /dev/full: not a regular file (a pipe, a device or a folder)");
     EXPECT_EQ(matchExitStatus(device), 2);
 #endif
+}
+
+// Under a rate the client need not ask during the very state a pause is set
+// for: each pause falls at the first state at or after it, and the states the
+// schedule passed while the client was held are counted apart.
+TEST(MatchTest, UnderARateEveryScheduledPauseTakesHold) {
+    MatchOptions paced = quickMatch(u"pacedpause");
+    paced.states = 1000;
+    paced.statesPerSecond = 1000;
+    paced.pauseAt = 200;
+    paced.pauseEvery = 200;
+    const MatchReport report = runMatch(paced);
+    EXPECT_EQ(allViolations(report), "");
+    ASSERT_EQ(report.pauses.size(), 4u);  // at or after 200, 400, 600 and 800
+    for (std::size_t i = 0; i < report.pauses.size(); ++i) {
+        EXPECT_GE(report.pauses[i].state, static_cast<std::int64_t>(200 * (i + 1)));
+        EXPECT_TRUE(report.pauses[i].stoppedNanoseconds.has_value()) << report.pauses[i].state;
+    }
+    ASSERT_TRUE(report.statesSkipped.has_value());
+    EXPECT_GT(report.statesPassedWhilePaused, 0);  // a pause of 50 ms passes some 50 states
+    EXPECT_LE(report.statesPassedWhilePaused, *report.statesSkipped);
+    EXPECT_TRUE(report.clientPeakMemoryEarly.has_value());
 }
 
 // A client never outlives the stand-in that started it, even one that reads
