@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <utility>
 
 #include "protocol/control_block.h"
@@ -23,9 +24,11 @@ struct Step {
     std::uint8_t letter = 0;                  // a control letter, when no snapshot
 };
 
-// Steps made from the recording's entries as the replay goes, with one entry
-// of look-ahead, so that a replay holds one step whatever the recording's
-// length.
+// Steps made from the recording's entries as the replay goes, with a short
+// look-ahead, so that a replay holds a few entries whatever the recording's
+// length. The command recorded for a snapshot follows it, but letters may
+// stand between: a pause can hold the client between a command's tag and its
+// record, and the platform writes 'R' before the record comes.
 class StepReader {
 public:
     explicit StepReader(RecordingReader& entries) : entries_(entries) {}
@@ -36,36 +39,45 @@ public:
                 step = {std::nullopt, 0, std::nullopt, entry.letter};
                 return true;
             }
-            // A command with no snapshot right before it has nothing to be compared with.
+            // A command with no snapshot before it has nothing to be compared with.
             if (entry.kind == EntryKind::command) continue;
             // The reader refuses a repeat entry before any snapshot.
             if (entry.kind == EntryKind::snapshot) std::memcpy(&last_, entry.payload.data(), sizeof last_);
             step = {last_, entry.kind == EntryKind::again ? entry.repeats : 1, std::nullopt, 0};
-            RecordedEntry following;
-            if (entries_.next(following)) {
-                if (following.kind == EntryKind::command) {
-                    CommandRecord command;
-                    std::memcpy(&command, following.payload.data(), sizeof command);
-                    step.expected = command;
-                } else {
-                    lookahead_ = std::move(following);
-                }
-            }
+            step.expected = commandAfter();
             return true;
         }
         return false;
     }
 
 private:
+    static constexpr std::size_t lettersLookedPast = 16;
+
     bool take(RecordedEntry& entry) {
-        if (!lookahead_) return entries_.next(entry);
-        entry = std::move(*lookahead_);
-        lookahead_.reset();
+        if (ahead_.empty()) return entries_.next(entry);
+        entry = std::move(ahead_.front());
+        ahead_.pop_front();
         return true;
     }
 
+    // The command that follows the snapshot just taken, past letters; what
+    // else is read on the way waits for the next steps.
+    std::optional<CommandRecord> commandAfter() {
+        for (RecordedEntry following; ahead_.size() <= lettersLookedPast && entries_.next(following);) {
+            if (following.kind == EntryKind::command) {
+                CommandRecord command;
+                std::memcpy(&command, following.payload.data(), sizeof command);
+                return command;
+            }
+            const bool letter = following.kind == EntryKind::letter;
+            ahead_.push_back(std::move(following));
+            if (!letter) break;
+        }
+        return std::nullopt;
+    }
+
     RecordingReader& entries_;
-    std::optional<RecordedEntry> lookahead_;
+    std::deque<RecordedEntry> ahead_;
     StateSnapshot last_{};
 };
 

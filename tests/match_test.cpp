@@ -10,6 +10,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "client/decision_policy.h"
 #include "client/team_settings.h"
 #include "match/match.h"
 #include "match/options.h"
@@ -584,6 +585,40 @@ TEST(RecordingMatchTest, APacedMatchStoresEachStateOnceAndBothLayoutsReplayAlike
         EXPECT_EQ(replayLine(old), replayLine(compact).replace(0, file.size(), former));
     }
     fs::remove_all(folder);
+}
+
+// A pause can hold the client between a command's tag and its record, and
+// the platform then writes 'R' before the record comes: the command still
+// belongs to the snapshot before the letters.
+TEST(RecordingMatchTest, ACommandRecordedAfterTheLettersOfAPauseIsStillComparedWithItsSnapshot) {
+    const std::string file = "qk-test-letters-" + narrowOf(uniqueArgument(u"")) + ".qk";
+    {
+        RecordingBatch batch;
+        const RecordingHeader header = makeRecordingHeader(RecordingSide::platform);
+        std::vector<std::byte> bytes(bytesOf(header).begin(), bytesOf(header).end());
+        const auto take = [&] {
+            const auto laid = takeBatch(batch);
+            bytes.insert(bytes.end(), laid.begin(), laid.end());
+        };
+        std::int64_t now = 0;
+        for (std::int32_t counter = 0; counter < 3; ++counter) {
+            const StateSnapshot snapshot = snapshotWithCounter(counter);
+            if (counter == 1) batchLetter(batch, runStatePause, ++now);
+            take();
+            batchSnapshot(batch, snapshot, ++now);
+            take();
+            if (counter == 1) batchLetter(batch, runStateResume, ++now);
+            batchCommand(batch, decideCommand(snapshot), ++now);
+            take();
+        }
+        std::ofstream{file, std::ios::binary}.write(reinterpret_cast<const char*>(bytes.data()),
+                                                    static_cast<std::streamsize>(bytes.size()));
+    }
+    const ReplayReport report = replayRecording(sessionSettingsOf(quickMatch(u"letters")), file);
+    EXPECT_EQ(replayExitStatus(report), 0) << replayLine(report);
+    EXPECT_EQ(report.commandsMatching, 3);
+    EXPECT_EQ(report.commandsCompared, 3);
+    std::remove(file.c_str());
 }
 
 // A recording cut short is replayed up to the cut, and said to be cut; what
