@@ -3,7 +3,9 @@
 # (team.cmake, or the file QK_TEAM_SETTINGS names) and the access code from
 # the environment variable QK_PASSCODE, runs its tests under 32-bit Wine where
 # this machine can, and leaves it in dist/qk-client.exe with its size,
-# imports and SHA-256. It shows the texts the program will register first,
+# imports and SHA-256, once that very file has run: its notice, and a match
+# against the 64-bit stand-in (emulated where the kernel refuses 32-bit
+# programs). It shows the texts the program will register first,
 # and refuses while any is still the contest's sample, unless told that is
 # meant.
 # usage: ship.sh [--sample-texts-are-meant]
@@ -53,7 +55,8 @@ fi
 if grep -q 'warning' "$log"; then grep -B2 -A4 'warning' "$log"; fi
 
 echo "ship: running the 32-bit program's tests"
-if ! ctest --test-dir "$build" -j 2 --timeout 600 --output-on-failure >"$build/ship-tests.log" 2>&1; then
+# The smoke runs below, on the file that ships.
+if ! ctest --test-dir "$build" -j 2 --timeout 600 --output-on-failure -E '^shipped\.' >"$build/ship-tests.log" 2>&1; then
   grep -E '\*\*\*Failed|Not Run|tests passed' "$build/ship-tests.log"
   echo "ship: tests failed (see $build/ship-tests.log); nothing shipped" >&2
   exit 1
@@ -64,8 +67,35 @@ if grep -q '\*\*\*Skipped' "$build/ship-tests.log"; then
   cmake/wine-run.sh x86 "$build/wineprefix" cmd </dev/null || true  # says why
 fi
 
-mkdir -p dist
-cp "$build/bin/qk-client.exe" dist/qk-client.exe
+# The smoke plays the file that then moves into dist/ unchanged.
+next=dist/.next
+rm -rf "$next"
+mkdir -p "$next"
+cp "$build/bin/qk-client.exe" "$next/qk-client.exe"
+prefix=$build/shipped-wineprefix
+smoke() {
+  local name=$1
+  shift
+  if tests/windows/shipped_smoke.sh "$name" "$prefix" "$@" >"$build/ship-smoke.log" 2>&1; then
+    echo "ship: the $name smoke passed"
+    return 0
+  fi
+  cat "$build/ship-smoke.log"
+  rm -rf "$next"
+  echo "ship: the program that ships failed its $name smoke (above); nothing shipped" >&2
+  exit 1
+}
+if way=$(cmake/wine-shipped.sh way); then
+  echo "ship: running the program that ships, $way (a minute or more when emulated)"
+  cmake/wine-shipped.sh create "$prefix" >"$build/ship-smoke.log" 2>&1 || { cat "$build/ship-smoke.log"; exit 1; }
+  smoke notice "$next/qk-client.exe"
+  smoke match "$build/stand-in-x64/bin/qk-match.exe" "$next/qk-client.exe"
+  cmake/wine-shipped.sh stop "$prefix"
+else
+  echo "ship: the program that ships cannot be run on this machine, ${way#skipped: }"
+fi
+mv "$next/qk-client.exe" dist/qk-client.exe
+rmdir "$next"
 echo
 echo "dist/qk-client.exe"
 echo "  size     $(stat -c %s dist/qk-client.exe) bytes"
