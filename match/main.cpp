@@ -38,9 +38,9 @@ std::string writePage(std::ofstream& page, const std::string& path, const std::s
 // The recorded match as it happened, beside the replay's comparison. A
 // recording that cannot be read draws empty, with the replay's reason.
 std::string recordingPageOf(const qk::ReplayReport& report) {
-    qk::Recording recording;
-    if (report.failure.empty()) qk::readRecordingFile(report.recording, recording);
-    return qk::recordingPage(report.recording, qk::measureRecording(recording), &report);
+    qk::RecordedMatch measured;
+    if (report.failure.empty()) qk::measureRecordingFile(report.recording, measured);
+    return qk::recordingPage(report.recording, measured, &report);
 }
 
 // One recording: its line (or JSON) and its status. A folder: a line for each

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "protocol/recording_file.h"
+
 namespace qk {
 namespace {
 
@@ -12,98 +14,141 @@ std::int32_t counterOf(const RecordedEntry& entry) {
     return counter;
 }
 
-void measurePlay(const Recording& recording, RecordedMatch& match) {
-    std::optional<std::int32_t> counter;  // of the last snapshot
-    std::int64_t stateSeenAt = 0;         // when that state's snapshot (or its last repeat) came
-    std::int64_t stateBeganAt = 0;        // when it first came
-    for (const RecordedEntry& entry : recording.entries) {
-        match.lastMicroseconds = std::max(match.lastMicroseconds, entry.microseconds);
-        if (entry.kind == EntryKind::again) {
-            match.snapshots += entry.repeats;
-            stateSeenAt = entry.microseconds;
-        } else if (entry.kind == EntryKind::snapshot) {
-            ++match.snapshots;
-            const std::int32_t next = counterOf(entry);
-            stateSeenAt = entry.microseconds;
-            if (counter && next == *counter) continue;
-            ++match.states;
-            if (counter) {
-                match.paceCounters.push_back(next);
-                match.paceNanoseconds.push_back((entry.microseconds - stateBeganAt) * 1000);
-                if (next > *counter + 1) {
-                    match.lateCounters.push_back(*counter);
-                    match.statesNeverSeen += std::int64_t{next} - *counter - 1;
-                }
-            }
-            counter = next;
-            stateBeganAt = entry.microseconds;
-        } else if (entry.kind == EntryKind::command) {
-            ++match.commands;
-            if (!counter) continue;
-            match.thinkCounters.push_back(*counter);
-            match.thinkNanoseconds.push_back((entry.microseconds - stateSeenAt) * 1000);
-        }
-    }
-}
-
-// The platform's side wrote its letters: a pause runs from 'S' to 'R'.
-void pausesByLetters(const Recording& recording, RecordedMatch& match) {
-    std::int32_t counter = 0;
-    for (const RecordedEntry& entry : recording.entries) {
-        if (entry.kind == EntryKind::snapshot) counter = counterOf(entry);
-        if (entry.kind != EntryKind::letter) continue;
-        if (entry.letter == 'S') match.pauses.push_back({entry.microseconds, entry.microseconds, counter, true});
-        if (entry.letter == 'R' && !match.pauses.empty()) match.pauses.back().toMicroseconds = entry.microseconds;
-    }
-}
-
 std::int64_t medianOf(std::vector<std::int64_t> values) {
     if (values.empty()) return 0;
     std::ranges::nth_element(values, values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2));
     return values[values.size() / 2];
 }
 
-// The client's side has no letters: a pause shows as a quiet far longer than
-// the usual gap between what crossed. A repeat entry carries only the time of
-// its last repeat, so the quiet before it is what its span leaves once each
-// repeat has had the usual round trip (the gap before a new snapshot); it is
-// a pause only when that is most of the span, not a slow platform's state
-// asked for many times.
-void pausesByQuiet(const Recording& recording, RecordedMatch& match) {
-    std::vector<std::int64_t> gaps, roundTrips;
-    for (std::size_t i = 1; i < recording.entries.size(); ++i) {
-        const std::int64_t gap = recording.entries[i].microseconds - recording.entries[i - 1].microseconds;
-        if (recording.entries[i].kind != EntryKind::again) gaps.push_back(gap);
-        if (recording.entries[i].kind == EntryKind::snapshot) roundTrips.push_back(gap);
-    }
-    const std::int64_t threshold = std::max(livedPauseMicroseconds, 20 * medianOf(gaps));
-    const std::int64_t roundTrip = medianOf(roundTrips);
+// A quiet between two entries that may turn out to be a pause the client
+// lived, once the usual gap is known at the end.
+struct Quiet {
+    std::int64_t fromMicroseconds = 0;
+    std::int64_t toMicroseconds = 0;
     std::int32_t counter = 0;
-    for (std::size_t i = 1; i < recording.entries.size(); ++i) {
-        const RecordedEntry& before = recording.entries[i - 1];
-        const RecordedEntry& entry = recording.entries[i];
-        if (before.kind == EntryKind::snapshot) counter = counterOf(before);
-        const std::int64_t span = entry.microseconds - before.microseconds;
-        const std::int64_t quiet =
-            entry.kind == EntryKind::again ? span - std::int64_t{entry.repeats} * roundTrip : span;
-        if (quiet < threshold || 2 * quiet < span) continue;
-        match.pauses.push_back({before.microseconds, entry.microseconds, counter, false});
+    std::uint32_t repeats = 0;  // the entry after it is a repeat entry with these
+    bool beforeRepeats = false;
+};
+
+// One pass over the entries, in order, so that a recording read from a file
+// never has to be held whole.
+class Measuring {
+public:
+    explicit Measuring(RecordingSide side) { match_.side = side; }
+
+    void add(const RecordedEntry& entry) {
+        match_.lastMicroseconds = std::max(match_.lastMicroseconds, entry.microseconds);
+        if (match_.side == RecordingSide::platform) {
+            takeLetter(entry);
+        } else {
+            takeGap(entry);
+        }
+        takePlay(entry);
+        previousMicroseconds_ = entry.microseconds;
+        sawEntry_ = true;
     }
-}
+
+    RecordedMatch finish(std::optional<std::size_t> cutShortAt) {
+        match_.cutShortAt = cutShortAt;
+        if (match_.side == RecordingSide::client) findLivedPauses();
+        return std::move(match_);
+    }
+
+private:
+    void takePlay(const RecordedEntry& entry) {
+        if (entry.kind == EntryKind::again) {
+            match_.snapshots += entry.repeats;
+            stateSeenAt_ = entry.microseconds;
+        } else if (entry.kind == EntryKind::snapshot) {
+            ++match_.snapshots;
+            const std::int32_t next = counterOf(entry);
+            stateSeenAt_ = entry.microseconds;
+            if (counter_ && next == *counter_) return;
+            ++match_.states;
+            if (counter_) {
+                match_.paceCounters.push_back(next);
+                match_.paceNanoseconds.push_back((entry.microseconds - stateBeganAt_) * 1000);
+                if (next > *counter_ + 1) {
+                    match_.lateCounters.push_back(*counter_);
+                    match_.statesNeverSeen += std::int64_t{next} - *counter_ - 1;
+                }
+            }
+            counter_ = next;
+            stateBeganAt_ = entry.microseconds;
+        } else if (entry.kind == EntryKind::command) {
+            ++match_.commands;
+            if (!counter_) return;
+            match_.thinkCounters.push_back(*counter_);
+            match_.thinkNanoseconds.push_back((entry.microseconds - stateSeenAt_) * 1000);
+        }
+    }
+
+    // The platform's side wrote its letters: a pause runs from 'S' to 'R'.
+    void takeLetter(const RecordedEntry& entry) {
+        if (entry.kind != EntryKind::letter) return;
+        const std::int32_t counter = counter_.value_or(0);
+        if (entry.letter == 'S') match_.pauses.push_back({entry.microseconds, entry.microseconds, counter, true});
+        if (entry.letter == 'R' && !match_.pauses.empty()) match_.pauses.back().toMicroseconds = entry.microseconds;
+    }
+
+    // The client's side has no letters: a pause shows as a quiet far longer
+    // than the usual gap between what crossed, known only at the end. Until
+    // then only the gaps are kept, and the quiets that could be long enough.
+    void takeGap(const RecordedEntry& entry) {
+        if (!sawEntry_) return;
+        const std::int64_t gap = entry.microseconds - previousMicroseconds_;
+        if (entry.kind != EntryKind::again) gaps_.push_back(gap);
+        if (entry.kind == EntryKind::snapshot) roundTrips_.push_back(gap);
+        const bool beforeRepeats = entry.kind == EntryKind::again;
+        if (gap >= livedPauseMicroseconds || beforeRepeats) {
+            quiets_.push_back({previousMicroseconds_, entry.microseconds, counter_.value_or(0), entry.repeats,
+                               beforeRepeats});
+        }
+    }
+
+    // A repeat entry carries only the time of its last repeat, so the quiet
+    // before it is what its span leaves once each repeat has had the usual
+    // round trip (the gap before a new snapshot); it is a pause only when that
+    // is most of the span, not a slow platform's state asked for many times.
+    void findLivedPauses() {
+        const std::int64_t threshold = std::max(livedPauseMicroseconds, 20 * medianOf(std::move(gaps_)));
+        const std::int64_t roundTrip = medianOf(std::move(roundTrips_));
+        for (const Quiet& candidate : quiets_) {
+            const std::int64_t span = candidate.toMicroseconds - candidate.fromMicroseconds;
+            const std::int64_t quiet =
+                candidate.beforeRepeats ? span - std::int64_t{candidate.repeats} * roundTrip : span;
+            if (quiet < threshold || 2 * quiet < span) continue;
+            match_.pauses.push_back({candidate.fromMicroseconds, candidate.toMicroseconds, candidate.counter, false});
+        }
+    }
+
+    RecordedMatch match_;
+    std::optional<std::int32_t> counter_;  // of the last snapshot
+    std::int64_t stateSeenAt_ = 0;         // when that state's snapshot (or its last repeat) came
+    std::int64_t stateBeganAt_ = 0;        // when it first came
+    std::int64_t previousMicroseconds_ = 0;
+    bool sawEntry_ = false;
+    std::vector<std::int64_t> gaps_, roundTrips_;
+    std::vector<Quiet> quiets_;
+};
 
 }  // namespace
 
 RecordedMatch measureRecording(const Recording& recording) {
-    RecordedMatch match;
-    match.side = recording.side;
-    match.cutShortAt = recording.cutShortAt;
-    measurePlay(recording, match);
-    if (recording.side == RecordingSide::platform) {
-        pausesByLetters(recording, match);
-    } else {
-        pausesByQuiet(recording, match);
-    }
-    return match;
+    Measuring measuring(recording.side);
+    for (const RecordedEntry& entry : recording.entries) measuring.add(entry);
+    return measuring.finish(recording.cutShortAt);
+}
+
+std::string measureRecordingFile(const std::string& path, RecordedMatch& match) {
+    RecordingFileReader file;
+    if (std::string failure = file.open(path); !failure.empty()) return failure;
+    RecordingReader& entries = file.entries();
+    Measuring measuring(entries.side());
+    RecordedEntry entry;
+    while (entries.next(entry)) measuring.add(entry);
+    match = measuring.finish(entries.cutShortAt());
+    return file.failure();
 }
 
 }  // namespace qk

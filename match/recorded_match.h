@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "protocol/recording.h"
@@ -17,6 +18,8 @@ struct RecordedPause {
     std::int64_t toMicroseconds = 0;
     std::int32_t counter = 0;  // the state the pause began on
     bool byLetters = false;    // the platform's letters; else a quiet the client lived
+
+    bool operator==(const RecordedPause&) const = default;
 };
 
 struct RecordedMatch {
@@ -39,6 +42,8 @@ struct RecordedMatch {
     std::vector<RecordedPause> pauses;
     std::int64_t lastMicroseconds = 0;
     std::optional<std::size_t> cutShortAt;
+
+    bool operator==(const RecordedMatch&) const = default;
 };
 
 // A quiet between two entries counts as a pause the client lived when it is
@@ -46,5 +51,11 @@ struct RecordedMatch {
 inline constexpr std::int64_t livedPauseMicroseconds = 10'000;
 
 RecordedMatch measureRecording(const Recording& recording);
+
+// The same, read from the file entry by entry: what it holds is a few numbers
+// for each state and each long quiet, never the entries, whatever the file's
+// size. Returns why the file cannot be read, or nothing; entries up to a
+// malformation are measured all the same.
+std::string measureRecordingFile(const std::string& path, RecordedMatch& match);
 
 }  // namespace qk

@@ -560,6 +560,9 @@ TEST(RecordingMatchTest, APacedMatchStoresEachStateOnceAndBothLayoutsReplayAlike
         const Recording recording = readRecording(file);
         EXPECT_LE(countOf(recording, EntryKind::snapshot), static_cast<std::size_t>(report.statesServed)) << file;
         const RecordedMatch measured = measureRecording(recording);
+        RecordedMatch measuredFromFile;
+        EXPECT_EQ(measureRecordingFile(file, measuredFromFile), "");
+        EXPECT_TRUE(measuredFromFile == measured) << file << ": read entry by entry, it measures otherwise";
         EXPECT_EQ(measured.states, report.statesServed) << file;
         EXPECT_EQ(measured.commands, report.commands) << file;
         // Every snapshot served, each repeat counted (the last request went unanswered: the match was over).
@@ -642,8 +645,15 @@ TEST(RecordingMatchTest, ACutRecordingIsReplayedToTheCutAndAPipeOrDeviceIsRefuse
         << replayLine(report);
     EXPECT_GT(report.commandsMatching, 0);
     EXPECT_EQ(report.commandsMatching, report.commandsCompared);
+    // Its page measures the match up to the cut, and says where it was cut.
+    RecordedMatch measured;
+    EXPECT_EQ(measureRecordingFile(cut, measured), "");
+    EXPECT_EQ(measured.cutShortAt, report.cutShortAt);
+    EXPECT_EQ(measured.commands, report.commandsCompared);
     fs::remove_all(folder);
 #if !defined(_WIN32)
+    RecordedMatch unread;
+    EXPECT_EQ(measureRecordingFile("/dev/zero", unread), "cannot read the recording /dev/zero: it is not a regular file");
     const ReplayReport device = replayRecording(sessionSettingsOf(quickMatch(u"zero")), "/dev/zero");
     EXPECT_EQ(device.failure, "cannot read the recording /dev/zero: it is not a regular file");
     EXPECT_EQ(replayExitStatus(device), 2);
