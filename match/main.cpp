@@ -29,7 +29,6 @@ std::string openPage(const std::string& path, std::ofstream& page) {
 
 // Returns why the page could not be written whole, or nothing.
 std::string writePage(std::ofstream& page, const std::string& path, const std::string& html) {
-    if (!page.is_open()) return {};
     page << html;
     page.close();
     return page.fail() ? "cannot write the report " + path : "";
@@ -105,24 +104,24 @@ int runMatchCommand(const std::vector<std::u16string>& arguments) {
     }
     qk::os::cleanUpOnInterrupt();
     if (!command.replay.empty()) return runReplay(command);
-    // Opened first, so that a page that cannot be written stops the match before it starts.
     std::ofstream page;
-    if (!command.options.reportFile.empty()) {
-        page.open(command.options.reportFile, std::ios::binary);
-        if (!page) {
-            std::fprintf(stderr, "qk-match: cannot write the report %s: %s\n", command.options.reportFile.c_str(),
-                         std::strerror(errno));
-            return 2;
-        }
+    if (const std::string failure = openPage(command.options.reportFile, page); !failure.empty()) {
+        std::fprintf(stderr, "qk-match: %s\n", failure.c_str());
+        return 2;
     }
-    const qk::MatchReport report = qk::runMatch(command.options);
-    if (page.is_open()) page << qk::htmlReport(command.options, report);
+    qk::MatchReport report = qk::runMatch(command.options);
+    if (page.is_open()) {
+        const std::string failure =
+            writePage(page, command.options.reportFile, qk::htmlReport(command.options, report));
+        if (!failure.empty() && report.outputFailure.empty()) report.outputFailure = failure;
+    }
     if (command.json) {
         std::fputs(qk::jsonText(command.options, report).c_str(), stdout);
     } else if (!report.failure.empty()) {
         std::fprintf(stderr, "qk-match: %s\n", report.failure.c_str());
     } else {
         std::fputs(qk::summaryText(command.options, report).c_str(), stdout);
+        if (!report.outputFailure.empty()) std::fprintf(stderr, "qk-match: %s\n", report.outputFailure.c_str());
     }
     return qk::matchExitStatus(report);
 }

@@ -101,8 +101,8 @@ private:
         if (entry.kind == EntryKind::snapshot) roundTrips_.push_back(gap);
         const bool beforeRepeats = entry.kind == EntryKind::again;
         if (gap >= livedPauseMicroseconds || beforeRepeats) {
-            quiets_.push_back({previousMicroseconds_, entry.microseconds, counter_.value_or(0), entry.repeats,
-                               beforeRepeats});
+            quiets_.push_back(
+                {previousMicroseconds_, entry.microseconds, counter_.value_or(0), entry.repeats, beforeRepeats});
         }
     }
 

@@ -63,7 +63,7 @@ if ! ctest --test-dir "$build" -j 2 --timeout 600 --output-on-failure -E '^shipp
 fi
 grep -E 'tests passed' "$build/ship-tests.log"
 if grep -q '\*\*\*Skipped' "$build/ship-tests.log"; then
-  echo "ship: the 32-bit tests under Wine did not run here, so only the build's own checks did:"
+  echo "ship: the 32-bit test suites under Wine did not run here (the smoke below still runs the program):"
   cmake/wine-run.sh x86 "$build/wineprefix" cmd </dev/null || true  # says why
 fi
 

@@ -49,6 +49,32 @@ std::string allViolations(const MatchReport& report) {
     return text;
 }
 
+#if !defined(_WIN32)
+struct StandInRun {
+    std::optional<int> status;  // none when it outlived the hang bound
+    std::string output, errors;
+};
+
+// Runs qk-match with its standard output and error each in a file of its own.
+StandInRun runStandIn(const std::string& arguments) {
+    const std::string base = "qk-test-stand-in-" + narrowOf(uniqueArgument(u""));
+    const std::string command =
+        "exec '" + os::programPath("qk-match") + "' " + arguments + " >" + base + ".out 2>" + base + ".err";
+    const os::OwnedProcess shell{os::startProcess("sh", {{u"-c", utf8ToUtf16Escaped(command)}}).value};
+    EXPECT_TRUE(shell);
+    const auto end = os::waitProcess(shell.get(), os::Deadline::in(std::chrono::milliseconds{hangBoundMilliseconds}));
+    const auto read = [](const std::string& path) {
+        std::ifstream file{path};
+        std::string text{std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
+        std::remove(path.c_str());
+        return text;
+    };
+    StandInRun run{std::nullopt, read(base + ".out"), read(base + ".err")};
+    if (end) run.status = end->exitStatus;
+    return run;
+}
+#endif
+
 // Nothing of a match may outlive it: no socket, no shared-memory object.
 void expectNothingLeftBehind([[maybe_unused]] const MatchOptions& options) {
 #if !defined(_WIN32)
@@ -374,30 +400,17 @@ TEST(MatchTest, LateCommandsSkippedStatesAndTheBudgetAreReported) {
     EXPECT_EQ(matchExitStatus(sample), 0) << allViolations(sample);
 }
 
-// Standard output carries the JSON alone, even with a progress line forced:
-// the progress line goes to standard error.
 // Standard output carries the JSON alone, whatever the client prints; the
-// client's lines reach standard error whole, never on the progress line.
+// client's lines reach standard error whole, never on the progress line; the
+// progress line goes to standard error.
 TEST(MatchTest, JsonOnStandardOutputStaysParseableWithProgressAndTheClientsLines) {
 #if defined(_WIN32)
     GTEST_SKIP() << "the shell redirection this test uses is POSIX";
 #else
     const auto run = [](const std::string& arguments) {
-        const std::string base = "qk-test-progress-" + narrowOf(uniqueArgument(u""));
-        const std::string command =
-            "exec '" + os::programPath("qk-match") + "' " + arguments + " >" + base + ".out 2>" + base + ".err";
-        const os::OwnedProcess shell{os::startProcess("sh", {{u"-c", utf8ToUtf16Escaped(command)}}).value};
-        EXPECT_TRUE(shell);
-        const auto end =
-            os::waitProcess(shell.get(), os::Deadline::in(std::chrono::milliseconds{hangBoundMilliseconds}));
-        EXPECT_TRUE(end.has_value());
-        const auto read = [](const std::string& path) {
-            std::ifstream file{path};
-            std::string text{std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
-            std::remove(path.c_str());
-            return text;
-        };
-        return std::pair{read(base + ".out"), read(base + ".err")};
+        StandInRun done = runStandIn(arguments);
+        EXPECT_TRUE(done.status.has_value());
+        return std::pair{std::move(done.output), std::move(done.errors)};
     };
 
     const auto [json, progress] = run("--json --progress --no-pause --states 200 -- '" +
@@ -653,7 +666,8 @@ TEST(RecordingMatchTest, ACutRecordingIsReplayedToTheCutAndAPipeOrDeviceIsRefuse
     fs::remove_all(folder);
 #if !defined(_WIN32)
     RecordedMatch unread;
-    EXPECT_EQ(measureRecordingFile("/dev/zero", unread), "cannot read the recording /dev/zero: it is not a regular file");
+    EXPECT_EQ(measureRecordingFile("/dev/zero", unread),
+              "cannot read the recording /dev/zero: it is not a regular file");
     const ReplayReport device = replayRecording(sessionSettingsOf(quickMatch(u"zero")), "/dev/zero");
     EXPECT_EQ(device.failure, "cannot read the recording /dev/zero: it is not a regular file");
     EXPECT_EQ(replayExitStatus(device), 2);
@@ -880,6 +894,62 @@ TEST(MatchTest, AnOutputThatFailsIsAnErrorWithItsReason) {
     EXPECT_EQ(device.failure,
               "cannot write the recording /dev/full: not a regular file (a pipe, a device or a folder)");
     EXPECT_EQ(matchExitStatus(device), 2);
+#endif
+}
+
+// The pages are written by the program itself: one that cannot be written
+// whole is an error with its reason too, after a match and after a replay.
+TEST(MatchTest, APageThatCannotBeWrittenIsAnErrorWithItsReason) {
+#if !defined(__linux__)
+    GTEST_SKIP() << "needs /dev/full";
+#else
+    const std::string recording = "qk-test-page-" + narrowOf(uniqueArgument(u"")) + ".qk";
+    const StandInRun match = runStandIn("--no-progress --no-pause --states 20 --record " + recording +
+                                        " --report /dev/full --argument " + narrowOf(uniqueArgument(u"page")));
+    EXPECT_EQ(match.status, 2);
+    EXPECT_NE(match.output.find("violations  none"), std::string::npos) << match.output;
+    EXPECT_NE(match.errors.find("qk-match: cannot write the report /dev/full"), std::string::npos) << match.errors;
+
+    const StandInRun json = runStandIn("--json --no-progress --no-pause --states 20 --report /dev/full --argument " +
+                                       narrowOf(uniqueArgument(u"pagejson")));
+    EXPECT_EQ(json.status, 2);
+    EXPECT_NO_THROW(EXPECT_EQ(nlohmann::json::parse(json.output)["outputFailure"], "cannot write the report /dev/full"))
+        << json.output;
+
+    const StandInRun replay = runStandIn("--no-progress --replay " + recording + " --report /dev/full");
+    EXPECT_EQ(replay.status, 2);
+    EXPECT_NE(replay.output.find("20 of 20 commands match; cannot write the report /dev/full"), std::string::npos)
+        << replay.output;
+    std::remove(recording.c_str());
+#endif
+}
+
+// A client started with no argument, or with several, opens the same pipe in
+// every replay, so a folder of them is replayed one at a time, and says so;
+// each still replays in full.
+TEST(MatchTest, AFolderWhoseClientsWouldShareAPipeIsReplayedOneAtATime) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the shell redirection this test uses is POSIX";
+#else
+    namespace fs = std::filesystem;
+    const fs::path folder = "qk-test-shared-pipe-" + narrowOf(uniqueArgument(u""));
+    fs::create_directories(folder);
+    for (int i = 0; i < 3; ++i) {
+        MatchOptions recorded = quickMatch(u"shared");
+        recorded.states = 30;
+        recorded.pause = false;
+        recorded.recordFile = (folder / ("match" + std::to_string(i) + ".qk")).string();
+        ASSERT_EQ(matchExitStatus(runMatch(recorded)), 0);
+    }
+    for (const std::string arguments : {"", " first second"}) {
+        const StandInRun replay = runStandIn("--no-progress --replay " + folder.string() + " -- '" +
+                                             os::programPath("qk-client") + "'" + arguments);
+        EXPECT_EQ(replay.status, 0) << replay.output << replay.errors;
+        EXPECT_NE(replay.errors.find("they run one at a time"), std::string::npos) << replay.errors;
+        EXPECT_NE(replay.output.find("total: 3 recordings, 90 of 90 commands match"), std::string::npos)
+            << replay.output;
+    }
+    fs::remove_all(folder);
 #endif
 }
 
