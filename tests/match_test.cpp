@@ -835,21 +835,6 @@ TEST(MatchOptionsTest, ParsesTheCommandLineAndNamesWhatIsWrong) {
     EXPECT_EQ(custom.options.client.arguments, (std::vector<std::u16string>{u"a", u"b"}));
 }
 
-#if defined(__linux__)
-// Whether a process runs whose command line holds `text`.
-bool processRunsWith(const std::string& text) {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator{"/proc", error}) {
-        std::ifstream file{entry.path() / "cmdline", std::ios::binary};
-        const std::string commandLine{std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
-        if (commandLine.find(text) != std::string::npos && commandLine.find("qk-match") == std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-#endif
-
 // A client that floods the stand-in with commands, and never asks for a
 // state, gets its verdict within the time-out, and the stand-in's memory
 // stays bounded meanwhile (unbounded, it grew by some 200 MB a second).
@@ -976,26 +961,39 @@ TEST(MatchTest, UnderARateEveryScheduledPauseTakesHold) {
 }
 
 // A client never outlives the stand-in that started it, even one that reads
-// nothing (as a paused client reads nothing), when the stand-in is killed.
+// nothing (as a paused client reads nothing), when the stand-in is killed:
+// the client's beats into a file stop.
 TEST(MatchTest, AClientDiesWithAStandInThatIsKilled) {
-#if !defined(__linux__)
-    GTEST_SKIP() << "this test finds the client by its command line in /proc; on Windows a job ends it";
-#else
-    const std::string mark =
-        "1000." + std::to_string(os::processId()) + std::to_string(os::monotonicNanoseconds() % 1000000);
+    namespace fs = std::filesystem;
+    const std::string argument = "heartbeat." + narrowOf(uniqueArgument(u"beat"));
+    const std::string beats = argument + ".beat";
     os::OwnedProcess standIn{
         os::startProcess(os::programPath("qk-match"),
-                         {{u"--timeout", u"60000", u"--no-progress", u"--", u"sleep", utf8ToUtf16Escaped(mark)}})
+                         {{u"--timeout", u"60000", u"--no-progress", u"--",
+                           utf8ToUtf16Escaped(os::programPath("qk-misbehaving-client")), utf8ToUtf16Escaped(argument)}})
             .value};
     ASSERT_TRUE(standIn);
+    const auto sizeOfBeats = [&] {
+        std::error_code error;
+        const std::uintmax_t size = fs::file_size(beats, error);
+        return error ? 0 : size;
+    };
     const auto bound = os::Deadline::in(std::chrono::milliseconds{hangBoundMilliseconds});
-    while (!processRunsWith(mark) && !bound.passed()) os::sleepMilliseconds(10);
-    ASSERT_TRUE(processRunsWith(mark)) << "the client never started";
+    while (sizeOfBeats() < 10 && !bound.passed()) os::sleepMilliseconds(10);
+    ASSERT_GE(sizeOfBeats(), 10u) << "the client never beat";
     os::killProcess(standIn.get());
     os::waitProcess(standIn.get(), os::Deadline::never());
-    while (processRunsWith(mark) && !bound.passed()) os::sleepMilliseconds(10);
-    EXPECT_FALSE(processRunsWith(mark)) << "the client outlived the stand-in";
-#endif
+    // A live client beats 100 times a second; a second without one means it is gone.
+    std::uintmax_t before = sizeOfBeats();
+    for (;;) {
+        os::sleepMilliseconds(1000);
+        const std::uintmax_t after = sizeOfBeats();
+        if (after == before || bound.passed()) break;
+        before = after;
+    }
+    EXPECT_EQ(sizeOfBeats(), before) << "the client outlived the stand-in";
+    std::error_code ignored;
+    fs::remove(beats, ignored);
 }
 
 TEST(MatchTest, AnInterruptedMatchLeavesNothingBehind) {

@@ -86,6 +86,20 @@ int play(const std::string& mode) {
     }
 }
 
+// Reads nothing, as a paused client reads nothing, and adds a byte to a file
+// every 10 ms for a minute, so that a test sees whether it still runs.
+int beat(const std::string& path) {
+    const os::Result<os::FileHandle> file = os::openFileForWriting(utf8ToUtf16Escaped(path), os::FileStart::empty);
+    if (!file.ok()) return 6;
+    const std::byte beat{'.'};
+    for (int i = 0; i < 6000; ++i) {
+        os::writeFile(file.value, std::span{&beat, 1});
+        os::sleepMilliseconds(10);
+    }
+    os::closeFile(file.value);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,6 +117,7 @@ int main(int argc, char** argv) {
         os::sleepMilliseconds(60000);
         return 0;
     }
+    if (mode == "heartbeat") return beat(argument + ".beat");
     const std::array<std::byte, 4> wrongHello{std::byte{'h'}, std::byte{0}, std::byte{'i'}, std::byte{0}};
     os::writePipe(pipeToPlatform, mode == "wrong_registration" ? wrongHello : helloMessage);
     const TeamInfo team = makeTeamInfo();
