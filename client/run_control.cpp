@@ -68,10 +68,10 @@ int runControl(std::u16string_view launchArgument, os::PipeHandle pipe) {
         os::closeBlock(block.value);
         return 1;
     }
-    // On the heap: a thread still running at the end may stand on it until
-    // the process is gone, after run control has returned.
     TurnOutputs outputs;
     outputs.recording = openClientRecording();
+    // On the heap: a thread still running at the end may stand on it until
+    // the process is gone, after run control has returned.
     auto* turnContext = new TurnContext{pipe, outputs.recording.ring};
     const os::Result<os::ThreadHandle> turnThread = os::startThread(turnThreadBody, turnContext);
     if (!turnThread.ok()) {

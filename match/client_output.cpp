@@ -5,25 +5,24 @@
 #include <fstream>
 #include <iterator>
 
-#include "match/formatting.h"
 #include "os/platform_side.h"
+#include "protocol/unicode.h"
 
 namespace qk {
 namespace {
 
 // A team's lines are shown as they are, but a control character could move
-// the cursor, clear the screen or retitle the terminal: it is shown escaped.
+// the cursor, clear the screen or retitle the terminal: it is shown escaped,
+// as all text from outside is, and so is a byte that is no UTF-8. Tabs stay.
 std::string escapedLine(std::string_view line) {
     std::string shown;
-    for (const char c : line) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte == '\t' || (byte >= 0x20 && byte != 0x7F)) {
-            shown += c;
-        } else {
-            shown += formatted("\\x%02X", byte);
-        }
+    for (std::size_t begin = 0;;) {
+        const std::size_t tab = line.find('\t', begin);
+        shown += escapedForDisplay(utf8ToUtf16Escaped(line.substr(begin, tab - begin)));
+        if (tab == std::string_view::npos) return shown;
+        shown += '\t';
+        begin = tab + 1;
     }
-    return shown;
 }
 
 }  // namespace

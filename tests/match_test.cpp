@@ -425,11 +425,14 @@ TEST(MatchTest, JsonOnStandardOutputStaysParseableWithProgressAndTheClientsLines
     }
     EXPECT_GE(lines, 100u) << progress;  // the strategy logs a line for each state
 
+    // The client's lines that the stand-in shows beside its progress line are escaped, tabs kept.
     const auto [chattyJson, chattyErrors] =
-        run("--json --no-pause --states 50 --timeout 2000 -- '" + os::programPath("qk-misbehaving-client") +
+        run("--json --progress --no-pause --states 50 --timeout 2000 -- '" + os::programPath("qk-misbehaving-client") +
             "' chatty." + narrowOf(uniqueArgument(u"c")));
     EXPECT_NO_THROW(EXPECT_EQ(nlohmann::json::parse(chattyJson)["statesServed"], 50)) << chattyJson;
-    EXPECT_NE(chattyErrors.find("chatter on standard output"), std::string::npos) << chattyErrors;
+    EXPECT_NE(chattyErrors.find("chatter on standard output \\x1B]0;owned\\x07 \\u009B2J \\uDCFF\tend\n"),
+              std::string::npos)
+        << chattyErrors;
 #endif
 }
 

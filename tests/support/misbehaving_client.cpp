@@ -110,7 +110,11 @@ int main(int argc, char** argv) {
     pipeToPlatform = os::openPipe(pipeNameFor(1, utf8ToUtf16Escaped(argument))).value;
     if (pipeToPlatform == os::PipeHandle::invalid) return 5;
     if (mode == "chatty") {
-        std::printf("chatter on standard output\n");
+        // With a terminal's escapes in it (a title, a C1 control sequence
+        // introducer in UTF-8), a byte that is no UTF-8, and a tab.
+        std::printf(
+            "chatter on standard output \x1b]0;owned\x07 \xC2\x9B"
+            "2J \xFF\tend\n");
         std::fflush(stdout);
     }
     if (mode == "no_registration") {
