@@ -12,7 +12,8 @@
 #        wine-shipped.sh stop PREFIX                stop its Wine server
 #        wine-shipped.sh way                        say how 32-bit code runs
 # Where neither way can run here, it exits 77 with the reason, which the
-# tests report as skipped.
+# tests report as skipped. QK_SHIPPED_WAY=emulated takes the emulated way even
+# where the kernel starts 32-bit programs, to check it on such a machine.
 set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
 wine64=/usr/lib/wine/wine64
@@ -60,19 +61,25 @@ in_emulating_namespace() {
 choose_way() {
   [ -x "$wine64" ] || skip "the 64-bit stand-in needs Debian's wine64, which is not installed"
   [ -x "$wine32" ] || skip "32-bit Windows programs need Debian's wine32, which is not installed"
-  if reason=$("$wine32" --version 2>&1); then
-    way=native
-    return
-  fi
-  case "$reason" in
-    *"Exec format error"*) ;;
-    *) skip "the 32-bit Wine loader does not start here: $reason" ;;
+  case "${QK_SHIPPED_WAY:-}" in
+    "" | emulated) ;;
+    *) echo "QK_SHIPPED_WAY is emulated or unset, not $QK_SHIPPED_WAY" >&2; exit 2 ;;
   esac
-  qemu=$(emulator) || skip "this kernel refuses 32-bit programs, and the i386 emulator is not here (scripts/setup.sh windows-x86 fetches it)"
+  if [ -z "${QK_SHIPPED_WAY:-}" ]; then
+    if reason=$("$wine32" --version 2>&1); then
+      way=native
+      return
+    fi
+    case "$reason" in
+      *"Exec format error"*) ;;
+      *) skip "the 32-bit Wine loader does not start here: $reason" ;;
+    esac
+  fi
+  qemu=$(emulator) || skip "32-bit programs are to be emulated, and the i386 emulator is not here (scripts/setup.sh windows-x86 fetches it)"
   if ! probe=$(in_emulating_namespace "$qemu" "$wine32" --version 2>&1); then
     case "$probe" in
       skipped:*) echo "$probe" ;;
-      *) echo "skipped: this kernel refuses 32-bit programs, and no private namespace could be made to emulate them: $probe" ;;
+      *) echo "skipped: 32-bit programs are to be emulated, and no private namespace could be made for it: $probe" ;;
     esac
     exit 77
   fi
@@ -98,7 +105,13 @@ case "$action" in
     choose_way
     case "$way" in
       native) echo "natively, under 32-bit Wine" ;;
-      emulated) echo "under user-mode emulation (qemu-i386 in a private namespace), as this kernel refuses 32-bit programs" ;;
+      emulated)
+        if [ -n "${QK_SHIPPED_WAY:-}" ]; then
+          echo "under user-mode emulation (qemu-i386 in a private namespace), as QK_SHIPPED_WAY asks"
+        else
+          echo "under user-mode emulation (qemu-i386 in a private namespace), as this kernel refuses 32-bit programs"
+        fi
+        ;;
     esac
     ;;
   create)

@@ -36,8 +36,10 @@ fetch_i386_emulator() {
   local tools=$root/build/tools
   [ -x "$tools/qemu-i386-static" ] && return 0
   command -v qemu-i386-static >/dev/null && return 0
-  /usr/lib/wine/wine --version >/dev/null 2>&1 && return 0
-  echo "setup: this kernel refuses 32-bit programs; fetching the i386 emulator for the shipped program's smoke"
+  if [ "${QK_SHIPPED_WAY:-}" != emulated ]; then
+    /usr/lib/wine/wine --version >/dev/null 2>&1 && return 0
+  fi
+  echo "setup: fetching the i386 emulator for the shipped program's smoke, as 32-bit programs are to be emulated here"
   local download
   download=$(mktemp -d)
   if ! (cd "$download" && apt-get download -qq qemu-user-static >/dev/null 2>&1); then
