@@ -13,7 +13,6 @@
 #include "match/outputs.h"
 #include "match/replay_folder.h"
 #include "os/platform_side.h"
-#include "protocol/recording_file.h"
 #include "protocol/unicode.h"
 
 namespace {
@@ -27,11 +26,12 @@ std::string openPage(const std::string& path, std::ofstream& page) {
     return {};
 }
 
-// Returns why the page could not be written whole, or nothing.
-std::string writePage(std::ofstream& page, const std::string& path, const std::string& html) {
+// A page that could not be written whole is the run's output failure,
+// unless an earlier output failed first.
+void writePage(std::ofstream& page, const std::string& path, const std::string& html, std::string& outputFailure) {
     page << html;
     page.close();
-    return page.fail() ? "cannot write the report " + path : "";
+    if (page.fail() && outputFailure.empty()) outputFailure = "cannot write the report " + path;
 }
 
 // The recorded match as it happened, beside the replay's comparison. A
@@ -72,8 +72,7 @@ int runReplay(const qk::MatchCommand& command) {
     }
     if (page.is_open()) {
         qk::ReplayReport& report = reports.front();
-        const std::string failure = writePage(page, options.reportFile, recordingPageOf(report));
-        if (!failure.empty() && report.outputFailure.empty()) report.outputFailure = failure;
+        writePage(page, options.reportFile, recordingPageOf(report), report.outputFailure);
     }
     int status = 0;
     std::int64_t matching = 0, compared = 0;
@@ -111,9 +110,7 @@ int runMatchCommand(const std::vector<std::u16string>& arguments) {
     }
     qk::MatchReport report = qk::runMatch(command.options);
     if (page.is_open()) {
-        const std::string failure =
-            writePage(page, command.options.reportFile, qk::htmlReport(command.options, report));
-        if (!failure.empty() && report.outputFailure.empty()) report.outputFailure = failure;
+        writePage(page, command.options.reportFile, qk::htmlReport(command.options, report), report.outputFailure);
     }
     if (command.json) {
         std::fputs(qk::jsonText(command.options, report).c_str(), stdout);

@@ -38,8 +38,4 @@ private:
     std::size_t read(std::span<std::byte> buffer);
 };
 
-// Reads the whole recording at path. Returns why it cannot be used (it
-// cannot be read, or is malformed, with the offset), or nothing.
-std::string readRecordingFile(const std::string& path, Recording& recording);
-
 }  // namespace qk

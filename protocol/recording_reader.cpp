@@ -4,7 +4,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include "protocol/recording_file.h"
 #include "protocol/unicode.h"
@@ -36,16 +35,6 @@ std::string RecordingFileReader::failure() const {
     if (readFailed_) return "cannot read the recording " + shownPath_ + " to its end";
     if (!reader_.error().empty()) return "cannot use the recording " + shownPath_ + ": " + reader_.error();
     return {};
-}
-
-std::string readRecordingFile(const std::string& path, Recording& recording) {
-    recording = {};
-    RecordingFileReader file;
-    if (std::string failure = file.open(path); !failure.empty()) return failure;
-    recording.side = file.entries().side();
-    for (RecordedEntry entry; file.entries().next(entry);) recording.entries.push_back(std::move(entry));
-    recording.cutShortAt = file.entries().cutShortAt();
-    return file.failure();
 }
 
 }  // namespace qk

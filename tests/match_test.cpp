@@ -455,8 +455,10 @@ void clearEnvironment(const char* name) {
 }
 
 Recording readRecording(const std::string& path) {
+    std::ifstream file{path, std::ios::binary};
+    const std::string bytes{std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
     Recording recording;
-    EXPECT_EQ(readRecordingFile(path, recording), "");
+    EXPECT_EQ(parseRecording(std::as_bytes(std::span{bytes}), recording), "") << path;
     return recording;
 }
 
@@ -612,26 +614,21 @@ TEST(RecordingMatchTest, APacedMatchStoresEachStateOnceAndBothLayoutsReplayAlike
 TEST(RecordingMatchTest, ACommandRecordedAfterTheLettersOfAPauseIsStillComparedWithItsSnapshot) {
     const std::string file = "qk-test-letters-" + narrowOf(uniqueArgument(u"")) + ".qk";
     {
-        RecordingBatch batch;
-        const RecordingHeader header = makeRecordingHeader(RecordingSide::platform);
-        std::vector<std::byte> bytes(bytesOf(header).begin(), bytesOf(header).end());
-        const auto take = [&] {
-            const auto laid = takeBatch(batch);
-            bytes.insert(bytes.end(), laid.begin(), laid.end());
-        };
+        RecordingLayout recording{RecordingSide::platform};
+        RecordingBatch& batch = recording.batch;
         std::int64_t now = 0;
         for (std::int32_t counter = 0; counter < 3; ++counter) {
             const StateSnapshot snapshot = snapshotWithCounter(counter);
             if (counter == 1) batchLetter(batch, runStatePause, ++now);
-            take();
+            recording.take();
             batchSnapshot(batch, snapshot, ++now);
-            take();
+            recording.take();
             if (counter == 1) batchLetter(batch, runStateResume, ++now);
             batchCommand(batch, decideCommand(snapshot), ++now);
-            take();
+            recording.take();
         }
-        std::ofstream{file, std::ios::binary}.write(reinterpret_cast<const char*>(bytes.data()),
-                                                    static_cast<std::streamsize>(bytes.size()));
+        std::ofstream{file, std::ios::binary}.write(reinterpret_cast<const char*>(recording.bytes.data()),
+                                                    static_cast<std::streamsize>(recording.bytes.size()));
     }
     const ReplayReport report = replayRecording(sessionSettingsOf(quickMatch(u"letters")), file);
     EXPECT_EQ(replayExitStatus(report), 0) << replayLine(report);

@@ -9,6 +9,7 @@
 #include "protocol/match_protocol.h"
 #include "protocol/recording.h"
 #include "protocol/unicode.h"
+#include "tests/support/recording_layout.h"
 
 namespace qk {
 namespace {
@@ -201,35 +202,25 @@ TEST(RecordingTest, AMalformedFileIsRefusedWithWhatAndWhere) {
 // one becomes a count, written before whatever comes next, so the order of
 // what crossed the pipe stays.
 TEST(RecordingTest, RepeatedSnapshotsAreStoredAsACountInTheirPlace) {
-    const auto snapshotWith = [](std::int32_t counter) {
-        StateSnapshot snapshot{};
-        snapshot.counter = counter;
-        return snapshot;
-    };
-    RecordingBatch batch;
-    const RecordingHeader header = makeRecordingHeader(RecordingSide::platform);
-    std::vector<std::byte> file(bytesOf(header).begin(), bytesOf(header).end());
-    const auto take = [&] {
-        const auto bytes = takeBatch(batch);
-        file.insert(file.end(), bytes.begin(), bytes.end());
-    };
+    RecordingLayout file{RecordingSide::platform};
+    RecordingBatch& batch = file.batch;
     std::int64_t now = 0;
-    EXPECT_TRUE(batchSnapshot(batch, snapshotWith(1), ++now));
+    EXPECT_TRUE(batchSnapshot(batch, snapshotWithCounter(1), ++now));
     batchCommand(batch, CommandRecord{}, ++now);
-    take();
-    for (int copy = 0; copy < 5; ++copy) EXPECT_FALSE(batchSnapshot(batch, snapshotWith(1), ++now));
+    file.take();
+    for (int copy = 0; copy < 5; ++copy) EXPECT_FALSE(batchSnapshot(batch, snapshotWithCounter(1), ++now));
     EXPECT_TRUE(takeBatch(batch).empty());  // nothing to write for a repeat
     batchLetter(batch, 'S', ++now);         // the count goes first
-    take();
-    EXPECT_FALSE(batchSnapshot(batch, snapshotWith(1), ++now));
-    EXPECT_TRUE(batchSnapshot(batch, snapshotWith(2), ++now));
-    take();
-    EXPECT_FALSE(batchSnapshot(batch, snapshotWith(2), ++now));
+    file.take();
+    EXPECT_FALSE(batchSnapshot(batch, snapshotWithCounter(1), ++now));
+    EXPECT_TRUE(batchSnapshot(batch, snapshotWithCounter(2), ++now));
+    file.take();
+    EXPECT_FALSE(batchSnapshot(batch, snapshotWithCounter(2), ++now));
     batchRepeats(batch);  // the end of a recording
-    take();
+    file.take();
 
     Recording recording;
-    ASSERT_EQ(parseRecording(file, recording), "");
+    ASSERT_EQ(parseRecording(file.bytes, recording), "");
     struct Expected {
         EntryKind kind;
         std::uint32_t repeats;
@@ -244,8 +235,8 @@ TEST(RecordingTest, RepeatedSnapshotsAreStoredAsACountInTheirPlace) {
         EXPECT_EQ(recording.entries[i].repeats, expected[i].repeats) << i;
         EXPECT_EQ(recording.entries[i].microseconds, expected[i].microseconds) << i;
     }
-    EXPECT_EQ(file.size(),
-              sizeof header + 7 * sizeof(RecordingEntry) + 2 * sizeof(StateSnapshot) + sizeof(CommandRecord));
+    EXPECT_EQ(file.bytes.size(),
+              sizeof(RecordingHeader) + 7 * sizeof(RecordingEntry) + 2 * sizeof(StateSnapshot) + sizeof(CommandRecord));
 }
 
 TEST(RecordingTest, RepeatEntriesAreCheckedAndTheFormerVersionIsStillRead) {

@@ -119,12 +119,6 @@ void send(ScriptedPlatform& platform, std::span<const std::byte> bytes) {
     os::writeConnection(platform.channels.connection.get(), bytes);
 }
 
-StateSnapshot snapshotWithCounter(std::int32_t counter) {
-    StateSnapshot snapshot{};
-    snapshot.counter = counter;
-    return snapshot;
-}
-
 void sendSnapshot(ScriptedPlatform& platform, std::int32_t counter) {
     send(platform, bytesOf(snapshotWithCounter(counter)));
 }

@@ -14,6 +14,7 @@
 #include "os/platform_side.h"
 #include "protocol/client_stream.h"
 #include "protocol/match_protocol.h"
+#include "tests/support/recording_layout.h"
 
 namespace qk::testing {
 
@@ -45,8 +46,6 @@ std::vector<std::byte> receive(ScriptedPlatform& platform, std::size_t count,
 // True when nothing at all arrives for the given time.
 bool staysQuiet(ScriptedPlatform& platform, int milliseconds);
 void send(ScriptedPlatform& platform, std::span<const std::byte> bytes);
-// A snapshot with this counter and a zero body, as the tests send it.
-StateSnapshot snapshotWithCounter(std::int32_t counter);
 void sendSnapshot(ScriptedPlatform& platform, std::int32_t counter);
 void setRunState(ScriptedPlatform& platform, std::uint8_t letter);
 void closePipe(ScriptedPlatform& platform);
