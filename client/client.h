@@ -3,6 +3,8 @@
 // control block until the platform ends the match.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,13 +29,45 @@ TeamInfo makeTeamInfo();
 void registerTeam(os::PipeHandle pipe);
 
 // Completes a snapshot that arrives in pieces, so the stream never loses its
-// place. False once the pipe is gone for good.
+// place. False once the pipe is gone for good, or when reads keep coming
+// back empty, which no retry mends.
 bool readSnapshot(os::PipeHandle pipe, StateSnapshot& snapshot);
+
+// How many reads in a row may bring nothing before the pipe counts as gone.
+inline constexpr int emptyReadsTolerated = 1000;
+
+// Fills `missing` from `read` (a readPipe), as readSnapshot does.
+template <typename Read>
+bool readWhole(std::span<std::byte> missing, Read read) {
+    for (int emptyReads = 0; !missing.empty();) {
+        const os::ReadResult result = read(missing);
+        if (result.status == os::ReadStatus::closed) return false;
+        if (result.status == os::ReadStatus::data) {
+            missing = missing.subspan(result.count);
+            emptyReads = 0;
+        } else if (++emptyReads >= emptyReadsTolerated) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// What the turn thread tells the client's writer of a crash, from inside it.
+struct CrashReport {
+    std::atomic<std::int32_t> answering{noCounterYet};  // the state the strategy is answering
+    std::atomic<bool> crashed{false};                   // set once `crash` holds what happened
+    os::Crash crash{};
+    std::atomic<bool> writtenOut{false};        // the writer has written out everything, the crash included
+    std::atomic<std::int32_t> watchFailure{0};  // the system refused to watch for crashes
+};
+
 // What the turn thread is given. It lives as long as the thread may run.
 struct RecordingRing;
 struct TurnContext {
     os::PipeHandle pipe;
     RecordingRing* recording;  // null when nothing is recorded
+    CrashReport* crash;
+    std::array<std::byte, 64 * 1024> spareStack;  // where a crash is handled, even one that used up the stack
 };
 
 // Plays until the pipe is gone for good, then returns.

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <string>
 
+#include "client/client_notices.h"
 #include "protocol/recording_file.h"
 
 namespace qk {
@@ -18,21 +18,59 @@ ClientRecording openClientRecording() {
         ring->startedAt = os::monotonicNanoseconds();
         return {file.value, ring};
     }
-    const std::string line =
-        "qk-client: cannot record to QK_RECORD (" + os::errorText(file.error) + "); playing on without recording\n";
-    os::writeStandardError(std::as_bytes(std::span{line}));
+    sayFileFailure("cannot record to QK_RECORD", file.error, "playing on without recording");
     return {};
 }
 
-void handOver(RecordingRing& ring, std::span<const std::byte> bytes) {
-    const std::uint64_t head = ring.handedOver.load(std::memory_order_relaxed);
-    while (head + bytes.size() - ring.writtenOut.load(std::memory_order_acquire) > RecordingRing::capacity) {
-    }
+namespace {
+
+bool fits(const RecordingRing& ring, std::uint64_t head, std::size_t bytes) {
+    return head + bytes - ring.writtenOut.load(std::memory_order_acquire) <= RecordingRing::capacity;
+}
+
+void put(RecordingRing& ring, std::uint64_t& head, std::span<const std::byte> bytes) {
     const std::size_t at = head % RecordingRing::capacity;
     const std::size_t first = std::min(bytes.size(), RecordingRing::capacity - at);
     std::memcpy(ring.bytes.data() + at, bytes.data(), first);
     std::memcpy(ring.bytes.data(), bytes.data() + first, bytes.size() - first);
-    ring.handedOver.store(head + bytes.size(), std::memory_order_release);
+    head += bytes.size();
+}
+
+void countMissing(GapRecord& missing, std::int32_t counter, bool hasSnapshot, bool hasCommand) {
+    if (hasSnapshot) {
+        if (missing.statesMissing++ == 0) missing.firstCounter = counter;
+        missing.lastCounter = counter;
+    }
+    if (hasCommand) ++missing.commandsMissing;
+}
+
+}  // namespace
+
+void handOverBatch(RecordingHandOver& handOver, std::int32_t counter, bool hasSnapshot, bool hasCommand) {
+    RecordingRing& ring = *handOver.ring;
+    const std::span<const std::byte> bytes = takeBatch(handOver.batch);
+    if (bytes.empty()) return;
+    const bool gap = handOver.missing.statesMissing != 0 || handOver.missing.commandsMissing != 0;
+    std::array<std::byte, sizeof(RecordingEntry) + sizeof(GapRecord)> gapEntry;
+    std::span<const std::byte> gapBytes;
+    if (gap) {
+        const std::int64_t microseconds = (os::monotonicNanoseconds() - ring.startedAt) / 1000;
+        gapBytes = encodeEntry(gapEntry, EntryKind::gap, microseconds, bytesOf(handOver.missing));
+    }
+    std::uint64_t head = ring.handedOver.load(std::memory_order_relaxed);
+    // A command whose snapshot is missing goes with it: a reader would find it answering the state before.
+    const bool orphan = hasCommand && !hasSnapshot && handOver.snapshotDropped;
+    if (orphan || !fits(ring, head, gapBytes.size() + bytes.size())) {
+        countMissing(handOver.missing, counter, hasSnapshot, hasCommand);
+        forgetLastSnapshot(handOver.batch);
+        if (hasSnapshot) handOver.snapshotDropped = true;
+        return;
+    }
+    if (hasSnapshot) handOver.snapshotDropped = false;
+    put(ring, head, gapBytes);
+    put(ring, head, bytes);
+    ring.handedOver.store(head, std::memory_order_release);
+    if (gap) handOver.missing = {0, 0, noCounterYet, noCounterYet};
 }
 
 namespace {
@@ -42,9 +80,7 @@ namespace {
 void stopWriting(ClientRecording& recording, os::Error error) {
     os::closeFile(recording.file);
     recording.file = os::FileHandle::invalid;
-    const std::string line = "qk-client: cannot write the recording to QK_RECORD any more (" + os::errorText(error) +
-                             "); it ends here and the match plays on\n";
-    os::writeStandardError(std::as_bytes(std::span{line}));
+    sayFileFailure("cannot write the recording to QK_RECORD any more", error, "it ends here and the match plays on");
 }
 
 }  // namespace
@@ -64,17 +100,25 @@ void writeOutRecording(ClientRecording& recording) {
     const std::size_t first = std::min(count, RecordingRing::capacity - at);
     os::Error error = os::writeFile(recording.file, std::span{ring.bytes}.subspan(at, first));
     if (!error && count > first) error = os::writeFile(recording.file, std::span{ring.bytes}.first(count - first));
-    // The ring is emptied all the same, so that the turn thread never waits on a file that is gone.
+    // The ring is emptied all the same, so that the turn thread never loses more to a file that is gone.
     ring.writtenOut.store(head, std::memory_order_release);
     if (error) stopWriting(recording, error);
 }
 
-void closeClientRecording(ClientRecording& recording, bool turnThreadFinished) {
+void recordCrash(ClientRecording& recording, const CrashRecord& crash) {
+    if (recording.ring == nullptr || recording.file == os::FileHandle::invalid) return;
+    std::array<std::byte, sizeof(RecordingEntry) + sizeof(CrashRecord)> entry;
+    const std::int64_t microseconds = (os::monotonicNanoseconds() - recording.ring->startedAt) / 1000;
+    if (const os::Error error =
+            os::writeFile(recording.file, encodeEntry(entry, EntryKind::crash, microseconds, bytesOf(crash)))) {
+        stopWriting(recording, error);
+    }
+}
+
+void closeClientRecording(ClientRecording& recording) {
     writeOutRecording(recording);
     os::closeFile(recording.file);
     recording.file = os::FileHandle::invalid;
-    if (turnThreadFinished) delete recording.ring;
-    recording.ring = nullptr;
 }
 
 }  // namespace qk

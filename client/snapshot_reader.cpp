@@ -5,13 +5,7 @@
 namespace qk {
 
 bool readSnapshot(os::PipeHandle pipe, StateSnapshot& snapshot) {
-    std::span<std::byte> missing = bytesOf(snapshot);
-    while (!missing.empty()) {
-        const os::ReadResult result = os::readPipe(pipe, missing);
-        if (result.status == os::ReadStatus::closed) return false;
-        if (result.status == os::ReadStatus::data) missing = missing.subspan(result.count);
-    }
-    return true;
+    return readWhole(bytesOf(snapshot), [pipe](std::span<std::byte> missing) { return os::readPipe(pipe, missing); });
 }
 
 }  // namespace qk

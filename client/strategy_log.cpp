@@ -14,10 +14,10 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
-#include <string>
 #include <string_view>
 
 #include "client/decision_policy.h"
+#include "client/client_notices.h"
 
 namespace qk {
 namespace {
@@ -42,32 +42,16 @@ static_assert(std::atomic<std::uint32_t>::is_always_lock_free && std::atomic<std
 
 StrategyLog strategyLog;
 
-void chooseOutput(LogOutput& output) {
-    output.chosen = true;
-    const auto path = os::environmentVariable(u"QK_LOG");
-    if (!path) return;
-    const os::Result<os::FileHandle> file = os::openFileForWriting(*path, os::FileStart::atItsEnd);
-    if (file.ok()) {
-        output.file = file.value;
-        return;
-    }
-    const std::string line =
-        "qk-client: cannot write the log to QK_LOG (" + os::errorText(file.error) + "), so it goes to standard error\n";
-    os::writeStandardError(std::as_bytes(std::span{line}));
-}
-
 void flush(LogOutput& output) {
     if (output.batched == 0) return;
-    if (!output.chosen) chooseOutput(output);
     const auto bytes = std::as_bytes(std::span{output.batch}.first(output.batched));
     if (output.file != os::FileHandle::invalid) {
         if (const os::Error error = os::writeFile(output.file, bytes)) {
             // Said once; the lines go on to standard error, so nothing more is lost.
             os::closeFile(output.file);
             output.file = os::FileHandle::invalid;
-            const std::string line = "qk-client: cannot write the log to QK_LOG any more (" + os::errorText(error) +
-                                     "); its lines go to standard error from here\n";
-            os::writeStandardError(std::as_bytes(std::span{line}));
+            sayFileFailure("cannot write the log to QK_LOG any more", error,
+                           "its lines go to standard error from here");
             os::writeStandardError(bytes);
         }
     } else {
@@ -95,6 +79,19 @@ void appendDropped(LogOutput& output, std::uint64_t dropped) {
 }
 
 }  // namespace
+
+LogOutput openLogOutput() {
+    LogOutput output;
+    const auto path = os::environmentVariable(u"QK_LOG");
+    if (!path) return output;
+    const os::Result<os::FileHandle> file = os::openFileForWriting(*path, os::FileStart::atItsEnd);
+    if (file.ok()) {
+        output.file = file.value;
+    } else {
+        sayFileFailure("cannot write the log to QK_LOG", file.error, "so it goes to standard error");
+    }
+    return output;
+}
 
 void logLine(const char* format, ...) {
     LogSlot& slot = strategyLog.slots[strategyLog.head % slotCount];

@@ -10,20 +10,23 @@
 
 namespace qk {
 
-// Where the lines go: chosen at the first line, so that a strategy that
-// never logs leaves the environment and the file system alone.
+// Where the lines go, chosen before the turn thread starts: looking up
+// QK_LOG and opening its file allocate, which nothing may do once the turn
+// thread can be frozen in the allocator.
 struct LogOutput {
-    bool chosen = false;
     os::FileHandle file = os::FileHandle::invalid;  // invalid: standard error
-    // Lines gathered for one write. Fixed, so that the main thread allocates
-    // nothing while the turn thread may be frozen in the allocator.
+    // Lines gathered for one write. Fixed, so that writing them out allocates nothing.
     std::array<char, 16384> batch{};
     std::size_t batched = 0;
 };
 
+// Opens the file QK_LOG names, if any; one that cannot be written gives one
+// line on standard error, and the lines go there instead.
+LogOutput openLogOutput();
+
 // Writes out, in order, every line the strategy has finished since the last
-// call, and returns at once; a line still being written waits for the next
-// call. Called on every pass of the watch and once more at the end.
+// call; a line still being written waits for the next call. Called by the
+// client's writer on every pass and once more at the end.
 void writeOutLog(LogOutput& output);
 
 void closeLogOutput(LogOutput& output);

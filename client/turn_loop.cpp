@@ -11,15 +11,8 @@ namespace qk {
 
 namespace {
 
-std::int64_t recordingMicroseconds(const TurnContext& context) {
-    return (os::monotonicNanoseconds() - context.recording->startedAt) / 1000;
-}
-
-// To the main thread, which writes the file: a new state costs the turn loop
-// a copy, a state asked for again only a count.
-void handOverBatch(const TurnContext& context, RecordingBatch& batch) {
-    const std::span<const std::byte> bytes = takeBatch(batch);
-    if (!bytes.empty()) handOver(*context.recording, bytes);
+std::int64_t recordingMicroseconds(const RecordingRing& ring) {
+    return (os::monotonicNanoseconds() - ring.startedAt) / 1000;
 }
 
 }  // namespace
@@ -29,22 +22,25 @@ void runTurnLoop(const TurnContext& context) {
     const os::PipeHandle pipe = context.pipe;
     const bool recording = context.recording != nullptr;
     StateSnapshot snapshot;
-    RecordingBatch batch;
+    RecordingHandOver handOver;
+    handOver.ring = context.recording;
     std::int32_t lastCounter = noCounterYet;
     for (;;) {
         os::writePipe(pipe, std::span{&stateRequestMessage, 1});
         if (!readSnapshot(pipe, snapshot)) return;
-        if (recording) batchSnapshot(batch, snapshot, recordingMicroseconds(context));
-        if (snapshot.counter == lastCounter) {
-            if (recording) handOverBatch(context, batch);
-            continue;
+        // Handed over before the strategy answers, so that the state a
+        // strategy crashes on is in the recording.
+        if (recording && batchSnapshot(handOver.batch, snapshot, recordingMicroseconds(*context.recording))) {
+            handOverBatch(handOver, snapshot.counter, true, false);
         }
+        if (snapshot.counter == lastCounter) continue;
+        context.crash->answering.store(snapshot.counter, std::memory_order_relaxed);
         const CommandRecord command = decideCommand(snapshot);
         os::writePipe(pipe, std::span{&commandTagMessage, 1});
         os::writePipe(pipe, bytesOf(command));
         if (recording) {
-            batchCommand(batch, command, recordingMicroseconds(context));
-            handOverBatch(context, batch);
+            batchCommand(handOver.batch, command, recordingMicroseconds(*context.recording));
+            handOverBatch(handOver, snapshot.counter, false, true);
         }
         lastCounter = snapshot.counter;
     }

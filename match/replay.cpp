@@ -22,6 +22,8 @@ struct Step {
     std::uint32_t servings = 1;
     std::optional<CommandRecord> expected{};  // the command recorded after that snapshot
     std::uint8_t letter = 0;                  // a control letter, when no snapshot
+    std::optional<CrashRecord> crash{};       // the recorded client crashed here
+    std::optional<GapRecord> gap{};           // the recorded client could not record these
 };
 
 // Steps made from the recording's entries as the replay goes, with a short
@@ -37,6 +39,17 @@ public:
         for (RecordedEntry entry; take(entry);) {
             if (entry.kind == EntryKind::letter) {
                 step = {std::nullopt, 0, std::nullopt, entry.letter};
+                return true;
+            }
+            if (entry.kind == EntryKind::crash || entry.kind == EntryKind::gap) {
+                step = {std::nullopt, 0, std::nullopt, 0};
+                if (entry.kind == EntryKind::crash) {
+                    step.crash.emplace();
+                    std::memcpy(&*step.crash, entry.payload.data(), sizeof(CrashRecord));
+                } else {
+                    step.gap.emplace();
+                    std::memcpy(&*step.gap, entry.payload.data(), sizeof(GapRecord));
+                }
                 return true;
             }
             // A command with no snapshot before it has nothing to be compared with.
@@ -90,6 +103,8 @@ struct Replay {
     bool requestWaiting = false;  // a request heard while waiting for quiet, for the next step
     bool paused = false;          // 'S' written, 'R' not yet
     bool resumedEarly = false;    // the recorded 'R' already written
+    bool awaitingCrash = false;   // the state served last is where the recorded client crashed
+    bool closedAtCrash = false;   // and this client closed the pipe there
 };
 
 os::Deadline timeout(const Replay& replay) {
@@ -136,7 +151,11 @@ bool awaitRequest(Replay& replay, std::optional<os::Deadline> shortDeadline = st
         const Hearing heard = listen(replay.session, deadline);
         switch (heard.what) {
             case Heard::partial: break;
-            case Heard::closed: replay.report.violations.push_back("the client closed the pipe"); return false;
+            case Heard::closed:
+                // Where the recorded client crashed, this one ending is what the recording says.
+                if (!replay.awaitingCrash) replay.report.violations.push_back("the client closed the pipe");
+                replay.closedAtCrash = replay.awaitingCrash;
+                return false;
             case Heard::quiet:
                 if (!shortDeadline) replay.report.violations.push_back("the client stopped asking for states");
                 return false;
@@ -219,6 +238,15 @@ void play(Replay& replay, StepReader& steps) {
                 if (!serve(replay, step, serving + 1 == step.servings)) return;
                 if (newState) ++replay.report.statesReplayed;
             }
+        } else if (step.crash) {
+            // Does this client crash on the same state, or play on?
+            replay.report.recordedCrash =
+                ReplayCrash{step.crash->counter, crashInWords(step.crash->source, step.crash->code), false};
+            replay.awaitingCrash = true;
+            awaitRequest(replay);
+            return;
+        } else if (step.gap) {
+            replay.report.statesMissing += step.gap->statesMissing;
         } else if (step.letter == runStateEnd) {
             break;
         } else {
@@ -248,6 +276,9 @@ ReplayReport replayRecording(const SessionSettings& settings, const std::string&
     if (std::string failure = recording.failure(); !failure.empty()) report.failure = std::move(failure);
     const ClientEnding ending = endClient(session);
     report.clientEnd = ending.end;
+    if (report.recordedCrash && replay.closedAtCrash && ending.end && !ending.killed) {
+        report.recordedCrash->reproduced = ending.end->crashed || ending.end->exitStatus != 0;
+    }
     if (ending.killed) {
         report.violations.push_back("the client did not end within " + std::to_string(settings.timeoutMilliseconds) +
                                     " ms");

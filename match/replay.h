@@ -18,6 +18,13 @@ struct ReplayDifference {
     CommandDifference difference;
 };
 
+// Where the recorded client's strategy crashed, and whether this client did too.
+struct ReplayCrash {
+    std::int32_t counter = 0;
+    std::string cause;        // in words, as the recording says it
+    bool reproduced = false;  // this client ended there too, without answering, and not cleanly
+};
+
 struct ReplayReport {
     std::string recording;      // the file replayed
     std::string failure;        // why it could not be replayed at all; empty when it was
@@ -28,6 +35,8 @@ struct ReplayReport {
     std::optional<ReplayDifference> firstDifference;
     std::vector<std::string> violations;    // the client broke the protocol, left, or did not end
     std::optional<std::size_t> cutShortAt;  // the recording ended in the middle of an entry, at this byte
+    std::optional<ReplayCrash> recordedCrash;
+    std::int64_t statesMissing = 0;  // states the recorded client read but could not record
     std::optional<os::ProcessEnd> clientEnd;
 };
 

@@ -9,8 +9,14 @@ namespace qk {
 
 int replayExitStatus(const ReplayReport& report) {
     if (!report.failure.empty() || !report.outputFailure.empty()) return 2;
+    // A crash the recording holds, reproduced, is the replay going as recorded.
+    const bool crashedAsRecorded = report.recordedCrash && report.recordedCrash->reproduced;
+    const bool playedOnPastACrash = report.recordedCrash && !report.recordedCrash->reproduced;
     const bool endedWell = report.clientEnd && !report.clientEnd->crashed && report.clientEnd->exitStatus == 0;
-    return !report.firstDifference && report.violations.empty() && endedWell ? 0 : 1;
+    return !report.firstDifference && report.violations.empty() && (endedWell || crashedAsRecorded) &&
+                   !playedOnPastACrash
+               ? 0
+               : 1;
 }
 
 namespace {
@@ -29,7 +35,17 @@ std::string replayLine(const ReplayReport& report) {
         line += "; first difference at state " + std::to_string(first->counter) + " (snapshot " +
                 std::to_string(first->snapshotServed) + " served): " + first->difference.what;
     }
+    if (const auto& crash = report.recordedCrash) {
+        line += crash->reproduced
+                    ? "; crashed at state " + std::to_string(crash->counter) + ", as recorded (" + crash->cause + ")"
+                    : "; the recorded client crashed at state " + std::to_string(crash->counter) + " (" + crash->cause +
+                          "), this one did not";
+    }
     for (const std::string& violation : report.violations) line += "; " + violation;
+    if (report.statesMissing > 0) {
+        line += "; the recording misses " + std::to_string(report.statesMissing) +
+                " states its client could not write in time";
+    }
     if (report.cutShortAt) {
         line += "; the recording is cut short at byte " + std::to_string(*report.cutShortAt) + ", replayed up to there";
     }
@@ -57,6 +73,12 @@ std::string replayJsonText(const std::vector<ReplayReport>& reports) {
         }
         json["violations"] = report.violations;
         json["cutShortAt"] = report.cutShortAt ? Json(*report.cutShortAt) : Json(nullptr);
+        json["recordedCrash"] = nullptr;
+        if (const auto& crash = report.recordedCrash) {
+            json["recordedCrash"] = {
+                {"counter", crash->counter}, {"cause", crash->cause}, {"reproduced", crash->reproduced}};
+        }
+        json["statesMissing"] = report.statesMissing;
         json["exitStatus"] = replayExitStatus(report);
         all.push_back(json);
     }

@@ -11,9 +11,11 @@
 // global that another call may have changed.
 //
 // Thread safety: the turn thread may be frozen by suspendThread at any
-// instruction, inside any call of this layer. The calls marked "safe while
-// the turn thread is frozen" take no lock that the frozen thread could hold
-// (no heap, no C runtime stream), so the main thread may make them then.
+// instruction, inside any call of this layer, the allocator's included. The
+// calls marked "safe while the turn thread is frozen" take no lock that the
+// frozen thread could hold (no heap, no C runtime stream), so the main thread
+// may make them then; the others are for before the turn thread starts, or
+// for a thread that may wait (the client's writer).
 #pragma once
 
 #include <cstddef>
@@ -73,21 +75,32 @@ struct ReadResult {
 // Opens an existing pipe once, with no wait and no retry.
 // Errors: the pipe is missing, busy or refused, or its name cannot be used
 // (outside the pipe namespace, no valid text, too long for the system).
+// Not safe while the turn thread is frozen (it allocates).
 Result<PipeHandle> openPipe(std::u16string_view pipeName);
 
 // Writes the whole message, synchronously.
-// Errors: the pipe is broken; how much of the message went out is unknown.
+// Errors: the pipe is broken, or it took none of the message; how much of
+// the message went out is unknown.
 // Called by the turn thread; never while another thread writes the same pipe.
 Error writePipe(PipeHandle pipe, std::span<const std::byte> message);
 
 // Blocks until at least one byte arrives or the read fails; never returns
-// timedOut. A closed result is final: the peer has gone.
+// timedOut. A closed result is final: the peer has gone, or the system
+// failed in a way no retry mends. Called by the turn thread.
 ReadResult readPipe(PipeHandle pipe, std::span<std::byte> buffer);
+
+// Whether the peer is known to have gone, looked at without reading or
+// writing. False when the system cannot tell without waiting: on Windows
+// while another thread stands inside a call on the pipe, since a
+// synchronous pipe takes one call at a time.
+// Safe while the turn thread is frozen.
+bool peerHasGone(PipeHandle pipe);
 
 // ---- The turn thread ----------------------------------------------------------
 
 // Starts body(context) at once on a new thread with the default stack.
-// Errors: the system refused a thread; nothing was started.
+// Errors: the system refused a thread, or what suspending it needs;
+// nothing was started. Not safe while the turn thread is frozen.
 Result<ThreadHandle> startThread(void (*body)(void* context), void* context);
 
 // Returns once the thread has stopped, wherever it stood (inside a system
@@ -102,12 +115,45 @@ Error suspendThread(ThreadHandle thread);
 // Safe while the turn thread is frozen.
 Error resumeThread(ThreadHandle thread);
 
-// Whether the thread's body has returned. Safe while the turn thread is frozen.
+// Whether the thread's body has returned: a flag the thread sets as it
+// ends, so asking costs no system call. Safe while the turn thread is frozen.
 bool threadFinished(ThreadHandle thread);
 
 // Releases the handle; the thread itself is neither waited for nor stopped.
-// Safe while the turn thread is frozen (its record stays until it finishes).
+// Safe while the turn thread is frozen: the handle's record is freed only
+// when its thread has finished, and a thread that has finished is frozen
+// nowhere; else the end of the process releases it.
 void closeThread(ThreadHandle thread);
+
+// ---- Crashes of the turn thread ---------------------------------------------
+
+// How the system says a thread crashed.
+enum class CrashSource : std::uint32_t {
+    signal = 1,            // a POSIX signal; code is its number
+    windowsException = 2,  // a structured exception; code is its code
+    runtimeSignal = 3,     // the Windows C runtime's signal (abort() raises SIGABRT); code is its number
+};
+
+struct Crash {
+    CrashSource source;
+    std::uint32_t code;
+};
+
+// Runs on the crashing thread, inside the system's handling of the crash:
+// it may use only atomics and the calls below marked "safe in a crash
+// handler", and it must return.
+using CrashHandler = void (*)(Crash crash, void* context);
+
+// Called once on the thread to watch, before anything that may crash. When
+// that thread crashes (an invalid access, a division by zero, an illegal
+// instruction, an abort, an uncaught C++ exception, a stack overflow),
+// handler(crash, context) runs on it, on spareStack where the system needs
+// one (a stack overflow leaves none), and then the crash goes on as if
+// nothing had watched: the process ends by the same signal or exception.
+// A second crash inside the handler, and crashes of other threads, are left
+// to the system. spareStack must outlive the thread; 64 KiB is ample.
+// Errors: the system refused the handler or the spare stack; nothing is watched.
+Error watchCrashesOfThisThread(CrashHandler handler, void* context, std::span<std::byte> spareStack);
 
 // ---- The control block ------------------------------------------------------
 
@@ -132,12 +178,14 @@ Result<ControlBlock*> mapBlock(BlockHandle block);
 void unmapBlock(ControlBlock* view);
 
 // Releases the handle; the side that created a named block removes its name
-// here. Safe while the turn thread is frozen. An invalid handle is ignored.
+// here. Safe while the turn thread is frozen: the handle's record is given
+// back to the system directly, not to the heap. An invalid handle is ignored.
 void closeBlock(BlockHandle block);
 
 // ---- Files a team asks for ----------------------------------------------------
 
 // The value of an environment variable, or nothing when it is not set.
+// Not safe while the turn thread is frozen (it allocates).
 std::optional<std::u16string> environmentVariable(std::u16string_view name);
 
 enum class FileStart { atItsEnd, empty };
@@ -147,31 +195,41 @@ enum class FileStart { atItsEnd, empty };
 // device is refused.
 // Errors: the path names no place this user may write, or something other
 // than a regular file (notARegularFileCode).
+// Not safe while the turn thread is frozen (it allocates).
 Result<FileHandle> openFileForWriting(std::u16string_view path, FileStart start);
 
 // Writes every byte with the system's own call: no C runtime stream, no lock
 // of its, so a thread frozen in it blocks nobody else. Safe while the turn
-// thread is frozen. Errors: the write failed; how much went out is unknown.
+// thread is frozen, and in a crash handler.
+// Errors: the write failed, or it took no byte; how much went out is unknown.
 Error writeFile(FileHandle file, std::span<const std::byte> bytes);
 
-// An invalid handle is ignored.
+// An invalid handle is ignored. Safe while the turn thread is frozen.
 void closeFile(FileHandle file);
 
 // ---- Time and standard error -------------------------------------------------
 
 // Sleeps at least this long (a whole timer tick on Windows).
-// Safe while the turn thread is frozen.
+// Safe while the turn thread is frozen, and in a crash handler.
 void sleepMilliseconds(unsigned milliseconds);
 
-// A clock that never goes back, for measuring.
+// A clock that never goes back, for measuring. Safe while the turn thread is
+// frozen, and in a crash handler.
 std::int64_t monotonicNanoseconds();
 
 // Writes the bytes exactly as given, unbuffered, with no lock of the C
-// runtime. A standard error nobody reads any more loses them quietly: there
-// is nowhere else to report that. Safe while the turn thread is frozen.
+// runtime. It blocks while standard error is full and nobody reads it, so
+// the client's main thread leaves it to its writer. A standard error nobody
+// reads any more loses them quietly: there is nowhere else to report that.
+// Safe while the turn thread is frozen.
 void writeStandardError(std::span<const std::byte> bytes);
 
 // What an error code means, as one line the system words.
+// Not safe while the turn thread is frozen (it allocates): see describeError.
 std::string errorText(Error error);
+
+// The same words into `text`, cut to fit and NUL-terminated; returns their
+// length. Allocates nothing: safe while the turn thread is frozen.
+std::size_t describeError(Error error, std::span<char> text);
 
 }  // namespace qk::os

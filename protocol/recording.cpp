@@ -1,6 +1,7 @@
 #include "protocol/recording.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -11,6 +12,8 @@ std::size_t payloadBytesOf(EntryKind kind) {
     switch (kind) {
         case EntryKind::snapshot: return sizeof(StateSnapshot);
         case EntryKind::command: return sizeof(CommandRecord);
+        case EntryKind::crash: return sizeof(CrashRecord);
+        case EntryKind::gap: return sizeof(GapRecord);
         case EntryKind::letter:
         case EntryKind::again: return 0;
     }
@@ -23,6 +26,8 @@ bool isKnownKind(std::uint8_t kind, std::uint32_t version) {
         case EntryKind::command:
         case EntryKind::letter: return true;
         case EntryKind::again: return version >= 2;
+        case EntryKind::crash:
+        case EntryKind::gap: return version >= 3;
     }
     return false;
 }
@@ -78,7 +83,65 @@ namespace {
 
 std::span<std::byte> room(RecordingBatch& batch) { return std::span{batch.bytes}.subspan(batch.used); }
 
+struct KnownCrash {
+    CrashSource source;
+    std::uint32_t code;
+    const char* name;  // a signal's abbreviation, or null for an exception
+    const char* words;
+};
+
+constexpr KnownCrash knownCrashes[] = {
+    {CrashSource::signal, 4, "SIGILL", "illegal instruction"},
+    {CrashSource::signal, 5, "SIGTRAP", "trace or breakpoint trap"},
+    {CrashSource::signal, 6, "SIGABRT", "abort"},
+    {CrashSource::signal, 7, "SIGBUS", "bus error"},
+    {CrashSource::signal, 8, "SIGFPE", "arithmetic error, such as a division by zero"},
+    {CrashSource::signal, 11, "SIGSEGV", "invalid memory access"},
+    {CrashSource::signal, 31, "SIGSYS", "bad system call"},
+    {CrashSource::runtimeSignal, 4, "SIGILL", "illegal instruction"},
+    {CrashSource::runtimeSignal, 8, "SIGFPE", "arithmetic error"},
+    {CrashSource::runtimeSignal, 11, "SIGSEGV", "invalid memory access"},
+    {CrashSource::runtimeSignal, 22, "SIGABRT", "abort"},
+    {CrashSource::windowsException, 0xC0000005, nullptr, "access violation"},
+    {CrashSource::windowsException, 0xC0000094, nullptr, "integer division by zero"},
+    {CrashSource::windowsException, 0xC00000FD, nullptr, "stack overflow"},
+    {CrashSource::windowsException, 0xC000001D, nullptr, "illegal instruction"},
+    {CrashSource::windowsException, 0xC0000096, nullptr, "privileged instruction"},
+    {CrashSource::windowsException, 0xC0000409, nullptr, "stack buffer overrun"},
+    {CrashSource::windowsException, 0xC0000374, nullptr, "heap corruption"},
+    {CrashSource::windowsException, 0xC000008E, nullptr, "floating-point division by zero"},
+    {CrashSource::windowsException, 0x80000003, nullptr, "breakpoint"},
+};
+
 }  // namespace
+
+std::size_t describeCrash(std::span<char> text, CrashSource source, std::uint32_t code) {
+    if (text.empty()) return 0;
+    const KnownCrash* known = nullptr;
+    for (const KnownCrash& crash : knownCrashes) {
+        if (crash.source == source && crash.code == code) known = &crash;
+    }
+    int length = 0;
+    if (source == CrashSource::windowsException) {
+        length = std::snprintf(text.data(), text.size(), "exception 0x%08X (%s)", static_cast<unsigned>(code),
+                               known != nullptr ? known->words : "unknown exception");
+    } else if (known != nullptr) {
+        length = std::snprintf(text.data(), text.size(), "%s (%s)", known->name, known->words);
+    } else {
+        length = std::snprintf(text.data(), text.size(), "signal %u", static_cast<unsigned>(code));
+    }
+    return length < 0 ? 0 : std::min(static_cast<std::size_t>(length), text.size() - 1);
+}
+
+std::string crashInWords(CrashSource source, std::uint32_t code) {
+    std::array<char, 96> text{};
+    return std::string{text.data(), describeCrash(text, source, code)};
+}
+
+void forgetLastSnapshot(RecordingBatch& batch) {
+    batch.anySnapshot = false;
+    batch.repeats = 0;
+}
 
 void batchRepeats(RecordingBatch& batch) {
     if (batch.repeats == 0) return;

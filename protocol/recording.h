@@ -7,7 +7,8 @@
 //   RecordingHeader (32 bytes), then entries until the end of the file.
 //   Each entry: RecordingEntry (16 bytes), then its payload, the bytes as
 //   they crossed the pipe: a StateSnapshot (2808) for 'S', a CommandRecord
-//   (128) for 'C', nothing for 'L' (the letter is in the entry) and for 'A'.
+//   (128) for 'C', nothing for 'L' (the letter is in the entry) and for 'A';
+//   a CrashRecord (16) for 'X', a GapRecord (16) for 'G'.
 //
 // A client asks for the state without pause, so it reads the same snapshot
 // many times while the platform keeps a state. A snapshot whose bytes equal
@@ -22,7 +23,14 @@
 // before a pause, may be missing or come late; a process ended in the
 // middle of a write leaves its last entry cut short, which a reader drops.
 //
-// Version 1 had no 'A' entries (every copy was stored); it is read as well.
+// The client records each new state before its strategy answers it, so when
+// the strategy crashes the recording ends with the state that did it and an
+// 'X' entry saying how it crashed. When the file cannot take the recording as
+// fast as the match goes, the client drops what does not fit rather than
+// wait, and a 'G' entry says which states are missing, where they are missing.
+//
+// Version 1 had no 'A' entries (every copy was stored), version 2 no 'X' or
+// 'G' entries; both are read as well.
 #pragma once
 
 #include <array>
@@ -39,7 +47,7 @@
 namespace qk {
 
 inline constexpr std::array<char, 8> recordingMagic{'Q', 'K', 'R', 'E', 'C', 'O', 'R', 'D'};
-inline constexpr std::uint32_t recordingVersion = 2;
+inline constexpr std::uint32_t recordingVersion = 3;
 inline constexpr std::uint32_t oldestReadableRecordingVersion = 1;
 
 enum class RecordingSide : std::uint32_t { client = 1, platform = 2 };
@@ -60,7 +68,54 @@ static_assert(offsetof(RecordingHeader, commandBytes) == 16);
 static_assert(offsetof(RecordingHeader, side) == 20);
 static_assert(offsetof(RecordingHeader, reserved) == 24);
 
-enum class EntryKind : std::uint8_t { snapshot = 'S', command = 'C', letter = 'L', again = 'A' };
+enum class EntryKind : std::uint8_t {
+    snapshot = 'S',
+    command = 'C',
+    letter = 'L',
+    again = 'A',
+    crash = 'X',
+    gap = 'G',
+};
+
+// How the system said the client's strategy crashed.
+enum class CrashSource : std::uint32_t {
+    signal = 1,            // a Linux signal; the code is its number
+    windowsException = 2,  // a Windows exception; the code is its code
+    runtimeSignal = 3,     // the Windows C runtime's signal (abort() raises SIGABRT 22); the code is its number
+};
+
+// The payload of an 'X' entry: the last entry of a client whose strategy crashed.
+struct CrashRecord {
+    CrashSource source;
+    std::uint32_t code;
+    std::int32_t counter;  // the state the strategy was answering
+    std::uint32_t reserved;
+};
+static_assert(sizeof(CrashRecord) == 16);
+static_assert(offsetof(CrashRecord, source) == 0);
+static_assert(offsetof(CrashRecord, code) == 4);
+static_assert(offsetof(CrashRecord, counter) == 8);
+static_assert(offsetof(CrashRecord, reserved) == 12);
+
+// The payload of a 'G' entry: what the client read but could not record
+// before this point, because the file did not take it in time.
+struct GapRecord {
+    std::uint32_t statesMissing;    // new states whose snapshot is missing
+    std::uint32_t commandsMissing;  // commands missing
+    std::int32_t firstCounter;      // the first state missing, or noCounterYet when only commands are
+    std::int32_t lastCounter;       // the last state missing, likewise
+};
+static_assert(sizeof(GapRecord) == 16);
+static_assert(offsetof(GapRecord, statesMissing) == 0);
+static_assert(offsetof(GapRecord, commandsMissing) == 4);
+static_assert(offsetof(GapRecord, firstCounter) == 8);
+static_assert(offsetof(GapRecord, lastCounter) == 12);
+
+// The crash in words, such as "SIGSEGV (invalid memory access)", into
+// `text` (cut to fit, NUL-terminated); returns its length. Allocates
+// nothing, so a client can say it while its strategy is crashing.
+std::size_t describeCrash(std::span<char> text, CrashSource source, std::uint32_t code);
+std::string crashInWords(CrashSource source, std::uint32_t code);
 
 struct RecordingEntry {
     EntryKind kind;
@@ -113,6 +168,9 @@ bool batchSnapshot(RecordingBatch& batch, const StateSnapshot& snapshot, std::in
 void batchCommand(RecordingBatch& batch, const CommandRecord& command, std::int64_t microseconds);
 void batchLetter(RecordingBatch& batch, std::uint8_t letter, std::int64_t microseconds);
 void batchRepeats(RecordingBatch& batch);
+// After what was laid out could not be recorded: the next snapshot is laid
+// out whole, since the file does not hold the one it would repeat.
+void forgetLastSnapshot(RecordingBatch& batch);
 // What was laid out since the last take, for one write; the batch is then empty.
 std::span<const std::byte> takeBatch(RecordingBatch& batch);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,7 +24,10 @@
 #include "tests/support/scripted_platform.h"
 
 #if !defined(_WIN32)
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -733,6 +737,191 @@ TEST(RecordingMatchTest, AClientThatCannotRecordOrLogSaysWhyOnceAndPlaysOn) {
     std::remove(fifo.c_str());
 #endif
 }
+
+// ---- A strategy that crashes ------------------------------------------------
+
+std::string fileText(const std::string& path) {
+    std::ifstream file{path, std::ios::binary};
+    return {std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
+}
+
+std::string lastLineOf(const std::string& text) {
+    const std::size_t end = text.find_last_not_of('\n');
+    if (end == std::string::npos) return {};
+    const std::size_t start = text.rfind('\n', end);
+    return text.substr(start == std::string::npos ? 0 : start + 1,
+                       end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+SessionSettings crashingClientReplay() {
+    SessionSettings settings = sessionSettingsOf(quickMatch(u"crashreplay"));
+    settings.client.program = os::programPath("qk-crashing-client");
+    return settings;
+}
+
+// Each way a strategy can crash, played with QK_RECORD and QK_LOG set: the
+// client's recording ends with the state the strategy crashed on and says
+// how, its log ends with the line logged on that state, one line says the
+// crash, and the process still ends as a crash. The recording's replay
+// crashes the same client on the same state; a mended one plays on.
+TEST(CrashTest, ACrashLosesNothingAndItsRecordingReplaysTheCrash) {
+    constexpr std::int32_t crashAt = 150;
+    for (const char* how : {"access", "divide", "throw", "abort", "overflow"}) {
+        SCOPED_TRACE(how);
+        const std::string base = "qk-test-crash-" + narrowOf(uniqueArgument(u""));
+        const std::string recordingFile = base + ".qk";
+        const std::string logFile = base + ".log";
+        setEnvironment("QK_TEST_CRASH", how);
+        setEnvironment("QK_TEST_CRASH_AT", std::to_string(crashAt));
+        setEnvironment("QK_RECORD", recordingFile);
+        setEnvironment("QK_LOG", logFile);
+        ScriptedPlatform platform;
+        const bool started =
+            startClient(platform, {uniqueArgument(u"crash")}, Serve::pipeAndBlock, "qk-crashing-client");
+        clearEnvironment("QK_RECORD");
+        clearEnvironment("QK_LOG");
+        ASSERT_TRUE(started);
+        ASSERT_EQ(receive(platform, registrationBytes().size()).size(), registrationBytes().size());
+        std::int32_t counter = 0;
+        const Served served = serveTurns(platform, counter, hangBoundMilliseconds, hangBoundMilliseconds);
+        EXPECT_EQ(served.commands, crashAt - 1);  // every state before the one it crashed on
+        const std::optional<os::ProcessEnd> end = waitForEnd(platform);
+        ASSERT_TRUE(end.has_value());
+        // The C runtime's abort() ends a Windows program with status 3, not by an exception.
+        EXPECT_TRUE(end->crashed || end->exitStatus != 0) << end->exitStatus;
+        const std::string error = standardError(platform);
+        EXPECT_NE(error.find("qk-client: the strategy crashed on state " + std::to_string(crashAt) + ": "),
+                  std::string::npos)
+            << error;
+        stopClient(platform);
+
+        EXPECT_EQ(lastLineOf(fileText(logFile)), "turn " + std::to_string(crashAt));
+        const Recording recording = readRecording(recordingFile);
+        ASSERT_GE(recording.entries.size(), 2u);
+        const RecordedEntry& last = recording.entries.back();
+        ASSERT_EQ(last.kind, EntryKind::crash);
+        CrashRecord crash;
+        std::memcpy(&crash, last.payload.data(), sizeof crash);
+        EXPECT_EQ(crash.counter, crashAt);
+        const RecordedEntry& crashedOn = recording.entries[recording.entries.size() - 2];
+        ASSERT_EQ(crashedOn.kind, EntryKind::snapshot);  // no command after it
+        StateSnapshot snapshot;
+        std::memcpy(&snapshot, crashedOn.payload.data(), sizeof snapshot);
+        EXPECT_EQ(snapshot.counter, crashAt);
+        EXPECT_EQ(countOf(recording, EntryKind::snapshot), static_cast<std::size_t>(crashAt));
+
+        const ReplayReport again = replayRecording(crashingClientReplay(), recordingFile);
+        ASSERT_TRUE(again.recordedCrash.has_value()) << replayLine(again);
+        EXPECT_TRUE(again.recordedCrash->reproduced) << replayLine(again);
+        EXPECT_EQ(replayExitStatus(again), 0) << replayLine(again);
+        EXPECT_NE(replayLine(again).find("crashed at state " + std::to_string(crashAt) + ", as recorded ("),
+                  std::string::npos)
+            << replayLine(again);
+
+        clearEnvironment("QK_TEST_CRASH");
+        const ReplayReport mended = replayRecording(crashingClientReplay(), recordingFile);
+        ASSERT_TRUE(mended.recordedCrash.has_value()) << replayLine(mended);
+        EXPECT_FALSE(mended.recordedCrash->reproduced);
+        EXPECT_EQ(mended.commandsMatching, crashAt - 1);
+        EXPECT_EQ(replayExitStatus(mended), 1);
+        EXPECT_NE(replayLine(mended).find("this one did not"), std::string::npos) << replayLine(mended);
+        clearEnvironment("QK_TEST_CRASH_AT");
+        std::remove(recordingFile.c_str());
+        std::remove(logFile.c_str());
+    }
+}
+
+// ---- The client keeps its word ------------------------------------------------
+
+// Serves turns until 'S' takes hold: the client then stays quiet.
+void pauseTheClient(ScriptedPlatform& platform) {
+    std::int32_t counter = 0;
+    ASSERT_GT(serveTurns(platform, counter, hangBoundMilliseconds, 50).commands, 0);
+    setRunState(platform, runStatePause);
+    // Whatever it still sends before it freezes is taken, and its request left unanswered.
+    while (!staysQuiet(platform, 200)) {
+    }
+}
+
+// A platform that goes away while the client is paused sends no 'R' and no
+// 'E' any more: the client sees the pipe's end while frozen and ends.
+TEST(ClientKeepsItsWordTest, APlatformThatGoesAwayDuringAPauseEndsTheClient) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows lets a synchronous pipe take one call at a time, and the frozen turn thread "
+                    "stands in its read: the pipe's end cannot be seen without waiting on that read";
+#else
+    ScriptedPlatform platform;
+    ASSERT_TRUE(startClient(platform, {uniqueArgument(u"gone")}));
+    ASSERT_EQ(receive(platform, registrationBytes().size()).size(), registrationBytes().size());
+    pauseTheClient(platform);
+    closePipe(platform);
+    EXPECT_EQ(waitForExit(platform), 0);
+    stopClient(platform);
+#endif
+}
+
+// A strategy that allocates and logs, frozen anywhere (in the allocator
+// too) and ended while frozen, many times over: the client always ends.
+TEST(ClientKeepsItsWordTest, AFrozenStrategyThatAllocatesNeverHoldsUpTheEnd) {
+    const std::string logFile = "qk-test-frozen-" + narrowOf(uniqueArgument(u"")) + ".log";
+    setEnvironment("QK_TEST_ALLOCATE", "1");
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE(run);
+        setEnvironment("QK_LOG", logFile);
+        ScriptedPlatform platform;
+        const bool started =
+            startClient(platform, {uniqueArgument(u"frozen")}, Serve::pipeAndBlock, "qk-crashing-client");
+        clearEnvironment("QK_LOG");
+        ASSERT_TRUE(started);
+        ASSERT_EQ(receive(platform, registrationBytes().size()).size(), registrationBytes().size());
+        pauseTheClient(platform);
+        setRunState(platform, runStateEnd);
+        EXPECT_EQ(waitForExit(platform), 0);
+        stopClient(platform);
+    }
+    clearEnvironment("QK_TEST_ALLOCATE");
+    std::remove(logFile.c_str());
+}
+
+#if !defined(_WIN32)
+// Standard error held by a reader that never reads, as a console whose
+// output is held: the strategy's lines fill it, and the client still obeys
+// 'S', 'R' and 'E', with a recording or without.
+TEST(ClientKeepsItsWordTest, StandardErrorThatNobodyReadsNeverHoldsUpALetter) {
+    namespace fs = std::filesystem;
+    for (const bool recording : {false, true}) {
+        SCOPED_TRACE(recording ? "recording" : "not recording");
+        const std::string base = "qk-test-held-" + narrowOf(uniqueArgument(u""));
+        const std::string fifo = base + ".fifo";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        // Opened, never read: writes block once its buffer is full.
+        const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0);
+        if (recording) setEnvironment("QK_RECORD", base + ".qk");
+        ScriptedPlatform platform;
+        platform.errorFile = fifo;
+        const bool started = startClient(platform, {uniqueArgument(u"held")}, Serve::pipeAndBlock, "qk-logging-client");
+        clearEnvironment("QK_RECORD");
+        ASSERT_TRUE(started);
+        ASSERT_EQ(receive(platform, registrationBytes().size()).size(), registrationBytes().size());
+        std::int32_t counter = 0;
+        // A line a state: far more than the pipe holds.
+        EXPECT_GT(serveTurns(platform, counter, hangBoundMilliseconds, 1000).commands, 10000);
+        setRunState(platform, runStatePause);
+        while (!staysQuiet(platform, 200)) {
+        }
+        setRunState(platform, runStateResume);
+        sendSnapshot(platform, ++counter);  // the answer its last request waits for
+        EXPECT_TRUE(requestArrives(platform));
+        setRunState(platform, runStateEnd);
+        EXPECT_EQ(waitForExit(platform), 0);
+        stopClient(platform);
+        close(reader);
+        fs::remove(fifo);
+        fs::remove(base + ".qk");
+    }
+}
+#endif
 
 // The page stands alone (nothing fetched, no script) and its figures are the
 // ones the JSON summary gives.

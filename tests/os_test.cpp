@@ -15,6 +15,8 @@
 #include <filesystem>
 
 #include "os/posix/posix_channels.h"
+#else
+#include "os/win32/win32_handles.h"
 #endif
 
 namespace qk::os {
@@ -200,6 +202,39 @@ TEST(SocketDirectoryTest, PipeNamesMapToEncodedSocketPaths) {
     EXPECT_EQ(posix::sharedMemoryNameFor("a/b"), "/qk-" + std::to_string(getuid()) + "-a%2Fb");
 #endif
 }
+
+// A thread that ends while suspensions come in a tight loop: none may park
+// it once its body has returned, which would hang every later suspension
+// and the handle's close.
+TEST(ThreadTest, SuspensionsRacingTheEndOfAThreadNeverHang) {
+    for (int run = 0; run < 300; ++run) {
+        const Result<ThreadHandle> thread = startThread([](void*) {}, nullptr);
+        ASSERT_TRUE(thread.ok());
+        while (!threadFinished(thread.value)) {
+            EXPECT_FALSE(suspendThread(thread.value));
+            EXPECT_FALSE(resumeThread(thread.value));
+        }
+        EXPECT_FALSE(suspendThread(thread.value));
+        closeThread(thread.value);
+    }
+}
+
+#if defined(_WIN32)
+// Every answer ReadFile can give on the pipe: only a cancelled call is worth
+// another try, so an unexpected error cannot make the turn thread spin.
+TEST(PipeTest, AReadErrorOtherThanACancelEndsThePipe) {
+    EXPECT_EQ(win32::readResultOf(true, 5, 0).status, ReadStatus::data);
+    EXPECT_EQ(win32::readResultOf(true, 0, 0).status, ReadStatus::interrupted);
+    EXPECT_EQ(win32::readResultOf(false, 3, ERROR_MORE_DATA).status, ReadStatus::data);
+    EXPECT_EQ(win32::readResultOf(false, 0, ERROR_OPERATION_ABORTED).status, ReadStatus::interrupted);
+    for (const DWORD error : {ERROR_BROKEN_PIPE, ERROR_PIPE_NOT_CONNECTED, ERROR_NO_DATA, ERROR_INVALID_HANDLE,
+                              ERROR_ACCESS_DENIED, ERROR_INVALID_PARAMETER, ERROR_IO_DEVICE}) {
+        const ReadResult result = win32::readResultOf(false, 0, error);
+        EXPECT_EQ(result.status, ReadStatus::closed) << error;
+        EXPECT_EQ(result.error.code, static_cast<std::int32_t>(error));
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace qk::os

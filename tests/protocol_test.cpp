@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "client/client.h"
+#include "client/client_recording.h"
 #include "client/team_settings.h"
 #include "protocol/channel_names.h"
 #include "protocol/match_protocol.h"
@@ -180,8 +181,8 @@ TEST(RecordingTest, AMalformedFileIsRefusedWithWhatAndWhere) {
     };
     const Case cases[] = {
         {0, 0x58585858, "at byte 0: not a match recording (the magic is wrong)"},
-        {8, 3, "at byte 8: format version 3, this program reads versions 1 to 2"},
-        {8, 0, "at byte 8: format version 0, this program reads versions 1 to 2"},
+        {8, 4, "at byte 8: format version 4, this program reads versions 1 to 3"},
+        {8, 0, "at byte 8: format version 0, this program reads versions 1 to 3"},
         {12, 2000, "at byte 12: snapshots of 2000 bytes, not 2808"},
         {16, 0, "at byte 16: commands of 0 bytes, not 128"},
         {32, 'Z', "at byte 32: an entry of unknown kind 90"},  // the first entry's kind
@@ -264,6 +265,119 @@ TEST(RecordingTest, RepeatEntriesAreCheckedAndTheFormerVersionIsStillRead) {
     std::memcpy(former.data() + offsetof(RecordingHeader, version), &one, sizeof one);
     ASSERT_EQ(parseRecording(former, recording), "");
     EXPECT_EQ(recording.entries.size(), 3u);
+}
+
+// ---- What the client hands over for its recording ----------------------------
+
+// When the ring has no room, the turn's entries are dropped and counted, never
+// waited for; once there is room again a gap entry says which states are
+// missing, ahead of the next entries, and the state after the gap is stored
+// whole. A crash entry after them reads back with its cause.
+TEST(ClientRecordingTest, WhatDoesNotFitIsCountedAndSaidAsAGap) {
+    auto* ring = new RecordingRing{};
+    RecordingHandOver handOver;
+    handOver.ring = ring;
+    const auto turn = [&handOver](std::int32_t counter) {
+        batchSnapshot(handOver.batch, snapshotWithCounter(counter), counter);
+        handOverBatch(handOver, counter, true, false);
+        batchCommand(handOver.batch, CommandRecord{}, counter);
+        handOverBatch(handOver, counter, false, true);
+    };
+    std::int32_t counter = 0;
+    while (ring->handedOver.load() + sizeof(RecordingEntry) + sizeof(StateSnapshot) <= RecordingRing::capacity) {
+        turn(++counter);
+    }
+    const std::int32_t lastStored = counter;
+    const std::uint64_t full = ring->handedOver.load();
+    turn(++counter);
+    turn(++counter);
+    EXPECT_EQ(ring->handedOver.load(), full);  // nothing more went in, and nothing waited
+    EXPECT_EQ(handOver.missing.statesMissing, 2u);
+    EXPECT_EQ(handOver.missing.firstCounter, lastStored + 1);
+    EXPECT_EQ(handOver.missing.lastCounter, lastStored + 2);
+
+    // The writer takes everything out; what comes next goes in behind a gap entry.
+    RecordingLayout file{RecordingSide::client};
+    const std::uint64_t stored = ring->handedOver.load();
+    file.bytes.insert(file.bytes.end(), ring->bytes.begin(), ring->bytes.begin() + static_cast<std::ptrdiff_t>(stored));
+    ring->writtenOut.store(stored);
+    // The same bytes again: stored whole, since the file lacks the snapshot it would repeat.
+    batchSnapshot(handOver.batch, snapshotWithCounter(counter), counter);
+    handOverBatch(handOver, counter, true, false);
+    const std::uint64_t after = ring->handedOver.load();
+    file.bytes.insert(file.bytes.end(), ring->bytes.begin() + static_cast<std::ptrdiff_t>(stored),
+                      ring->bytes.begin() + static_cast<std::ptrdiff_t>(after));
+    std::array<std::byte, sizeof(RecordingEntry) + sizeof(CrashRecord)> crashEntry;
+    const CrashRecord crash{CrashSource::signal, 11, counter, 0};
+    const auto laid = encodeEntry(crashEntry, EntryKind::crash, 0, bytesOf(crash));
+    file.bytes.insert(file.bytes.end(), laid.begin(), laid.end());
+
+    Recording recording;
+    ASSERT_EQ(parseRecording(file.bytes, recording), "");
+    const std::size_t count = recording.entries.size();
+    ASSERT_GE(count, 3u);
+    ASSERT_EQ(recording.entries[count - 3].kind, EntryKind::gap);
+    GapRecord gap;
+    std::memcpy(&gap, recording.entries[count - 3].payload.data(), sizeof gap);
+    EXPECT_EQ(gap.statesMissing, 2u);
+    EXPECT_EQ(gap.commandsMissing, 2u);
+    EXPECT_EQ(gap.firstCounter, lastStored + 1);
+    EXPECT_EQ(gap.lastCounter, lastStored + 2);
+    EXPECT_EQ(recording.entries[count - 2].kind, EntryKind::snapshot);
+    ASSERT_EQ(recording.entries[count - 1].kind, EntryKind::crash);
+    CrashRecord read;
+    std::memcpy(&read, recording.entries[count - 1].payload.data(), sizeof read);
+    EXPECT_EQ(crashInWords(read.source, read.code), "SIGSEGV (invalid memory access)");
+    delete ring;
+}
+
+TEST(RecordingTest, ACrashOrAGapEntryIsRefusedInAnOlderVersion) {
+    RecordingLayout file{RecordingSide::client};
+    std::array<std::byte, sizeof(RecordingEntry) + sizeof(CrashRecord)> entry;
+    const auto laid = encodeEntry(entry, EntryKind::crash, 0, bytesOf(CrashRecord{}));
+    file.bytes.insert(file.bytes.end(), laid.begin(), laid.end());
+    const std::uint32_t version = 2;
+    std::memcpy(file.bytes.data() + offsetof(RecordingHeader, version), &version, sizeof version);
+    Recording recording;
+    EXPECT_EQ(parseRecording(file.bytes, recording), "at byte 32: an entry of unknown kind 88");
+}
+
+TEST(RecordingTest, CrashesAreNamedInWords) {
+    struct Case {
+        CrashSource source;
+        std::uint32_t code;
+        const char* words;
+    };
+    const Case cases[] = {
+        {CrashSource::signal, 8, "SIGFPE (arithmetic error, such as a division by zero)"},
+        {CrashSource::signal, 99, "signal 99"},
+        {CrashSource::windowsException, 0xC00000FD, "exception 0xC00000FD (stack overflow)"},
+        {CrashSource::windowsException, 0xE06D7363, "exception 0xE06D7363 (unknown exception)"},
+        {CrashSource::runtimeSignal, 22, "SIGABRT (abort)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(crashInWords(c.source, c.code), c.words);
+    std::array<char, 8> small{};
+    EXPECT_EQ(describeCrash(small, CrashSource::signal, 11), 7u);  // cut to fit, with its NUL
+    EXPECT_STREQ(small.data(), "SIGSEGV");
+}
+
+// ---- Reading a snapshot ---------------------------------------------------------
+
+// A read that keeps bringing nothing gives up rather than spin for ever; one
+// that brings the snapshot in pieces completes it.
+TEST(SnapshotReadTest, EmptyReadsEndTheReadAndPiecesComplete) {
+    StateSnapshot snapshot{};
+    int calls = 0;
+    EXPECT_FALSE(readWhole(bytesOf(snapshot), [&calls](std::span<std::byte>) {
+        ++calls;
+        return os::ReadResult{os::ReadStatus::interrupted, 0, {}};
+    }));
+    EXPECT_EQ(calls, emptyReadsTolerated);
+    EXPECT_TRUE(readWhole(bytesOf(snapshot), [](std::span<std::byte> missing) {
+        missing[0] = std::byte{7};
+        return os::ReadResult{os::ReadStatus::data, 1, {}};
+    }));
+    EXPECT_EQ(bytesOf(snapshot)[sizeof snapshot - 1], std::byte{7});
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <new>
 
 #include "os/posix/posix_channels.h"
 #include "protocol/unicode.h"
@@ -25,6 +27,20 @@ Result<int> createBlockObject(const std::string& objectName) {
         return {-1, error};
     }
     return {descriptor, {}};
+}
+
+Result<BlockHandle> blockHandleFor(int descriptor, std::string_view nameToRemove, void (*onClose)(int),
+                                   int onCloseArgument) {
+    void* page = mmap(nullptr, sizeof(PosixBlock), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED || nameToRemove.size() >= PosixBlock{}.nameToRemove.size()) {
+        const Error error{page == MAP_FAILED ? errno : ENAMETOOLONG};
+        if (page != MAP_FAILED) munmap(page, sizeof(PosixBlock));
+        if (descriptor >= 0) close(descriptor);
+        return {BlockHandle::invalid, error};
+    }
+    auto* block = new (page) PosixBlock{descriptor, {}, onClose, onCloseArgument};
+    std::memcpy(block->nameToRemove.data(), nameToRemove.data(), nameToRemove.size());
+    return {static_cast<BlockHandle>(reinterpret_cast<std::intptr_t>(block)), {}};
 }
 
 }  // namespace posix
@@ -60,14 +76,18 @@ Result<std::string> narrowText(std::u16string_view text) {
 }
 
 Result<BlockHandle> openBlock(std::string_view name) {
-    if (name.empty()) return {posix::handleOf(new PosixBlock{}), {}};
+    if (name.empty()) return posix::blockHandleFor(-1);
     const std::string objectName = posix::sharedMemoryNameFor(name);
     Result<int> descriptor = posix::createBlockObject(objectName);
-    if (descriptor.ok()) return {posix::handleOf(new PosixBlock{descriptor.value, objectName}), {}};
+    if (descriptor.ok()) {
+        const Result<BlockHandle> block = posix::blockHandleFor(descriptor.value, objectName);
+        if (!block.ok()) shm_unlink(objectName.c_str());
+        return block;
+    }
     if (descriptor.error.code != EEXIST) return {BlockHandle::invalid, descriptor.error};
     descriptor = openExisting(objectName);
     if (!descriptor.ok()) return {BlockHandle::invalid, descriptor.error};
-    return {posix::handleOf(new PosixBlock{descriptor.value, {}}), {}};
+    return posix::blockHandleFor(descriptor.value);
 }
 
 Result<ControlBlock*> mapBlock(BlockHandle handle) {
@@ -86,9 +106,9 @@ void closeBlock(BlockHandle handle) {
     if (handle == BlockHandle::invalid) return;
     auto* block = reinterpret_cast<PosixBlock*>(static_cast<std::intptr_t>(handle));
     if (block->descriptor >= 0) close(block->descriptor);
-    if (!block->nameToRemove.empty()) shm_unlink(block->nameToRemove.c_str());
+    if (block->nameToRemove[0] != '\0') shm_unlink(block->nameToRemove.data());
     if (block->onClose != nullptr) block->onClose(block->onCloseArgument);
-    delete block;
+    munmap(block, sizeof(PosixBlock));
 }
 
 }  // namespace qk::os

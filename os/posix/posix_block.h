@@ -2,22 +2,27 @@
 // for a block with no name.
 #pragma once
 
+#include <array>
 #include <string>
+#include <string_view>
 
 #include "os/os.h"
 
 namespace qk::os::posix {
 
+// The record behind a block handle. It lives in a page of its own, taken
+// from the system and given back to it, never from the heap: the client
+// closes its block while its turn thread may be frozen in the allocator.
 struct PosixBlock {
-    int descriptor = -1;             // -1 for an unnamed block
-    std::string nameToRemove;        // set when this side created the object
-    void (*onClose)(int) = nullptr;  // what the creating side does once the name is gone
+    int descriptor = -1;                   // -1 for an unnamed block
+    std::array<char, 256> nameToRemove{};  // set when this side created the object (a name is at most NAME_MAX)
+    void (*onClose)(int) = nullptr;        // what the creating side does once the name is gone
     int onCloseArgument = -1;
 };
 
-inline BlockHandle handleOf(PosixBlock* block) {
-    return static_cast<BlockHandle>(reinterpret_cast<std::intptr_t>(block));
-}
+// A new record for the descriptor, or the error of the mapping that failed.
+Result<BlockHandle> blockHandleFor(int descriptor, std::string_view nameToRemove = {}, void (*onClose)(int) = nullptr,
+                                   int onCloseArgument = -1);
 
 // Creates the object of controlBlockBytes zero bytes, or fails with EEXIST
 // when the name is taken. Returns the descriptor.

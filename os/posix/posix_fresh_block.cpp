@@ -10,13 +10,18 @@
 namespace qk::os {
 
 Result<BlockHandle> createFreshBlock(std::string_view name) {
-    if (name.empty()) return {posix::handleOf(new posix::PosixBlock{}), {}};
+    if (name.empty()) return posix::blockHandleFor(-1);
     const std::string objectName = posix::sharedMemoryNameFor(name);
     shm_unlink(objectName.c_str());
     const Result<int> descriptor = posix::createBlockObject(objectName);
     if (!descriptor.ok()) return {BlockHandle::invalid, descriptor.error};
     const int slot = posix::rememberLeftover(posix::LeftoverKind::sharedMemoryName, objectName.c_str());
-    return {posix::handleOf(new posix::PosixBlock{descriptor.value, objectName, posix::forgetLeftover, slot}), {}};
+    const Result<BlockHandle> block = posix::blockHandleFor(descriptor.value, objectName, posix::forgetLeftover, slot);
+    if (!block.ok()) {
+        shm_unlink(objectName.c_str());
+        posix::forgetLeftover(slot);
+    }
+    return block;
 }
 
 }  // namespace qk::os

@@ -1,5 +1,6 @@
 // The client's end of a pipe: a Unix-domain stream socket in the user's
 // private socket folder.
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -65,6 +66,14 @@ Error writePipe(PipeHandle pipe, std::span<const std::byte> message) {
 
 ReadResult readPipe(PipeHandle pipe, std::span<std::byte> buffer) {
     return posix::readSome(static_cast<int>(pipe), buffer);
+}
+
+// A socket whose peer has gone reports a hang-up to poll at once, whatever
+// is still unread in it.
+bool peerHasGone(PipeHandle pipe) {
+    pollfd watched{static_cast<int>(pipe), POLLRDHUP, 0};
+    if (poll(&watched, 1, 0) != 1) return false;
+    return (watched.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 }  // namespace qk::os

@@ -3,6 +3,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -51,10 +52,21 @@ void writeStandardError(std::span<const std::byte> bytes) {
     }
 }
 
-std::string errorText(Error error) {
-    if (error.code == notARegularFileCode) return "not a regular file (a pipe, a device or a folder)";
+std::size_t describeError(Error error, std::span<char> text) {
+    if (text.empty()) return 0;
     char buffer[256] = "";
-    return describedBy(strerror_r(error.code, buffer, sizeof buffer), buffer);
+    const char* words = error.code == notARegularFileCode
+                            ? "not a regular file (a pipe, a device or a folder)"
+                            : describedBy(strerror_r(error.code, buffer, sizeof buffer), buffer);
+    const std::size_t length = std::min(std::strlen(words), text.size() - 1);
+    std::memcpy(text.data(), words, length);
+    text[length] = '\0';
+    return length;
+}
+
+std::string errorText(Error error) {
+    char text[256];
+    return {text, describeError(error, text)};
 }
 
 }  // namespace qk::os

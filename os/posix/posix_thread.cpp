@@ -42,16 +42,17 @@ void onSuspendSignal(int) {
     errno = savedErrno;
 }
 
-void installSuspendHandler() {
-    static const bool installed = [] {
+// Without the handler the first suspension would end the process by the
+// signal's default action, so a refusal stops the thread from starting.
+Error installSuspendHandler() {
+    static const Error installed = [] {
         struct sigaction action {};
         action.sa_flags = SA_RESTART;
         sigemptyset(&action.sa_mask);
         action.sa_handler = onSuspendSignal;
-        sigaction(suspendSignal, &action, nullptr);
-        return true;
+        return sigaction(suspendSignal, &action, nullptr) == 0 ? Error{} : Error{errno};
     }();
-    (void)installed;
+    return installed;
 }
 
 sigset_t suspendSignalOnly() {
@@ -69,15 +70,18 @@ void* threadEntry(void* argument) {
     const sigset_t signals = suspendSignalOnly();
     pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
     self->body(self->context);
-    // A suspender waiting on a thread that has just ended must not wait for
-    // ever. After the flag is set the record may be freed: touch it no more.
-    sem_post(&self->stopped);
+    // No suspension may park a thread that has finished: the signal is held
+    // from here on, and a suspender that saw the thread still running gets
+    // the post below in place of the parked handler's. The record stays
+    // until the thread is joined, so touching it after the flag is safe.
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     self->finished.store(true, std::memory_order_release);
+    sem_post(&self->stopped);
     return nullptr;
 }
 
 void destroy(PosixThread* thread) {
-    sem_destroy(&thread->stopped);
+    if (thread->semaphoreReady) sem_destroy(&thread->stopped);
     for (const int end : thread->resumePipe) {
         if (end >= 0) close(end);
     }
@@ -87,11 +91,16 @@ void destroy(PosixThread* thread) {
 }  // namespace
 
 Result<ThreadHandle> startThread(void (*body)(void*), void* context) {
-    installSuspendHandler();
+    if (const Error error = installSuspendHandler()) return {ThreadHandle::invalid, error};
     auto* thread = new PosixThread;
     thread->body = body;
     thread->context = context;
-    sem_init(&thread->stopped, 0, 0);
+    if (sem_init(&thread->stopped, 0, 0) != 0) {
+        const Error error{errno};
+        destroy(thread);
+        return {ThreadHandle::invalid, error};
+    }
+    thread->semaphoreReady = true;
     if (pipe2(thread->resumePipe, O_CLOEXEC) != 0) {
         const Error error{errno};
         destroy(thread);

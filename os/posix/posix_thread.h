@@ -19,7 +19,8 @@ struct PosixThread {
     std::atomic<bool> finished{false};
     sem_t stopped{};            // posted by the thread once it is parked, or has finished
     int resumePipe[2]{-1, -1};  // one byte written to [1] lets a parked thread go on
-    bool joined = false;        // waited for to the end; touched by the handle's owner only
+    bool semaphoreReady = false;
+    bool joined = false;  // waited for to the end; touched by the handle's owner only
 };
 
 inline PosixThread* threadOf(ThreadHandle handle) {

@@ -40,6 +40,7 @@ Error writeFile(FileHandle file, std::span<const std::byte> bytes) {
         if (!WriteFile(win32::osHandle(file), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) {
             return win32::lastError();
         }
+        if (written == 0) return Error{ERROR_WRITE_FAULT};  // no progress: trying again would loop for ever
         bytes = bytes.subspan(written);
     }
     return {};

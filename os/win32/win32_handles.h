@@ -43,6 +43,10 @@ inline bool pipeIsGone(DWORD error) {
            error == ERROR_INVALID_HANDLE;
 }
 
+// What a ReadFile on the pipe came to. Apart from the call, so that every
+// answer the system may give can be tried.
+ReadResult readResultOf(bool succeeded, DWORD received, DWORD error);
+
 // wchar_t is UTF-16 on Windows, so the layer's texts pass unit for unit.
 inline std::wstring wideOf(std::u16string_view text) { return {text.begin(), text.end()}; }
 

@@ -1,7 +1,37 @@
 // The client's end of a named pipe: synchronous, as the contest platform expects.
+#include <atomic>
+
 #include "os/win32/win32_handles.h"
 
 namespace qk::os {
+namespace {
+
+// A synchronous pipe takes one call at a time: a second call, even one that
+// only looks, waits for the first, and the first may be a read held by a
+// frozen turn thread. So the pipe is looked at only while no call stands in it.
+std::atomic<int> callsUnderway{0};
+
+struct CallUnderway {
+    CallUnderway() { callsUnderway.fetch_add(1, std::memory_order_acq_rel); }
+    ~CallUnderway() { callsUnderway.fetch_sub(1, std::memory_order_acq_rel); }
+    CallUnderway(const CallUnderway&) = delete;
+    CallUnderway& operator=(const CallUnderway&) = delete;
+};
+
+}  // namespace
+
+namespace win32 {
+
+ReadResult readResultOf(bool succeeded, DWORD received, DWORD error) {
+    if (succeeded) return {received > 0 ? ReadStatus::data : ReadStatus::interrupted, received, {}};
+    if (error == ERROR_MORE_DATA) return {ReadStatus::data, received, {}};
+    // Only a cancelled call is worth another try; anything else would fail
+    // the same way again and again.
+    const ReadStatus status = error == ERROR_OPERATION_ABORTED ? ReadStatus::interrupted : ReadStatus::closed;
+    return {status, 0, Error{static_cast<std::int32_t>(error)}};
+}
+
+}  // namespace win32
 
 Result<PipeHandle> openPipe(std::u16string_view pipeName) {
     const std::wstring name = win32::wideOf(pipeName);
@@ -10,22 +40,28 @@ Result<PipeHandle> openPipe(std::u16string_view pipeName) {
 }
 
 Error writePipe(PipeHandle pipe, std::span<const std::byte> message) {
+    const CallUnderway call;
     DWORD written = 0;
     if (!WriteFile(win32::osHandle(pipe), message.data(), static_cast<DWORD>(message.size()), &written, nullptr)) {
         return win32::lastError();
     }
+    if (written == 0 && !message.empty()) return Error{ERROR_WRITE_FAULT};
     return {};
 }
 
 ReadResult readPipe(PipeHandle pipe, std::span<std::byte> buffer) {
+    const CallUnderway call;
     DWORD received = 0;
-    if (ReadFile(win32::osHandle(pipe), buffer.data(), static_cast<DWORD>(buffer.size()), &received, nullptr)) {
-        return {received > 0 ? ReadStatus::data : ReadStatus::interrupted, received, {}};
-    }
-    const DWORD error = GetLastError();
-    if (error == ERROR_MORE_DATA) return {ReadStatus::data, received, {}};
-    return {win32::pipeIsGone(error) ? ReadStatus::closed : ReadStatus::interrupted, 0,
-            Error{static_cast<std::int32_t>(error)}};
+    const bool succeeded =
+        ReadFile(win32::osHandle(pipe), buffer.data(), static_cast<DWORD>(buffer.size()), &received, nullptr);
+    return win32::readResultOf(succeeded, received, succeeded ? 0 : GetLastError());
+}
+
+bool peerHasGone(PipeHandle pipe) {
+    if (callsUnderway.load(std::memory_order_acquire) != 0) return false;
+    DWORD available = 0;
+    if (PeekNamedPipe(win32::osHandle(pipe), nullptr, 0, nullptr, &available, nullptr)) return false;
+    return win32::pipeIsGone(GetLastError());
 }
 
 }  // namespace qk::os

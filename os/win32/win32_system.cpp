@@ -1,4 +1,8 @@
 // Sleeping, standard error and error texts on Windows.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
 #include "os/win32/win32_handles.h"
 
 namespace qk::os {
@@ -10,18 +14,33 @@ void writeStandardError(std::span<const std::byte> bytes) {
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
 }
 
-std::string errorText(Error error) {
-    if (error.code == notARegularFileCode) return "not a regular file (a pipe, a device or a folder)";
+std::size_t describeError(Error error, std::span<char> text) {
+    if (text.empty()) return 0;
+    const auto copied = [&text](const char* words) {
+        const std::size_t length = std::min(std::strlen(words), text.size() - 1);
+        std::memcpy(text.data(), words, length);
+        text[length] = '\0';
+        return length;
+    };
+    if (error.code == notARegularFileCode) return copied("not a regular file (a pipe, a device or a folder)");
     const auto code = static_cast<DWORD>(error.code);
-    char* message = nullptr;
-    FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                   code, 0, reinterpret_cast<char*>(&message), 0, nullptr);
-    std::string text = message != nullptr ? message : "";
-    LocalFree(message);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
-        text.pop_back();
+    // Into the caller's buffer: the system's own allocation would take the heap's lock.
+    char message[192] = "";
+    std::size_t length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                                        message, sizeof message, nullptr);
+    while (length > 0 && (message[length - 1] == '\n' || message[length - 1] == '\r' || message[length - 1] == ' ' ||
+                          message[length - 1] == '.')) {
+        --length;
     }
-    return text + (text.empty() ? "" : " ") + "(error " + std::to_string(code) + ")";
+    message[length] = '\0';
+    const int written = std::snprintf(text.data(), text.size(), "%s%s(error %lu)", message, length > 0 ? " " : "",
+                                      static_cast<unsigned long>(code));
+    return written < 0 ? 0 : std::min(static_cast<std::size_t>(written), text.size() - 1);
+}
+
+std::string errorText(Error error) {
+    char text[256];
+    return {text, describeError(error, text)};
 }
 
 }  // namespace qk::os

@@ -1,53 +1,59 @@
 // The turn thread on Windows, which suspends and resumes threads itself.
-#include "os/win32/win32_handles.h"
+#include "os/win32/win32_thread.h"
 
 namespace qk::os {
 namespace {
 
-struct ThreadStart {
-    void (*body)(void*);
-    void* context;
-};
+using win32::Win32Thread;
 
+// The record is the starting thread's to free: the new thread only reads it.
 DWORD WINAPI threadEntry(LPVOID argument) {
-    const ThreadStart start = *static_cast<ThreadStart*>(argument);
-    delete static_cast<ThreadStart*>(argument);
-    start.body(start.context);
+    auto* self = static_cast<Win32Thread*>(argument);
+    self->body(self->context);
+    self->finished.store(true, std::memory_order_release);
     return 0;
 }
 
 }  // namespace
 
 Result<ThreadHandle> startThread(void (*body)(void*), void* context) {
-    auto* start = new ThreadStart{body, context};
-    const HANDLE thread = CreateThread(nullptr, 0, threadEntry, start, 0, nullptr);
-    if (thread == nullptr) {
+    auto* thread = new Win32Thread{nullptr, body, context};
+    thread->handle = CreateThread(nullptr, 0, threadEntry, thread, 0, nullptr);
+    if (thread->handle == nullptr) {
         const Error error = win32::lastError();
-        delete start;
+        delete thread;
         return {ThreadHandle::invalid, error};
     }
-    return {win32::layerHandle<ThreadHandle>(thread), {}};
+    return {win32::handleOfThread(thread), {}};
 }
 
-Error suspendThread(ThreadHandle thread) {
-    if (SuspendThread(win32::osHandle(thread)) == static_cast<DWORD>(-1)) return win32::lastError();
+Error suspendThread(ThreadHandle handle) {
+    const HANDLE thread = win32::threadOf(handle)->handle;
+    if (SuspendThread(thread) == static_cast<DWORD>(-1)) return win32::lastError();
     // SuspendThread only asks; reading the context waits until the thread has
     // really stopped.
     CONTEXT context{};
     context.ContextFlags = CONTEXT_CONTROL;
-    GetThreadContext(win32::osHandle(thread), &context);
+    if (!GetThreadContext(thread, &context)) {
+        const Error error = win32::lastError();
+        ResumeThread(thread);
+        return error;
+    }
     return {};
 }
 
-Error resumeThread(ThreadHandle thread) {
-    if (ResumeThread(win32::osHandle(thread)) == static_cast<DWORD>(-1)) return win32::lastError();
+Error resumeThread(ThreadHandle handle) {
+    if (ResumeThread(win32::threadOf(handle)->handle) == static_cast<DWORD>(-1)) return win32::lastError();
     return {};
 }
 
-bool threadFinished(ThreadHandle thread) { return WaitForSingleObject(win32::osHandle(thread), 0) == WAIT_OBJECT_0; }
+bool threadFinished(ThreadHandle handle) { return win32::threadOf(handle)->finished.load(std::memory_order_acquire); }
 
-void closeThread(ThreadHandle thread) {
-    if (thread != ThreadHandle::invalid) CloseHandle(win32::osHandle(thread));
+void closeThread(ThreadHandle handle) {
+    if (handle == ThreadHandle::invalid) return;
+    Win32Thread* thread = win32::threadOf(handle);
+    CloseHandle(thread->handle);
+    if (thread->finished.load(std::memory_order_acquire)) delete thread;
 }
 
 }  // namespace qk::os

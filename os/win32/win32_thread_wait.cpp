@@ -1,7 +1,7 @@
 #include <algorithm>
 
 #include "os/platform_side.h"
-#include "os/win32/win32_handles.h"
+#include "os/win32/win32_thread.h"
 
 namespace qk::os {
 
@@ -10,7 +10,7 @@ bool waitThread(ThreadHandle thread, Deadline deadline) {
     if (!deadline.isNever()) {
         milliseconds = static_cast<DWORD>(std::min<long long>(deadline.remaining().count(), INFINITE - 1));
     }
-    return WaitForSingleObject(win32::osHandle(thread), milliseconds) == WAIT_OBJECT_0;
+    return WaitForSingleObject(win32::threadOf(thread)->handle, milliseconds) == WAIT_OBJECT_0;
 }
 
 }  // namespace qk::os

@@ -78,7 +78,7 @@ bool startClient(ScriptedPlatform& platform, std::vector<std::u16string> argumen
     const std::u16string launchArgument = platform.arguments.empty() ? u"" : platform.arguments[0];
     if (serve == Serve::pipeAndBlock && !serveBlock(platform, launchArgument)) return false;
     if (serve != Serve::nothing && !servePipe(platform, launchArgument)) return false;
-    platform.errorFile = "qk-test-stderr-" + narrowOf(uniqueArgument(u"")) + ".txt";
+    if (platform.errorFile.empty()) platform.errorFile = "qk-test-stderr-" + narrowOf(uniqueArgument(u"")) + ".txt";
     if (!startProcess(platform, programName)) return false;
     if (serve == Serve::nothing) return true;
     const os::Result<os::PipeConnection> connection = os::acceptPipe(
@@ -127,9 +127,13 @@ void setRunState(ScriptedPlatform& platform, std::uint8_t letter) { writeRunStat
 
 void closePipe(ScriptedPlatform& platform) { platform.channels.connection.reset(); }
 
+std::optional<os::ProcessEnd> waitForEnd(ScriptedPlatform& platform, int timeoutMilliseconds) {
+    return os::waitProcess(platform.channels.client.get(),
+                           os::Deadline::in(std::chrono::milliseconds{timeoutMilliseconds}));
+}
+
 std::optional<int> waitForExit(ScriptedPlatform& platform, int timeoutMilliseconds) {
-    const auto end = os::waitProcess(platform.channels.client.get(),
-                                     os::Deadline::in(std::chrono::milliseconds{timeoutMilliseconds}));
+    const auto end = waitForEnd(platform, timeoutMilliseconds);
     if (!end) return std::nullopt;
     return end->exitStatus;
 }

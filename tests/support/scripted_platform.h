@@ -25,7 +25,7 @@ inline constexpr int hangBoundMilliseconds = 60000;
 struct ScriptedPlatform {
     std::vector<std::u16string> arguments;
     MatchChannels channels;
-    std::string errorFile;
+    std::string errorFile;  // where the client's standard error goes: a file of its own unless set before the start
     // How serveTurns hears the client once the test has read its registration;
     // it holds a command that a pause cut in two until the rest comes.
     ClientStreamReader reader{.awaitingRegistration = false};
@@ -50,6 +50,8 @@ void sendSnapshot(ScriptedPlatform& platform, std::int32_t counter);
 void setRunState(ScriptedPlatform& platform, std::uint8_t letter);
 void closePipe(ScriptedPlatform& platform);
 std::optional<int> waitForExit(ScriptedPlatform& platform, int timeoutMilliseconds = hangBoundMilliseconds);
+// The same, with a crash told apart from an exit.
+std::optional<os::ProcessEnd> waitForEnd(ScriptedPlatform& platform, int timeoutMilliseconds = hangBoundMilliseconds);
 std::string standardError(const ScriptedPlatform& platform);
 // Ends the client if it still runs and releases everything the platform holds.
 void stopClient(ScriptedPlatform& platform);

@@ -1,0 +1,67 @@
+// Crashes of the turn thread on POSIX: a handler for the signals a crash
+// raises, run on a stack of its own so that a stack overflow can be handled
+// too. Once the client's handler has returned, the signal's default action
+// is put back and the signal raised again, so the process ends exactly as it
+// would have without the handler.
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "os/os.h"
+
+namespace qk::os {
+namespace {
+
+constexpr int crashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
+
+// A signal handler takes no argument to carry these in; each thread has its own.
+thread_local CrashHandler watchingHandler = nullptr;
+thread_local void* watchingContext = nullptr;
+
+void endAsIfUnwatched(int signal) {
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal, &fallback, nullptr);
+    // Held until the handler returns, then delivered with the default action.
+    raise(signal);
+}
+
+void onCrashSignal(int signal) {
+    const CrashHandler handler = watchingHandler;
+    watchingHandler = nullptr;  // a crash inside the handler goes straight on
+    if (handler != nullptr) handler({CrashSource::signal, static_cast<std::uint32_t>(signal)}, watchingContext);
+    endAsIfUnwatched(signal);
+}
+
+Error installCrashHandlers() {
+    static const Error installed = [] {
+        struct sigaction action {};
+        action.sa_handler = onCrashSignal;
+        action.sa_flags = SA_ONSTACK;
+        // Every signal held meanwhile: a suspension must not park a thread
+        // that is reporting its crash, which would hold up its end.
+        sigfillset(&action.sa_mask);
+        for (const int signal : crashSignals) {
+            if (sigaction(signal, &action, nullptr) != 0) return Error{errno};
+        }
+        return Error{};
+    }();
+    return installed;
+}
+
+}  // namespace
+
+Error watchCrashesOfThisThread(CrashHandler handler, void* context, std::span<std::byte> spareStack) {
+    stack_t stack{};
+    stack.ss_sp = spareStack.data();
+    stack.ss_size = spareStack.size();
+    if (sigaltstack(&stack, nullptr) != 0) return Error{errno};
+    if (const Error error = installCrashHandlers()) return error;
+    watchingContext = context;
+    watchingHandler = handler;
+    return {};
+}
+
+}  // namespace qk::os

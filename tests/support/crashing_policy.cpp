@@ -1,0 +1,68 @@
+// A strategy that crashes, for the tests of what a crash leaves behind. It
+// logs a line for every new state, and on the state QK_TEST_CRASH_AT names it
+// crashes the way QK_TEST_CRASH names: "access" (an invalid memory access),
+// "divide" (an integer division by zero), "throw" (an uncaught C++
+// exception), "abort", "overflow" (a stack overflow). Without them it plays
+// as a mended strategy would, with the sample's commands.
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "client/decision_policy.h"
+
+namespace qk {
+namespace {
+
+struct CrashPlan {
+    const char* how = nullptr;
+    long at = -1;
+    bool allocates = false;  // QK_TEST_ALLOCATE: each state allocates and frees, so a pause can freeze it there
+};
+
+CrashPlan planFromEnvironment() {
+    CrashPlan plan;
+    plan.how = std::getenv("QK_TEST_CRASH");
+    plan.allocates = std::getenv("QK_TEST_ALLOCATE") != nullptr;
+    if (const char* at = std::getenv("QK_TEST_CRASH_AT")) plan.at = std::strtol(at, nullptr, 10);
+    return plan;
+}
+
+volatile int zero = 0;
+volatile int allocatedSink = 0;
+volatile int numerator = 12345;  // not 1, whose division the compiler turns into a comparison
+int* volatile nowhere = nullptr;
+
+// Each frame keeps a buffer the compiler cannot drop, so the recursion
+// really uses up the stack; the bound is never reached.
+int deeper(int depth) {
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(depth);
+    if (depth == zero - 1) return frame[0];
+    return deeper(depth + 1) + frame[0];
+}
+
+[[noreturn]] void crash(const char* how) {
+    if (std::strcmp(how, "access") == 0) *nowhere = 1;
+    if (std::strcmp(how, "divide") == 0) zero = numerator / zero;
+    if (std::strcmp(how, "throw") == 0) throw std::runtime_error("the strategy gave up");
+    if (std::strcmp(how, "overflow") == 0) zero = deeper(0);
+    std::abort();
+}
+
+}  // namespace
+
+CommandRecord decideCommand(const StateSnapshot& snapshot) {
+    static const CrashPlan plan = planFromEnvironment();
+    logLine("turn %d", static_cast<int>(snapshot.counter));
+    if (plan.allocates) {
+        std::vector<int> scratch(1000 + snapshot.counter % 100, snapshot.counter);
+        allocatedSink = scratch.back();
+    }
+    if (plan.how != nullptr && snapshot.counter == plan.at) crash(plan.how);
+    CommandRecord command{};
+    command.kind = 1;
+    return command;
+}
+
+}  // namespace qk
