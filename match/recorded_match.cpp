@@ -80,6 +80,13 @@ private:
             if (!counter_) return;
             match_.thinkCounters.push_back(*counter_);
             match_.thinkNanoseconds.push_back((entry.microseconds - stateSeenAt_) * 1000);
+        } else if (entry.kind == EntryKind::crash) {
+            match_.crash.emplace();
+            std::memcpy(&*match_.crash, entry.payload.data(), sizeof(CrashRecord));
+        } else if (entry.kind == EntryKind::gap) {
+            GapRecord gap;
+            std::memcpy(&gap, entry.payload.data(), sizeof gap);
+            match_.statesMissing += gap.statesMissing;
         }
     }
 

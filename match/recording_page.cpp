@@ -37,6 +37,14 @@ std::string figures(const RecordedMatch& match) {
     rows += figureRow("states never seen", "never-seen", std::to_string(match.statesNeverSeen));
     rows += figureRow("pauses", "pauses", std::to_string(match.pauses.size()));
     if (match.cutShortAt) rows += figureRow("cut short at byte", "cut-at", std::to_string(*match.cutShortAt));
+    if (match.statesMissing > 0) {
+        rows += figureRow("states the client could not record in time", "states-missing",
+                          std::to_string(match.statesMissing));
+    }
+    if (match.crash) {
+        rows += figureRow("the strategy crashed on state " + std::to_string(match.crash->counter), "crash",
+                          crashInWords(match.crash->source, match.crash->code));
+    }
     return "<table>" + rows + "</table>";
 }
 

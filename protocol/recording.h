@@ -90,6 +90,8 @@ struct CrashRecord {
     std::uint32_t code;
     std::int32_t counter;  // the state the strategy was answering
     std::uint32_t reserved;
+
+    bool operator==(const CrashRecord&) const = default;
 };
 static_assert(sizeof(CrashRecord) == 16);
 static_assert(offsetof(CrashRecord, source) == 0);

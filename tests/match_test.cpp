@@ -766,8 +766,12 @@ SessionSettings crashingClientReplay() {
 // crashes the same client on the same state; a mended one plays on.
 TEST(CrashTest, ACrashLosesNothingAndItsRecordingReplaysTheCrash) {
     constexpr std::int32_t crashAt = 150;
-    for (const char* how : {"access", "divide", "throw", "abort", "overflow"}) {
+    for (const std::string how : {"access", "divide", "throw", "abort", "overflow"}) {
         SCOPED_TRACE(how);
+#if defined(_WIN32)
+        // Wine lets a thread that overflows its stack hang, reaching no filter and ending nothing.
+        if (how == "overflow") continue;
+#endif
         const std::string base = "qk-test-crash-" + narrowOf(uniqueArgument(u""));
         const std::string recordingFile = base + ".qk";
         const std::string logFile = base + ".log";
@@ -809,6 +813,13 @@ TEST(CrashTest, ACrashLosesNothingAndItsRecordingReplaysTheCrash) {
         std::memcpy(&snapshot, crashedOn.payload.data(), sizeof snapshot);
         EXPECT_EQ(snapshot.counter, crashAt);
         EXPECT_EQ(countOf(recording, EntryKind::snapshot), static_cast<std::size_t>(crashAt));
+        RecordedMatch measured;
+        EXPECT_EQ(measureRecordingFile(recordingFile, measured), "");
+        ASSERT_TRUE(measured.crash.has_value());
+        EXPECT_EQ(measured.crash->counter, crashAt);
+        const std::string page = recordingPage(recordingFile, measured, nullptr);
+        EXPECT_NE(page.find("the strategy crashed on state " + std::to_string(crashAt)), std::string::npos);
+        EXPECT_NE(page.find("data-crash=\"" + crashInWords(crash.source, crash.code) + "\""), std::string::npos);
 
         const ReplayReport again = replayRecording(crashingClientReplay(), recordingFile);
         ASSERT_TRUE(again.recordedCrash.has_value()) << replayLine(again);
@@ -883,11 +894,13 @@ TEST(ClientKeepsItsWordTest, AFrozenStrategyThatAllocatesNeverHoldsUpTheEnd) {
     std::remove(logFile.c_str());
 }
 
-#if !defined(_WIN32)
 // Standard error held by a reader that never reads, as a console whose
 // output is held: the strategy's lines fill it, and the client still obeys
 // 'S', 'R' and 'E', with a recording or without.
 TEST(ClientKeepsItsWordTest, StandardErrorThatNobodyReadsNeverHoldsUpALetter) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "a pipe that is opened and never read is made here with a POSIX FIFO";
+#else
     namespace fs = std::filesystem;
     for (const bool recording : {false, true}) {
         SCOPED_TRACE(recording ? "recording" : "not recording");
@@ -920,8 +933,8 @@ TEST(ClientKeepsItsWordTest, StandardErrorThatNobodyReadsNeverHoldsUpALetter) {
         fs::remove(fifo);
         fs::remove(base + ".qk");
     }
-}
 #endif
+}
 
 // The page stands alone (nothing fetched, no script) and its figures are the
 // ones the JSON summary gives.

@@ -27,7 +27,10 @@ Result<ThreadHandle> startThread(void (*body)(void*), void* context) {
     return {win32::handleOfThread(thread), {}};
 }
 
+// A thread whose body has returned is left alone, as on POSIX: it may be on
+// its way out of the system, where suspending it is refused or never ends.
 Error suspendThread(ThreadHandle handle) {
+    if (win32::threadOf(handle)->finished.load(std::memory_order_acquire)) return {};
     const HANDLE thread = win32::threadOf(handle)->handle;
     if (SuspendThread(thread) == static_cast<DWORD>(-1)) return win32::lastError();
     // SuspendThread only asks; reading the context waits until the thread has
