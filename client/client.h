@@ -57,7 +57,9 @@ struct CrashReport {
     std::atomic<std::int32_t> answering{noCounterYet};  // the state the strategy is answering
     std::atomic<bool> crashed{false};                   // set once `crash` holds what happened
     os::Crash crash{};
-    std::atomic<bool> writtenOut{false};        // the writer has written out everything, the crash included
+    // Each writer has written out everything of its own, the crash included.
+    std::atomic<bool> recordingWrittenOut{false};
+    std::atomic<bool> logWrittenOut{false};
     std::atomic<std::int32_t> watchFailure{0};  // the system refused to watch for crashes
 };
 

@@ -1,13 +1,13 @@
 // Run control: the second half of the main thread. It opens the control
-// block, starts the turn thread and the writer, and obeys the platform's
+// block, starts the turn thread and the writers, and obeys the platform's
 // letters until the platform asks for the end or the pipe is gone.
 //
 // Once the turn thread runs, the main thread only reads the block, suspends
 // and resumes, looks at the pipe and sleeps: it writes nothing and allocates
 // nothing, so neither a full output nor a strategy frozen in the allocator
-// can keep it from obeying a letter. The writer, a third thread, writes out
-// the strategy's log, the recording and the client's own lines, and may wait
-// on them as long as they take.
+// can keep it from obeying a letter. The writers, threads of their own, write
+// out the strategy's log and the client's own lines, and the recording, and
+// may wait on them as long as they take.
 
 #include <array>
 #include <cstdio>
@@ -43,7 +43,8 @@ void onTurnThreadCrash(os::Crash crash, void* context) {
     report.crash = crash;
     report.crashed.store(true, std::memory_order_release);
     const std::int64_t start = os::monotonicNanoseconds();
-    while (!report.writtenOut.load(std::memory_order_acquire) &&
+    while (!(report.recordingWrittenOut.load(std::memory_order_acquire) &&
+             report.logWrittenOut.load(std::memory_order_acquire)) &&
            os::monotonicNanoseconds() - start < crashWriteOutBoundNanoseconds) {
         os::sleepMilliseconds(1);
     }
@@ -57,16 +58,25 @@ void turnThreadBody(void* argument) {
     runTurnLoop(context);
 }
 
-// What the writer writes out, and what the other threads tell it.
+// A writer's progress, for the main thread to see at the end.
+struct WriterState {
+    os::ThreadHandle thread = os::ThreadHandle::invalid;
+    std::atomic<std::uint64_t> passes{0};
+};
+
+// What the writers write out, and what the other threads tell them. The
+// recording has a writer of its own, so that a standard error nobody reads,
+// where the log and the client's lines go, never holds up the recording.
 struct ClientOutputs {
     LogOutput log;
     ClientRecording recording;
     CrashReport crash;
-    std::atomic<bool> finishing{false};           // main thread: write out what is left, then end
-    std::atomic<std::uint64_t> passes{0};         // the writer's progress, for the main thread to see
+    std::atomic<bool> finishing{false};  // main thread: write out what is left, then end
+    WriterState logWriter;
+    WriterState recordingWriter;
     std::atomic<std::int32_t> suspendFailure{0};  // main thread: a suspension the system refused
     std::atomic<std::int32_t> resumeFailure{0};
-    bool crashWatchFailureSaid = false;  // the writer's own
+    bool crashWatchFailureSaid = false;  // the log writer's own
     bool suspendFailureSaid = false;
     bool resumeFailureSaid = false;
 };
@@ -80,6 +90,10 @@ CrashSource crashSourceOf(os::CrashSource source) {
     return CrashSource::signal;
 }
 
+CrashRecord crashRecordOf(const CrashReport& report) {
+    return {crashSourceOf(report.crash.source), report.crash.code, report.answering.load(std::memory_order_relaxed), 0};
+}
+
 void sayCrash(const CrashRecord& crash) {
     std::array<char, 96> cause{};
     describeCrash(cause, crash.source, crash.code);
@@ -91,17 +105,29 @@ void sayCrash(const CrashRecord& crash) {
     }
 }
 
-// Everything the turn thread handed over before it crashed, then the crash.
-void writeOutCrash(ClientOutputs& outputs) {
-    const os::Crash crash = outputs.crash.crash;
-    const CrashRecord record{crashSourceOf(crash.source), crash.code,
-                             outputs.crash.answering.load(std::memory_order_relaxed), 0};
-    writeOutRecording(outputs.recording);
-    recordCrash(outputs.recording, record);
+// A crash is written out once by each writer, then told to the crashing thread.
+bool crashToWriteOut(const CrashReport& report, const std::atomic<bool>& writtenOut) {
+    return report.crashed.load(std::memory_order_acquire) && !writtenOut.load(std::memory_order_relaxed);
+}
+
+void writeRecording(void* argument) {
+    auto& outputs = *static_cast<ClientOutputs*>(argument);
+    CrashReport& crash = outputs.crash;
+    for (;;) {
+        const bool finishing = outputs.finishing.load(std::memory_order_acquire);
+        if (crashToWriteOut(crash, crash.recordingWrittenOut)) {
+            // Everything the turn thread handed over before it crashed, then the crash.
+            writeOutRecording(outputs.recording);
+            recordCrash(outputs.recording, crashRecordOf(crash));
+            closeClientRecording(outputs.recording);
+            crash.recordingWrittenOut.store(true, std::memory_order_release);
+        }
+        writeOutRecording(outputs.recording);
+        outputs.recordingWriter.passes.fetch_add(1, std::memory_order_release);
+        if (finishing) break;
+        os::sleepMilliseconds(1);
+    }
     closeClientRecording(outputs.recording);
-    writeOutLog(outputs.log);
-    sayCrash(record);
-    outputs.crash.writtenOut.store(true, std::memory_order_release);
 }
 
 void sayOnce(std::atomic<std::int32_t>& failure, bool& said, std::string_view what, std::string_view then) {
@@ -111,58 +137,67 @@ void sayOnce(std::atomic<std::int32_t>& failure, bool& said, std::string_view wh
     sayFileFailure(what, os::Error{code}, then);
 }
 
-void writeOutPass(ClientOutputs& outputs) {
-    if (outputs.crash.crashed.load(std::memory_order_acquire) &&
-        !outputs.crash.writtenOut.load(std::memory_order_relaxed)) {
-        writeOutCrash(outputs);
-    }
-    writeOutRecording(outputs.recording);
-    writeOutLog(outputs.log);
-    sayOnce(outputs.crash.watchFailure, outputs.crashWatchFailureSaid, "cannot watch the strategy for crashes",
-            "a crash will not be recorded");
-    sayOnce(outputs.suspendFailure, outputs.suspendFailureSaid, "the system refused to pause the strategy",
-            "trying again while 'S' stands");
-    sayOnce(outputs.resumeFailure, outputs.resumeFailureSaid, "the system refused to let the strategy go on",
-            "trying again while 'R' stands");
-}
-
-void writeOutputs(void* argument) {
+void writeLog(void* argument) {
     auto& outputs = *static_cast<ClientOutputs*>(argument);
+    CrashReport& crash = outputs.crash;
     for (;;) {
         const bool finishing = outputs.finishing.load(std::memory_order_acquire);
-        writeOutPass(outputs);
-        outputs.passes.fetch_add(1, std::memory_order_release);
+        if (crashToWriteOut(crash, crash.logWrittenOut)) {
+            writeOutLog(outputs.log);
+            sayCrash(crashRecordOf(crash));
+            crash.logWrittenOut.store(true, std::memory_order_release);
+        }
+        writeOutLog(outputs.log);
+        sayOnce(crash.watchFailure, outputs.crashWatchFailureSaid, "cannot watch the strategy for crashes",
+                "a crash will not be recorded");
+        sayOnce(outputs.suspendFailure, outputs.suspendFailureSaid, "the system refused to pause the strategy",
+                "trying again while 'S' stands");
+        sayOnce(outputs.resumeFailure, outputs.resumeFailureSaid, "the system refused to let the strategy go on",
+                "trying again while 'R' stands");
+        outputs.logWriter.passes.fetch_add(1, std::memory_order_release);
         if (finishing) break;
         os::sleepMilliseconds(1);
     }
     closeLogOutput(outputs.log);
-    closeClientRecording(outputs.recording);
 }
 
-// The writer has what is left written out; it may wait on a full output, so
-// it is waited for only while it makes progress, and never long.
-void letWriterFinish(ClientOutputs& outputs, os::ThreadHandle writer) {
+bool startWriter(WriterState& writer, void (*body)(void*), ClientOutputs& outputs) {
+    const os::Result<os::ThreadHandle> thread = os::startThread(body, &outputs);
+    if (!thread.ok()) {
+        printFailure("cannot start a thread that writes the outputs", thread.error);
+        return false;
+    }
+    writer.thread = thread.value;
+    return true;
+}
+
+// The writers have what is left written out. They may wait on a full
+// output, so each is waited for only while it makes progress, and never long.
+void letWritersFinish(ClientOutputs& outputs) {
     outputs.finishing.store(true, std::memory_order_release);
     const std::int64_t start = os::monotonicNanoseconds();
-    std::int64_t lastProgress = start;
-    std::uint64_t passes = outputs.passes.load(std::memory_order_acquire);
-    while (!os::threadFinished(writer)) {
-        const std::int64_t now = os::monotonicNanoseconds();
-        if (const std::uint64_t seen = outputs.passes.load(std::memory_order_acquire); seen != passes) {
-            passes = seen;
-            lastProgress = now;
+    for (WriterState* writer : {&outputs.recordingWriter, &outputs.logWriter}) {
+        if (writer->thread == os::ThreadHandle::invalid) continue;
+        std::int64_t lastProgress = os::monotonicNanoseconds();
+        std::uint64_t passes = writer->passes.load(std::memory_order_acquire);
+        while (!os::threadFinished(writer->thread)) {
+            const std::int64_t now = os::monotonicNanoseconds();
+            if (const std::uint64_t seen = writer->passes.load(std::memory_order_acquire); seen != passes) {
+                passes = seen;
+                lastProgress = now;
+            }
+            if (now - lastProgress > writerStallNanoseconds || now - start > writerEndBoundNanoseconds) break;
+            os::sleepMilliseconds(1);
         }
-        if (now - lastProgress > writerStallNanoseconds || now - start > writerEndBoundNanoseconds) return;
-        os::sleepMilliseconds(1);
     }
 }
 
 // A failed suspension is not taken as done: it is tried again on the next
-// pass while the letter stands, and said once by the writer.
+// pass while the letter stands, and said once by the log's writer.
 void watchControlBlock(ControlBlock& block, os::PipeHandle pipe, os::ThreadHandle turnThread, ClientOutputs& outputs) {
     bool suspended = false;
     for (;;) {
-        // A crash ends the process once the writer has written it out; no
+        // A crash ends the process once the writers have written it out; no
         // letter may hold it up or end the process in its place.
         if (outputs.crash.crashed.load(std::memory_order_acquire)) {
             if (suspended && !os::resumeThread(turnThread)) suspended = false;
@@ -219,14 +254,20 @@ int runControl(std::u16string_view launchArgument, os::PipeHandle pipe) {
     auto* outputs = new ClientOutputs{};
     outputs->log = openLogOutput();
     outputs->recording = openClientRecording();
+    // Without a recording there is nothing for its writer to write, the crash included.
+    if (outputs->recording.ring == nullptr) outputs->crash.recordingWrittenOut.store(true);
     auto* turnContext = new TurnContext{pipe, outputs->recording.ring, &outputs->crash, {}};
-    const os::Result<os::ThreadHandle> writer = os::startThread(writeOutputs, outputs);
-    const os::Result<os::ThreadHandle> turnThread =
-        writer.ok() ? os::startThread(turnThreadBody, turnContext) : os::Result<os::ThreadHandle>{};
-    if (!writer.ok() || !turnThread.ok()) {
-        printFailure(writer.ok() ? "cannot start the turn thread" : "cannot start the thread that writes the outputs",
-                     writer.ok() ? turnThread.error : writer.error);
-        if (writer.ok()) letWriterFinish(*outputs, writer.value);
+    bool started =
+        startWriter(outputs->logWriter, writeLog, *outputs) &&
+        (outputs->recording.ring == nullptr || startWriter(outputs->recordingWriter, writeRecording, *outputs));
+    os::Result<os::ThreadHandle> turnThread{os::ThreadHandle::invalid, {}};
+    if (started) {
+        turnThread = os::startThread(turnThreadBody, turnContext);
+        if (!turnThread.ok()) printFailure("cannot start the turn thread", turnThread.error);
+        started = turnThread.ok();
+    }
+    if (!started) {
+        letWritersFinish(*outputs);
         os::unmapBlock(view.value);
         os::closeBlock(block.value);
         return 1;
@@ -234,14 +275,14 @@ int runControl(std::u16string_view launchArgument, os::PipeHandle pipe) {
 
     watchControlBlock(*view.value, pipe, turnThread.value, *outputs);
     // What the strategy logged and the match recorded last, before the end.
-    letWriterFinish(*outputs, writer.value);
+    letWritersFinish(*outputs);
 
     os::unmapBlock(view.value);
     os::closeBlock(block.value);
     os::closeThread(turnThread.value);
-    // The writer's handle, the outputs and the turn thread's context are left
-    // to the end of the process: freeing them could wait on an allocator that
-    // a frozen turn thread holds.
+    // The writers' handles, the outputs and the turn thread's context are
+    // left to the end of the process: freeing them could wait on an allocator
+    // that a frozen turn thread holds.
     return 0;
 }
 

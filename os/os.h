@@ -153,6 +153,7 @@ using CrashHandler = void (*)(Crash crash, void* context);
 // A second crash inside the handler, and crashes of other threads, are left
 // to the system. spareStack must outlive the thread; 64 KiB is ample.
 // Errors: the system refused the handler or the spare stack; nothing is watched.
+// Called by the thread to watch, at its start, before any strategy runs.
 Error watchCrashesOfThisThread(CrashHandler handler, void* context, std::span<std::byte> spareStack);
 
 // ---- The control block ------------------------------------------------------
@@ -160,6 +161,7 @@ Error watchCrashesOfThisThread(CrashHandler handler, void* context, std::span<st
 // The narrow multibyte form in which control blocks are named: UTF-8 on
 // POSIX, the start-up locale's code page on Windows.
 // Errors: some character has no narrow form.
+// Not safe while the turn thread is frozen (it allocates).
 Result<std::string> narrowText(std::u16string_view text);
 
 // Creates the named block of controlBlockBytes zero bytes, or opens it when
@@ -168,10 +170,12 @@ Result<std::string> narrowText(std::u16string_view text);
 // Errors: the name cannot be used, or an object of that name exists but is
 // not a block this user may trust (another owner, open to others, too small,
 // another kind of object).
+// Not safe while the turn thread is frozen (it allocates).
 Result<BlockHandle> openBlock(std::string_view name);
 
 // Maps the whole block for reading and writing.
 // Errors: the system could not map it.
+// Called before the turn thread starts.
 Result<ControlBlock*> mapBlock(BlockHandle block);
 
 // Safe while the turn thread is frozen. A null view is ignored.

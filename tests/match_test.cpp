@@ -26,6 +26,7 @@
 #if !defined(_WIN32)
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -917,9 +918,22 @@ TEST(ClientKeepsItsWordTest, StandardErrorThatNobodyReadsNeverHoldsUpALetter) {
         clearEnvironment("QK_RECORD");
         ASSERT_TRUE(started);
         ASSERT_EQ(receive(platform, registrationBytes().size()).size(), registrationBytes().size());
+        // A line a state, until the pipe is full and the log's writer waits on it.
         std::int32_t counter = 0;
-        // A line a state: far more than the pipe holds.
-        EXPECT_GT(serveTurns(platform, counter, hangBoundMilliseconds, 1000).commands, 10000);
+        int commands = 0;
+        const int capacity = fcntl(reader, F_GETPIPE_SZ);
+        ASSERT_GT(capacity, 0);
+        const auto deadline = os::Deadline::in(std::chrono::milliseconds{hangBoundMilliseconds});
+        constexpr int page = 4096;  // a pipe is full once less than a page of it is free
+        for (int pending = 0; pending < capacity - page; ioctl(reader, FIONREAD, &pending)) {
+            ASSERT_FALSE(deadline.passed()) << pending << " of " << capacity << " bytes held";
+            commands += serveTurns(platform, counter, hangBoundMilliseconds, 100).commands;
+        }
+        // Lines of at least 8 bytes, far more than the rest of it takes.
+        for (const int full = commands; commands - full < 2 * page;) {
+            ASSERT_FALSE(deadline.passed());
+            commands += serveTurns(platform, counter, hangBoundMilliseconds, 100).commands;
+        }
         setRunState(platform, runStatePause);
         while (!staysQuiet(platform, 200)) {
         }
@@ -930,6 +944,19 @@ TEST(ClientKeepsItsWordTest, StandardErrorThatNobodyReadsNeverHoldsUpALetter) {
         EXPECT_EQ(waitForExit(platform), 0);
         stopClient(platform);
         close(reader);
+        if (recording) {
+            // The recording has a writer of its own: every command is in it,
+            // or counted in a gap if the file did not keep up.
+            const Recording recorded = readRecording(base + ".qk");
+            std::size_t missing = 0;
+            for (const RecordedEntry& entry : recorded.entries) {
+                if (entry.kind != EntryKind::gap) continue;
+                GapRecord gap;
+                std::memcpy(&gap, entry.payload.data(), sizeof gap);
+                missing += gap.commandsMissing;
+            }
+            EXPECT_EQ(countOf(recorded, EntryKind::command) + missing, static_cast<std::size_t>(commands) + 1);
+        }
         fs::remove(fifo);
         fs::remove(base + ".qk");
     }

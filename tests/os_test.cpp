@@ -223,10 +223,10 @@ TEST(ThreadTest, SuspensionsRacingTheEndOfAThreadNeverHang) {
     }
 }
 
-#if defined(_WIN32)
 // Every answer ReadFile can give on the pipe: only a cancelled call is worth
 // another try, so an unexpected error cannot make the turn thread spin.
 TEST(PipeTest, AReadErrorOtherThanACancelEndsThePipe) {
+#if defined(_WIN32)
     EXPECT_EQ(win32::readResultOf(true, 5, 0).status, ReadStatus::data);
     EXPECT_EQ(win32::readResultOf(true, 0, 0).status, ReadStatus::interrupted);
     EXPECT_EQ(win32::readResultOf(false, 3, ERROR_MORE_DATA).status, ReadStatus::data);
@@ -237,8 +237,23 @@ TEST(PipeTest, AReadErrorOtherThanACancelEndsThePipe) {
         EXPECT_EQ(result.status, ReadStatus::closed) << error;
         EXPECT_EQ(result.error.code, static_cast<std::int32_t>(error));
     }
-}
+#else
+    GTEST_SKIP() << "what Windows' own calls answer";
 #endif
+}
+
+// A write the system says succeeded but that took no byte is no progress:
+// an error, so that writing the rest cannot loop for ever.
+TEST(PipeTest, AWriteThatTakesNothingIsAnError) {
+#if defined(_WIN32)
+    EXPECT_FALSE(win32::writeResultOf(true, 128, 128, 0));
+    EXPECT_FALSE(win32::writeResultOf(true, 0, 0, 0));
+    EXPECT_TRUE(win32::writeResultOf(true, 0, 128, 0));
+    EXPECT_EQ(win32::writeResultOf(false, 0, 128, ERROR_BROKEN_PIPE).code, ERROR_BROKEN_PIPE);
+#else
+    GTEST_SKIP() << "what Windows' own calls answer";
+#endif
+}
 
 }  // namespace
 }  // namespace qk::os

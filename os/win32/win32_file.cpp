@@ -37,10 +37,12 @@ Result<FileHandle> openFileForWriting(std::u16string_view path, FileStart start)
 Error writeFile(FileHandle file, std::span<const std::byte> bytes) {
     while (!bytes.empty()) {
         DWORD written = 0;
-        if (!WriteFile(win32::osHandle(file), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) {
-            return win32::lastError();
+        const bool succeeded =
+            WriteFile(win32::osHandle(file), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+        if (const Error error =
+                win32::writeResultOf(succeeded, written, bytes.size(), succeeded ? 0 : GetLastError())) {
+            return error;
         }
-        if (written == 0) return Error{ERROR_WRITE_FAULT};  // no progress: trying again would loop for ever
         bytes = bytes.subspan(written);
     }
     return {};

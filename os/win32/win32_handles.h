@@ -47,6 +47,10 @@ inline bool pipeIsGone(DWORD error) {
 // answer the system may give can be tried.
 ReadResult readResultOf(bool succeeded, DWORD received, DWORD error);
 
+// What a WriteFile came to: a write that took no byte of a message is an
+// error too, since trying it again could loop for ever.
+Error writeResultOf(bool succeeded, DWORD written, std::size_t wanted, DWORD error);
+
 // wchar_t is UTF-16 on Windows, so the layer's texts pass unit for unit.
 inline std::wstring wideOf(std::u16string_view text) { return {text.begin(), text.end()}; }
 

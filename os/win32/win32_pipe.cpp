@@ -31,6 +31,12 @@ ReadResult readResultOf(bool succeeded, DWORD received, DWORD error) {
     return {status, 0, Error{static_cast<std::int32_t>(error)}};
 }
 
+Error writeResultOf(bool succeeded, DWORD written, std::size_t wanted, DWORD error) {
+    if (!succeeded) return Error{static_cast<std::int32_t>(error)};
+    if (written == 0 && wanted > 0) return Error{ERROR_WRITE_FAULT};
+    return {};
+}
+
 }  // namespace win32
 
 Result<PipeHandle> openPipe(std::u16string_view pipeName) {
@@ -42,11 +48,9 @@ Result<PipeHandle> openPipe(std::u16string_view pipeName) {
 Error writePipe(PipeHandle pipe, std::span<const std::byte> message) {
     const CallUnderway call;
     DWORD written = 0;
-    if (!WriteFile(win32::osHandle(pipe), message.data(), static_cast<DWORD>(message.size()), &written, nullptr)) {
-        return win32::lastError();
-    }
-    if (written == 0 && !message.empty()) return Error{ERROR_WRITE_FAULT};
-    return {};
+    const bool succeeded =
+        WriteFile(win32::osHandle(pipe), message.data(), static_cast<DWORD>(message.size()), &written, nullptr);
+    return win32::writeResultOf(succeeded, written, message.size(), succeeded ? 0 : GetLastError());
 }
 
 ReadResult readPipe(PipeHandle pipe, std::span<std::byte> buffer) {
