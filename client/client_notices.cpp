@@ -13,6 +13,7 @@ struct Line {
     void add(std::string_view part) {
         const std::size_t room = text.size() - 1 - length;  // one place kept for the line end
         const std::size_t taken = part.size() < room ? part.size() : room;
+        if (taken == 0) return;
         std::memcpy(text.data() + length, part.data(), taken);
         length += taken;
     }

@@ -29,6 +29,7 @@ bool fits(const RecordingRing& ring, std::uint64_t head, std::size_t bytes) {
 }
 
 void put(RecordingRing& ring, std::uint64_t& head, std::span<const std::byte> bytes) {
+    if (bytes.empty()) return;  // no gap to say: memcpy may not be given its null pointer
     const std::size_t at = head % RecordingRing::capacity;
     const std::size_t first = std::min(bytes.size(), RecordingRing::capacity - at);
     std::memcpy(ring.bytes.data() + at, bytes.data(), first);

@@ -110,23 +110,32 @@ bool crashToWriteOut(const CrashReport& report, const std::atomic<bool>& written
     return report.crashed.load(std::memory_order_acquire) && !writtenOut.load(std::memory_order_relaxed);
 }
 
-void writeRecording(void* argument) {
-    auto& outputs = *static_cast<ClientOutputs*>(argument);
-    CrashReport& crash = outputs.crash;
+// Each writer's loop: a pass every millisecond, and a last one at the end.
+void passEveryMillisecond(ClientOutputs& outputs, WriterState& writer, void (*pass)(ClientOutputs&)) {
     for (;;) {
         const bool finishing = outputs.finishing.load(std::memory_order_acquire);
-        if (crashToWriteOut(crash, crash.recordingWrittenOut)) {
-            // Everything the turn thread handed over before it crashed, then the crash.
-            writeOutRecording(outputs.recording);
-            recordCrash(outputs.recording, crashRecordOf(crash));
-            closeClientRecording(outputs.recording);
-            crash.recordingWrittenOut.store(true, std::memory_order_release);
-        }
-        writeOutRecording(outputs.recording);
-        outputs.recordingWriter.passes.fetch_add(1, std::memory_order_release);
-        if (finishing) break;
+        pass(outputs);
+        writer.passes.fetch_add(1, std::memory_order_release);
+        if (finishing) return;
         os::sleepMilliseconds(1);
     }
+}
+
+void recordingPass(ClientOutputs& outputs) {
+    CrashReport& crash = outputs.crash;
+    if (crashToWriteOut(crash, crash.recordingWrittenOut)) {
+        // Everything the turn thread handed over before it crashed, then the crash.
+        writeOutRecording(outputs.recording);
+        recordCrash(outputs.recording, crashRecordOf(crash));
+        closeClientRecording(outputs.recording);
+        crash.recordingWrittenOut.store(true, std::memory_order_release);
+    }
+    writeOutRecording(outputs.recording);
+}
+
+void writeRecording(void* argument) {
+    auto& outputs = *static_cast<ClientOutputs*>(argument);
+    passEveryMillisecond(outputs, outputs.recordingWriter, recordingPass);
     closeClientRecording(outputs.recording);
 }
 
@@ -137,27 +146,25 @@ void sayOnce(std::atomic<std::int32_t>& failure, bool& said, std::string_view wh
     sayFileFailure(what, os::Error{code}, then);
 }
 
+void logPass(ClientOutputs& outputs) {
+    CrashReport& crash = outputs.crash;
+    if (crashToWriteOut(crash, crash.logWrittenOut)) {
+        writeOutLog(outputs.log);
+        sayCrash(crashRecordOf(crash));
+        crash.logWrittenOut.store(true, std::memory_order_release);
+    }
+    writeOutLog(outputs.log);
+    sayOnce(crash.watchFailure, outputs.crashWatchFailureSaid, "cannot watch the strategy for crashes",
+            "a crash will not be recorded");
+    sayOnce(outputs.suspendFailure, outputs.suspendFailureSaid, "the system refused to pause the strategy",
+            "trying again while 'S' stands");
+    sayOnce(outputs.resumeFailure, outputs.resumeFailureSaid, "the system refused to let the strategy go on",
+            "trying again while 'R' stands");
+}
+
 void writeLog(void* argument) {
     auto& outputs = *static_cast<ClientOutputs*>(argument);
-    CrashReport& crash = outputs.crash;
-    for (;;) {
-        const bool finishing = outputs.finishing.load(std::memory_order_acquire);
-        if (crashToWriteOut(crash, crash.logWrittenOut)) {
-            writeOutLog(outputs.log);
-            sayCrash(crashRecordOf(crash));
-            crash.logWrittenOut.store(true, std::memory_order_release);
-        }
-        writeOutLog(outputs.log);
-        sayOnce(crash.watchFailure, outputs.crashWatchFailureSaid, "cannot watch the strategy for crashes",
-                "a crash will not be recorded");
-        sayOnce(outputs.suspendFailure, outputs.suspendFailureSaid, "the system refused to pause the strategy",
-                "trying again while 'S' stands");
-        sayOnce(outputs.resumeFailure, outputs.resumeFailureSaid, "the system refused to let the strategy go on",
-                "trying again while 'R' stands");
-        outputs.logWriter.passes.fetch_add(1, std::memory_order_release);
-        if (finishing) break;
-        os::sleepMilliseconds(1);
-    }
+    passEveryMillisecond(outputs, outputs.logWriter, logPass);
     closeLogOutput(outputs.log);
 }
 

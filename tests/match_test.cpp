@@ -741,6 +741,19 @@ TEST(RecordingMatchTest, AClientThatCannotRecordOrLogSaysWhyOnceAndPlaysOn) {
 
 // ---- A strategy that crashes ------------------------------------------------
 
+// A variable set for the client a test starts, and cleared however the test
+// ends, so that a failed assertion leaves the next test a clean environment.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const std::string& value) : name_(name) { setEnvironment(name, value); }
+    ~ScopedVariable() { clearEnvironment(name_); }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const char* name_;
+};
+
 std::string fileText(const std::string& path) {
     std::ifstream file{path, std::ios::binary};
     return {std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
@@ -776,15 +789,15 @@ TEST(CrashTest, ACrashLosesNothingAndItsRecordingReplaysTheCrash) {
         const std::string base = "qk-test-crash-" + narrowOf(uniqueArgument(u""));
         const std::string recordingFile = base + ".qk";
         const std::string logFile = base + ".log";
-        setEnvironment("QK_TEST_CRASH", how);
-        setEnvironment("QK_TEST_CRASH_AT", std::to_string(crashAt));
-        setEnvironment("QK_RECORD", recordingFile);
-        setEnvironment("QK_LOG", logFile);
+        std::optional<ScopedVariable> crashKind{std::in_place, "QK_TEST_CRASH", how};
+        const ScopedVariable crashState{"QK_TEST_CRASH_AT", std::to_string(crashAt)};
         ScriptedPlatform platform;
-        const bool started =
-            startClient(platform, {uniqueArgument(u"crash")}, Serve::pipeAndBlock, "qk-crashing-client");
-        clearEnvironment("QK_RECORD");
-        clearEnvironment("QK_LOG");
+        bool started = false;
+        {
+            const ScopedVariable recordTo{"QK_RECORD", recordingFile};
+            const ScopedVariable logTo{"QK_LOG", logFile};
+            started = startClient(platform, {uniqueArgument(u"crash")}, Serve::pipeAndBlock, "qk-crashing-client");
+        }
         ASSERT_TRUE(started);
         ASSERT_EQ(receive(platform, registrationBytes().size()).size(), registrationBytes().size());
         std::int32_t counter = 0;
@@ -830,14 +843,13 @@ TEST(CrashTest, ACrashLosesNothingAndItsRecordingReplaysTheCrash) {
                   std::string::npos)
             << replayLine(again);
 
-        clearEnvironment("QK_TEST_CRASH");
+        crashKind.reset();
         const ReplayReport mended = replayRecording(crashingClientReplay(), recordingFile);
         ASSERT_TRUE(mended.recordedCrash.has_value()) << replayLine(mended);
         EXPECT_FALSE(mended.recordedCrash->reproduced);
         EXPECT_EQ(mended.commandsMatching, crashAt - 1);
         EXPECT_EQ(replayExitStatus(mended), 1);
         EXPECT_NE(replayLine(mended).find("this one did not"), std::string::npos) << replayLine(mended);
-        clearEnvironment("QK_TEST_CRASH_AT");
         std::remove(recordingFile.c_str());
         std::remove(logFile.c_str());
     }
@@ -876,14 +888,15 @@ TEST(ClientKeepsItsWordTest, APlatformThatGoesAwayDuringAPauseEndsTheClient) {
 // too) and ended while frozen, many times over: the client always ends.
 TEST(ClientKeepsItsWordTest, AFrozenStrategyThatAllocatesNeverHoldsUpTheEnd) {
     const std::string logFile = "qk-test-frozen-" + narrowOf(uniqueArgument(u"")) + ".log";
-    setEnvironment("QK_TEST_ALLOCATE", "1");
+    const ScopedVariable allocating{"QK_TEST_ALLOCATE", "1"};
     for (int run = 0; run < 20; ++run) {
         SCOPED_TRACE(run);
-        setEnvironment("QK_LOG", logFile);
         ScriptedPlatform platform;
-        const bool started =
-            startClient(platform, {uniqueArgument(u"frozen")}, Serve::pipeAndBlock, "qk-crashing-client");
-        clearEnvironment("QK_LOG");
+        bool started = false;
+        {
+            const ScopedVariable logTo{"QK_LOG", logFile};
+            started = startClient(platform, {uniqueArgument(u"frozen")}, Serve::pipeAndBlock, "qk-crashing-client");
+        }
         ASSERT_TRUE(started);
         ASSERT_EQ(receive(platform, registrationBytes().size()).size(), registrationBytes().size());
         pauseTheClient(platform);
@@ -891,7 +904,6 @@ TEST(ClientKeepsItsWordTest, AFrozenStrategyThatAllocatesNeverHoldsUpTheEnd) {
         EXPECT_EQ(waitForExit(platform), 0);
         stopClient(platform);
     }
-    clearEnvironment("QK_TEST_ALLOCATE");
     std::remove(logFile.c_str());
 }
 
@@ -911,11 +923,14 @@ TEST(ClientKeepsItsWordTest, StandardErrorThatNobodyReadsNeverHoldsUpALetter) {
         // Opened, never read: writes block once its buffer is full.
         const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
         ASSERT_GE(reader, 0);
-        if (recording) setEnvironment("QK_RECORD", base + ".qk");
         ScriptedPlatform platform;
         platform.errorFile = fifo;
-        const bool started = startClient(platform, {uniqueArgument(u"held")}, Serve::pipeAndBlock, "qk-logging-client");
-        clearEnvironment("QK_RECORD");
+        bool started = false;
+        {
+            std::optional<ScopedVariable> recordTo;
+            if (recording) recordTo.emplace("QK_RECORD", base + ".qk");
+            started = startClient(platform, {uniqueArgument(u"held")}, Serve::pipeAndBlock, "qk-logging-client");
+        }
         ASSERT_TRUE(started);
         ASSERT_EQ(receive(platform, registrationBytes().size()).size(), registrationBytes().size());
         // A line a state, until the pipe is full and the log's writer waits on it.
@@ -945,8 +960,9 @@ TEST(ClientKeepsItsWordTest, StandardErrorThatNobodyReadsNeverHoldsUpALetter) {
         stopClient(platform);
         close(reader);
         if (recording) {
-            // The recording has a writer of its own: every command is in it,
-            // or counted in a gap if the file did not keep up.
+            // The recording has a writer of its own: the command answering
+            // every state served is in it, or counted in a gap if the file
+            // did not keep up.
             const Recording recorded = readRecording(base + ".qk");
             std::size_t missing = 0;
             for (const RecordedEntry& entry : recorded.entries) {
@@ -955,7 +971,7 @@ TEST(ClientKeepsItsWordTest, StandardErrorThatNobodyReadsNeverHoldsUpALetter) {
                 std::memcpy(&gap, entry.payload.data(), sizeof gap);
                 missing += gap.commandsMissing;
             }
-            EXPECT_EQ(countOf(recorded, EntryKind::command) + missing, static_cast<std::size_t>(commands) + 1);
+            EXPECT_EQ(countOf(recorded, EntryKind::command) + missing, static_cast<std::size_t>(counter));
         }
         fs::remove(fifo);
         fs::remove(base + ".qk");

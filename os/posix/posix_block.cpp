@@ -39,7 +39,7 @@ Result<BlockHandle> blockHandleFor(int descriptor, std::string_view nameToRemove
         return {BlockHandle::invalid, error};
     }
     auto* block = new (page) PosixBlock{descriptor, {}, onClose, onCloseArgument};
-    std::memcpy(block->nameToRemove.data(), nameToRemove.data(), nameToRemove.size());
+    if (!nameToRemove.empty()) std::memcpy(block->nameToRemove.data(), nameToRemove.data(), nameToRemove.size());
     return {static_cast<BlockHandle>(reinterpret_cast<std::intptr_t>(block)), {}};
 }
 

@@ -30,8 +30,8 @@ CrashPlan planFromEnvironment() {
 
 volatile int zero = 0;
 volatile int allocatedSink = 0;
-volatile int numerator = 12345;  // not 1, whose division the compiler turns into a comparison
-int* volatile nowhere = nullptr;
+volatile int numerator = 12345;   // not 1, whose division the compiler turns into a comparison
+int* volatile nowhere = nullptr;  // mapped nowhere, on every system
 
 // Each frame keeps a buffer the compiler cannot drop, so the recursion
 // really uses up the stack; the bound is never reached.
@@ -42,7 +42,9 @@ int deeper(int depth) {
     return deeper(depth + 1) + frame[0];
 }
 
-[[noreturn]] void crash(const char* how) {
+// Not instrumented: a sanitizer would report the fault before it happens,
+// where a team's build would crash.
+[[noreturn]] __attribute__((no_sanitize("undefined"))) void crash(const char* how) {
     if (std::strcmp(how, "access") == 0) *nowhere = 1;
     if (std::strcmp(how, "divide") == 0) zero = numerator / zero;
     if (std::strcmp(how, "throw") == 0) throw std::runtime_error("the strategy gave up");
