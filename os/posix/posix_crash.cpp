@@ -29,10 +29,12 @@ void endAsIfUnwatched(int signal) {
 }
 
 void onCrashSignal(int signal) {
+    const int savedErrno = errno;
     const CrashHandler handler = watchingHandler;
     watchingHandler = nullptr;  // a crash inside the handler goes straight on
     if (handler != nullptr) handler({CrashSource::signal, static_cast<std::uint32_t>(signal)}, watchingContext);
     endAsIfUnwatched(signal);
+    errno = savedErrno;
 }
 
 Error installCrashHandlers() {
