@@ -199,6 +199,17 @@ void letWritersFinish(ClientOutputs& outputs) {
     }
 }
 
+void releaseShared(ClientOutputs* outputs, TurnContext* turnContext) {
+    delete turnContext;
+    for (WriterState* writer : {&outputs->recordingWriter, &outputs->logWriter}) {
+        if (writer->thread == os::ThreadHandle::invalid) continue;
+        if (!os::threadFinished(writer->thread)) return;  // still waiting on an output
+    }
+    for (WriterState* writer : {&outputs->recordingWriter, &outputs->logWriter}) os::closeThread(writer->thread);
+    delete outputs->recording.ring;
+    delete outputs;
+}
+
 // A failed suspension is not taken as done: it is tried again on the next
 // pass while the letter stands, and said once by the log's writer.
 void watchControlBlock(ControlBlock& block, os::PipeHandle pipe, os::ThreadHandle turnThread, ClientOutputs& outputs) {
@@ -286,10 +297,12 @@ int runControl(std::u16string_view launchArgument, os::PipeHandle pipe) {
 
     os::unmapBlock(view.value);
     os::closeBlock(block.value);
+    const bool turnThreadFinished = os::threadFinished(turnThread.value);
     os::closeThread(turnThread.value);
-    // The writers' handles, the outputs and the turn thread's context are
-    // left to the end of the process: freeing them could wait on an allocator
-    // that a frozen turn thread holds.
+    // What the threads share is freed only once none of them can stand on
+    // it; while the turn thread runs, or is frozen, perhaps in the allocator,
+    // the end of the process releases it.
+    if (turnThreadFinished) releaseShared(outputs, turnContext);
     return 0;
 }
 

@@ -15,11 +15,14 @@
 namespace qk::testing {
 namespace {
 
-// Under Wine every case costs a process start of a second or so, so the
-// Windows build takes every byte boundary of the small messages but only a
-// sample of those inside a snapshot.
+// Under Wine every case costs a process start of a second or so, and under
+// a sanitizer a tenth of one and a leak scan at the end, so those builds take
+// every byte boundary of the small messages but only a sample of those inside
+// a snapshot (a stride prime to every alignment); the plain build takes all.
 #if defined(_WIN32)
 constexpr std::size_t snapshotStride = 97;
+#elif defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t snapshotStride = 13;
 #else
 constexpr std::size_t snapshotStride = 1;
 #endif

@@ -304,9 +304,10 @@ TEST(ClientRecordingTest, WhatDoesNotFitIsCountedAndSaidAsAGap) {
     // The same bytes again: stored whole, since the file lacks the snapshot it would repeat.
     batchSnapshot(handOver.batch, snapshotWithCounter(counter), counter);
     handOverBatch(handOver, counter, true, false);
-    const std::uint64_t after = ring->handedOver.load();
-    file.bytes.insert(file.bytes.end(), ring->bytes.begin() + static_cast<std::ptrdiff_t>(stored),
-                      ring->bytes.begin() + static_cast<std::ptrdiff_t>(after));
+    // What went in behind the gap entry wraps round the end of the ring.
+    for (std::uint64_t at = stored; at < ring->handedOver.load(); ++at) {
+        file.bytes.push_back(ring->bytes[at % RecordingRing::capacity]);
+    }
     std::array<std::byte, sizeof(RecordingEntry) + sizeof(CrashRecord)> crashEntry;
     const CrashRecord crash{CrashSource::signal, 11, counter, 0};
     const auto laid = encodeEntry(crashEntry, EntryKind::crash, 0, bytesOf(crash));

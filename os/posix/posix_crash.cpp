@@ -53,13 +53,24 @@ Error installCrashHandlers() {
     return installed;
 }
 
-}  // namespace
-
-Error watchCrashesOfThisThread(CrashHandler handler, void* context, std::span<std::byte> spareStack) {
+// A spare stack the thread already has (a sanitizer's runtime gives each
+// thread one, and takes it back itself when the thread ends) is kept.
+Error useSpareStack(std::span<std::byte> spareStack) {
+    constexpr std::size_t enough = 32 * 1024;
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) != 0) return Error{errno};
+    if ((current.ss_flags & SS_DISABLE) == 0 && current.ss_size >= enough) return {};
     stack_t stack{};
     stack.ss_sp = spareStack.data();
     stack.ss_size = spareStack.size();
     if (sigaltstack(&stack, nullptr) != 0) return Error{errno};
+    return {};
+}
+
+}  // namespace
+
+Error watchCrashesOfThisThread(CrashHandler handler, void* context, std::span<std::byte> spareStack) {
+    if (const Error error = useSpareStack(spareStack)) return error;
     if (const Error error = installCrashHandlers()) return error;
     watchingContext = context;
     watchingHandler = handler;
