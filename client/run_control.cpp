@@ -62,6 +62,7 @@ void turnThreadBody(void* argument) {
 struct WriterState {
     os::ThreadHandle thread = os::ThreadHandle::invalid;
     std::atomic<std::uint64_t> passes{0};
+    std::atomic<bool> done{false};  // its last pass made and its output closed
 };
 
 // What the writers write out, and what the other threads tell them. The
@@ -72,6 +73,10 @@ struct ClientOutputs {
     ClientRecording recording;
     CrashReport crash;
     std::atomic<bool> finishing{false};  // main thread: write out what is left, then end
+    // Main thread: the writers may end. Until then a writer that is done
+    // waits, so that the main thread never has to free what a thread that
+    // has ended leaves behind (a join frees through the heap).
+    std::atomic<bool> writersMayEnd{false};
     WriterState logWriter;
     WriterState recordingWriter;
     std::atomic<std::int32_t> suspendFailure{0};  // main thread: a suspension the system refused
@@ -133,10 +138,16 @@ void recordingPass(ClientOutputs& outputs) {
     writeOutRecording(outputs.recording);
 }
 
+void waitToEnd(ClientOutputs& outputs, WriterState& writer) {
+    writer.done.store(true, std::memory_order_release);
+    while (!outputs.writersMayEnd.load(std::memory_order_acquire)) os::sleepMilliseconds(1);
+}
+
 void writeRecording(void* argument) {
     auto& outputs = *static_cast<ClientOutputs*>(argument);
     passEveryMillisecond(outputs, outputs.recordingWriter, recordingPass);
     closeClientRecording(outputs.recording);
+    waitToEnd(outputs, outputs.recordingWriter);
 }
 
 void sayOnce(std::atomic<std::int32_t>& failure, bool& said, std::string_view what, std::string_view then) {
@@ -166,6 +177,7 @@ void writeLog(void* argument) {
     auto& outputs = *static_cast<ClientOutputs*>(argument);
     passEveryMillisecond(outputs, outputs.logWriter, logPass);
     closeLogOutput(outputs.log);
+    waitToEnd(outputs, outputs.logWriter);
 }
 
 bool startWriter(WriterState& writer, void (*body)(void*), ClientOutputs& outputs) {
@@ -187,7 +199,7 @@ void letWritersFinish(ClientOutputs& outputs) {
         if (writer->thread == os::ThreadHandle::invalid) continue;
         std::int64_t lastProgress = os::monotonicNanoseconds();
         std::uint64_t passes = writer->passes.load(std::memory_order_acquire);
-        while (!os::threadFinished(writer->thread)) {
+        while (!writer->done.load(std::memory_order_acquire)) {
             const std::int64_t now = os::monotonicNanoseconds();
             if (const std::uint64_t seen = writer->passes.load(std::memory_order_acquire); seen != passes) {
                 passes = seen;
@@ -199,15 +211,37 @@ void letWritersFinish(ClientOutputs& outputs) {
     }
 }
 
+bool hasEnded(const WriterState& writer) {
+    if (!writer.done.load(std::memory_order_acquire)) return false;  // still waiting on an output
+    const std::int64_t start = os::monotonicNanoseconds();
+    while (!os::threadFinished(writer.thread)) {
+        if (os::monotonicNanoseconds() - start > writerStallNanoseconds) return false;
+        os::sleepMilliseconds(1);
+    }
+    return true;
+}
+
+// Once no thread can stand on what they share. A writer still waiting on
+// an output keeps it, to the end of the process.
 void releaseShared(ClientOutputs* outputs, TurnContext* turnContext) {
     delete turnContext;
+    outputs->writersMayEnd.store(true, std::memory_order_release);
+    bool allEnded = true;
     for (WriterState* writer : {&outputs->recordingWriter, &outputs->logWriter}) {
         if (writer->thread == os::ThreadHandle::invalid) continue;
-        if (!os::threadFinished(writer->thread)) return;  // still waiting on an output
+        allEnded = hasEnded(*writer) && allEnded;
+        os::closeThread(writer->thread);  // joined once ended; else detached
     }
-    for (WriterState* writer : {&outputs->recordingWriter, &outputs->logWriter}) os::closeThread(writer->thread);
+    if (!allEnded) return;
     delete outputs->recording.ring;
     delete outputs;
+}
+
+// While the turn thread may be frozen in the allocator: the writers, done
+// or not, are detached while they still run, and end by themselves.
+void letWritersGo(ClientOutputs& outputs) {
+    for (WriterState* writer : {&outputs.recordingWriter, &outputs.logWriter}) os::closeThread(writer->thread);
+    outputs.writersMayEnd.store(true, std::memory_order_release);
 }
 
 // A failed suspension is not taken as done: it is tried again on the next
@@ -286,6 +320,7 @@ int runControl(std::u16string_view launchArgument, os::PipeHandle pipe) {
     }
     if (!started) {
         letWritersFinish(*outputs);
+        letWritersGo(*outputs);
         os::unmapBlock(view.value);
         os::closeBlock(block.value);
         return 1;
@@ -302,7 +337,11 @@ int runControl(std::u16string_view launchArgument, os::PipeHandle pipe) {
     // What the threads share is freed only once none of them can stand on
     // it; while the turn thread runs, or is frozen, perhaps in the allocator,
     // the end of the process releases it.
-    if (turnThreadFinished) releaseShared(outputs, turnContext);
+    if (turnThreadFinished) {
+        releaseShared(outputs, turnContext);
+    } else {
+        letWritersGo(*outputs);
+    }
     return 0;
 }
 
