@@ -860,7 +860,11 @@ TEST(CrashTest, ACrashLosesNothingAndItsRecordingReplaysTheCrash) {
 // Serves turns until 'S' takes hold: the client then stays quiet.
 void pauseTheClient(ScriptedPlatform& platform) {
     std::int32_t counter = 0;
-    ASSERT_GT(serveTurns(platform, counter, hangBoundMilliseconds, 50).commands, 0);
+    // At least one command, however slowly the client starts.
+    const auto deadline = os::Deadline::in(std::chrono::milliseconds{hangBoundMilliseconds});
+    while (serveTurns(platform, counter, hangBoundMilliseconds, 50).commands == 0) {
+        ASSERT_FALSE(deadline.passed()) << "the client answered no state";
+    }
     setRunState(platform, runStatePause);
     // Whatever it still sends before it freezes is taken, and its request left unanswered.
     while (!staysQuiet(platform, 200)) {
