@@ -26,8 +26,11 @@ skip() {
   exit 77
 }
 
+# The one scripts/setup.sh fetches, unless QK_I386_EMULATOR names another: the
+# release's own (qemu 7.2 on bookworm) crashes a 32-bit Wine program that
+# runs three threads at once.
 emulator() {
-  for candidate in "${QK_I386_EMULATOR:-}" "$(command -v qemu-i386-static)" "$root/build/tools/qemu-i386-static"; do
+  for candidate in "${QK_I386_EMULATOR:-}" "$root/build/tools/qemu-i386"; do
     if [ -n "$candidate" ] && [ -x "$candidate" ]; then
       echo "$candidate"
       return 0

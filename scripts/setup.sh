@@ -31,26 +31,47 @@ sudo=""
 # Where the kernel refuses 32-bit programs, the shipped one still runs under
 # user-mode emulation, registered for the tests in a private namespace only
 # (cmake/wine-shipped.sh). Only the emulator's file is taken from its package:
-# installing the package could register it for the whole machine.
+# installing the package could register it for the whole machine. It comes
+# from the release's backports: the release's own emulator (7.2 on bookworm)
+# crashes a 32-bit Wine program as soon as it runs three threads at once, and
+# the client runs four.
 fetch_i386_emulator() {
   local tools=$root/build/tools
-  [ -x "$tools/qemu-i386-static" ] && return 0
-  command -v qemu-i386-static >/dev/null && return 0
+  [ -x "$tools/qemu-i386" ] && return 0
   if [ "${QK_SHIPPED_WAY:-}" != emulated ]; then
     /usr/lib/wine/wine --version >/dev/null 2>&1 && return 0
   fi
   echo "setup: fetching the i386 emulator for the shipped program's smoke, as 32-bit programs are to be emulated here"
-  local download
+  local release mirror download
+  release=$(. /etc/os-release && echo "$VERSION_CODENAME")
+  mirror=$(debian_mirror "$release")
   download=$(mktemp -d)
-  if ! (cd "$download" && apt-get download -qq qemu-user-static >/dev/null 2>&1); then
-    $sudo apt-get update -qq
-    (cd "$download" && apt-get download -qq qemu-user-static >/dev/null 2>&1)
-  fi
+  # The index goes to a folder of our own, so the machine's own lists are
+  # left as they were; apt checks it against Debian's archive keys as usual.
+  mkdir -p "$download/lists/partial" "$download/cache/archives/partial"
+  echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror $release-backports main" \
+    >"$download/sources.list"
+  local apt_private=(-o "Dir::Etc::SourceList=$download/sources.list" -o "Dir::Etc::SourceParts=$download/none"
+                     -o "Dir::State::Lists=$download/lists" -o "Dir::Cache=$download/cache"
+                     -o "APT::Sandbox::User=$(id -un)")
+  apt-get "${apt_private[@]}" update -qq
+  (cd "$download" && apt-get "${apt_private[@]}" download -qq "qemu-user/$release-backports" >/dev/null)
   mkdir -p "$tools"
-  dpkg-deb --fsys-tarfile "$download"/qemu-user-static_*.deb | tar -xO ./usr/bin/qemu-i386-static >"$tools/qemu-i386-static.part"
-  chmod +x "$tools/qemu-i386-static.part"
-  mv "$tools/qemu-i386-static.part" "$tools/qemu-i386-static"
+  dpkg-deb --fsys-tarfile "$download"/qemu-user_*.deb | tar -xO ./usr/bin/qemu-i386 >"$tools/qemu-i386.part"
+  chmod +x "$tools/qemu-i386.part"
+  mv "$tools/qemu-i386.part" "$tools/qemu-i386"
   rm -rf "$download"
+}
+
+# The machine's own Debian mirror for the release, or Debian's main one.
+debian_mirror() {
+  local found
+  found=$(awk -v release="$1" '
+    /^URIs:/ { uri = $2 }
+    /^Suites:/ { for (i = 2; i <= NF; i++) if ($i == release) { print uri; exit } }
+    /^deb / { for (i = 2; i < NF; i++) if ($i !~ /^\[/ && $(i + 1) == release) { print $i; exit } }
+  ' /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null)
+  echo "${found:-http://deb.debian.org/debian}"
 }
 
 install_missing() {
