@@ -2,13 +2,18 @@
 // figure is measured beside its reference in the same run, alternating, so
 // that the ratio holds on a noisy machine. It prints figures; it asserts none.
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "bench/direct_peer.h"
+#include "bench/ratio_interval.h"
 #include "match/match.h"
 #include "os/platform_side.h"
 #include "protocol/unicode.h"
@@ -23,7 +28,9 @@ constexpr const char* clientProgram = "qk-client";
 constexpr const char* referenceProgram = "qk-reference-client";
 
 struct Settings {
-    int rounds = 5;
+    int minRounds = 6;              // paired rounds before the interval is looked at
+    int maxRounds = 30;             // where the rounds stop, however wide the interval
+    double targetHalfWidth = 0.03;  // rounds go on until the ratio's interval is within this
     std::int32_t states = 20000;
     int watchSeconds = 3;
 };
@@ -41,40 +48,106 @@ double median(const std::vector<double>& values) { return percentile(values, 0.5
 // leaves behind weighs on both alike.
 int firstOfRound(int round, int turn) { return round % 2 == 0 ? turn : 1 - turn; }
 
+void printHeader(const char* section) {
+    std::printf("\n%s\n%-40s %12s %12s %8s  %-15s  %s\n", section, "figure", "qk-client", "reference", "ratio",
+                "95% interval", "goal, verdict");
+}
+
 // A figure this system cannot measure (Wine does not account other
 // processes' CPU time, for one) is printed as n/a, never as a number.
 void printRow(const char* figure, double client, double reference, const char* bound) {
     if (client <= 0 || reference <= 0) {
-        std::printf("%-40s %12s %12s %8s   %s\n", figure, "n/a", "n/a", "n/a", bound);
+        std::printf("%-40s %12s %12s %8s  %-15s  %s\n", figure, "n/a", "n/a", "n/a", "", bound);
         return;
     }
-    std::printf("%-40s %12.3f %12.3f %8.3f   %s\n", figure, client, reference, client / reference, bound);
+    std::printf("%-40s %12.3f %12.3f %8.3f  %-15s  %s\n", figure, client, reference, client / reference, "", bound);
 }
 
-void printHeader(const char* section) {
-    std::printf("\n%s\n%-40s %12s %12s %8s   %s\n", section, "figure", "qk-client", "reference", "ratio", "bound");
+// The verdict on a goal "below bound" for a figure measured once, with no interval.
+std::string belowBoundText(double value, double bound, const char* goal) {
+    if (value <= 0) return std::string{goal};
+    return std::string{goal} + (value < bound ? ": met" : ": missed") + " (one figure, no interval)";
+}
+
+// Each round's figure for both sides, run back to back, and their ratio.
+struct PairedRounds {
+    std::vector<double> side[2];
+    std::vector<double> ratios;
+};
+
+// Runs paired rounds, the order alternating, until the interval of the
+// median ratio is within the target or the rounds run out. `measure(which)`
+// gives one side's figure for one run, or a negative one for a failed run.
+template <typename Measure>
+PairedRounds measurePairs(const Settings& settings, Measure measure) {
+    PairedRounds rounds;
+    for (int round = 0; round < settings.maxRounds; ++round) {
+        double figure[2] = {0, 0};
+        for (int turn = 0; turn < 2; ++turn) {
+            const int which = firstOfRound(round, turn);
+            figure[which] = measure(which);
+            rounds.side[which].push_back(figure[which]);
+        }
+        rounds.ratios.push_back(figure[0] / figure[1]);
+        if (round + 1 >= settings.minRounds &&
+            bench::relativeHalfWidth(bench::medianInterval(rounds.ratios)) <= settings.targetHalfWidth) {
+            break;
+        }
+    }
+    return rounds;
+}
+
+// The median of each side, the median of the paired ratios with its interval,
+// and the verdict on a goal of "ratio >= goal" (none when goal is 0).
+void printPairedRow(const char* figure, const PairedRounds& rounds, double goal, const char* bound) {
+    const bench::MedianInterval interval = bench::medianInterval(rounds.ratios);
+    char range[32];
+    std::snprintf(range, sizeof range, "%.3f-%.3f", interval.low, interval.high);
+    std::string verdict = bound;
+    if (goal > 0) verdict += std::string{": "} + bench::verdictWords(bench::verdictAtLeast(interval, goal));
+    std::printf("%-40s %12.3f %12.3f %8.3f  %-15s  %s\n", figure, median(rounds.side[0]), median(rounds.side[1]),
+                interval.median, range, verdict.c_str());
+}
+
+void printRoundsUsed(const PairedRounds& rounds) {
+    const bench::MedianInterval interval = bench::medianInterval(rounds.ratios);
+    std::printf(
+        "%-40s %zu paired rounds; the interval is +-%.1f%% of the ratio (holds the true median %.1f%% of the "
+        "time)\n",
+        "", rounds.ratios.size(), 100 * bench::relativeHalfWidth(interval), 100 * interval.coverage);
+}
+
+bench::DirectRun runDirectly(const std::string& program, std::int32_t states, std::int32_t requestsPerState) {
+    bench::DirectRun run = bench::serveDirectly(program, states, requestsPerState);
+    if (!run.failure.empty()) {
+        std::fprintf(stderr, "qk-bench: a run failed: %s\n", run.failure.c_str());
+        std::exit(1);
+    }
+    return run;
 }
 
 void measureTurns(const Settings& settings) {
-    std::vector<double> rate[2], latency[2];
-    for (int round = 0; round < settings.rounds; ++round) {
-        for (int turn = 0; turn < 2; ++turn) {
-            const int which = firstOfRound(round, turn);
-            const std::string program = os::programPath(which == 0 ? clientProgram : referenceProgram);
-            const bench::DirectRun run = bench::serveDirectly(program, settings.states);
-            if (!run.failure.empty()) {
-                std::fprintf(stderr, "qk-bench: a run failed: %s\n", run.failure.c_str());
-                std::exit(1);
-            }
-            rate[which].push_back(run.turnsPerSecond);
-            for (const std::int64_t sample : run.latencies) latency[which].push_back(static_cast<double>(sample) / 1e3);
-        }
+    // The same runs give each side's median latency, paired within each round.
+    PairedRounds latencies;
+    std::vector<double> allLatencies[2];
+    const PairedRounds turns = measurePairs(settings, [&](int which) {
+        const bench::DirectRun run =
+            runDirectly(os::programPath(which == 0 ? clientProgram : referenceProgram), settings.states, 1);
+        std::vector<double> runLatency;
+        for (const std::int64_t sample : run.latencies) runLatency.push_back(static_cast<double>(sample) / 1e3);
+        allLatencies[which].insert(allLatencies[which].end(), runLatency.begin(), runLatency.end());
+        latencies.side[which].push_back(median(runLatency));
+        return run.turnsPerSecond;
+    });
+    for (std::size_t round = 0; round < latencies.side[0].size(); ++round) {
+        latencies.ratios.push_back(latencies.side[0][round] / latencies.side[1][round]);
     }
     printHeader("Turns against a direct peer (each turn: request, snapshot, command)");
-    printRow("turn throughput, turns/s (median)", median(rate[0]), median(rate[1]), "goal: ratio >= 0.95");
-    printRow("command latency, us (median)", median(latency[0]), median(latency[1]), "reference: the transport");
-    printRow("command latency, us (p99)", percentile(latency[0], 0.99), percentile(latency[1], 0.99),
-             "reference: the transport");
+    printPairedRow("turn throughput, turns/s (median)", turns, 0.95, "ratio >= 0.95");
+    printRoundsUsed(turns);
+    printPairedRow("command latency, us (median)", latencies, 0, "reference: the transport");
+    printRow("command latency, us (p99, all runs)", percentile(allLatencies[0], 0.99),
+             percentile(allLatencies[1], 0.99), "reference: the transport");
 }
 
 void setRecording(const std::string& path) {
@@ -96,28 +169,20 @@ void measureRecording(const Settings& settings) {
     const std::string file = "qk-bench-recording-" + std::to_string(os::processId()) + ".qk";
     printHeader("Recording (QK_RECORD) against the same client without it");
     for (const std::int32_t requestsPerState : {1, 4}) {
-        std::vector<double> rate[2];
         double bytesPerState = 0;
-        for (int round = 0; round < settings.rounds; ++round) {
-            for (int turn = 0; turn < 2; ++turn) {
-                const int which = firstOfRound(round, turn);  // 0: recording, 1: not
-                setRecording(which == 0 ? file : "");
-                const bench::DirectRun run =
-                    bench::serveDirectly(os::programPath(clientProgram), settings.states, requestsPerState);
-                setRecording("");
-                if (!run.failure.empty()) {
-                    std::fprintf(stderr, "qk-bench: a run failed: %s\n", run.failure.c_str());
-                    std::exit(1);
-                }
-                rate[which].push_back(run.turnsPerSecond);
-                std::error_code error;
-                if (which == 0)
-                    bytesPerState = static_cast<double>(std::filesystem::file_size(file, error)) /
-                                    static_cast<double>(settings.states);
-            }
-        }
+        const PairedRounds rounds = measurePairs(settings, [&](int which) {  // 0: recording, 1: not
+            setRecording(which == 0 ? file : "");
+            const bench::DirectRun run = runDirectly(os::programPath(clientProgram), settings.states, requestsPerState);
+            setRecording("");
+            std::error_code error;
+            if (which == 0)
+                bytesPerState =
+                    static_cast<double>(std::filesystem::file_size(file, error)) / static_cast<double>(settings.states);
+            return run.turnsPerSecond;
+        });
         const std::string figure = "turns/s, a new state every " + std::to_string(requestsPerState) + " request(s)";
-        printRow(figure.c_str(), median(rate[0]), median(rate[1]), "goal: ratio >= 0.95");
+        printPairedRow(figure.c_str(), rounds, 0.95, "ratio >= 0.95");
+        printRoundsUsed(rounds);
         std::printf("%-40s %12.0f\n", "  recording's size, bytes a state", bytesPerState);
     }
     std::remove(file.c_str());
@@ -132,7 +197,7 @@ void measurePauses(const Settings& settings) {
     options.pauseEvery = 500;
     options.pauseMilliseconds = 5;
     std::vector<double> stop, resume;
-    for (int round = 0; round < std::max(1, settings.rounds / 2); ++round) {
+    for (int round = 0; round < std::max(1, settings.minRounds / 2); ++round) {
         const MatchReport report = runMatch(options);
         for (const PauseReaction& pause : report.pauses) {
             if (pause.stoppedNanoseconds) stop.push_back(static_cast<double>(*pause.stoppedNanoseconds) / 1e6);
@@ -141,9 +206,11 @@ void measurePauses(const Settings& settings) {
     }
     printHeader("Pause reaction, ms (reference: the watch period, 1 ms)");
     printRow("'S' to traffic stopped (median)", median(stop), 1.0, "");
-    printRow("'S' to traffic stopped (p99)", percentile(stop, 0.99), 1.0, "goal: < 2 ms");
+    printRow("'S' to traffic stopped (p99)", percentile(stop, 0.99), 1.0,
+             belowBoundText(percentile(stop, 0.99), 2, "< 2 ms").c_str());
     printRow("'R' to traffic again (median)", median(resume), 1.0, "");
-    printRow("'R' to traffic again (p99)", percentile(resume, 0.99), 1.0, "goal: < 2 ms");
+    printRow("'R' to traffic again (p99)", percentile(resume, 0.99), 1.0,
+             belowBoundText(percentile(resume, 0.99), 2, "< 2 ms").c_str());
     std::printf("%zu pauses\n", stop.size());
 }
 
@@ -184,8 +251,8 @@ void measureWatchCost(const Settings& settings) {
     }
     testing::stopClient(platform);
     printHeader("Watch cost, % of one core (reference: a bare loop of 1 ms sleeps)");
-    printRow("while paused", paused, bareLoop[0], "goal: < 2%");
-    printRow("while the platform answers nothing", waiting, bareLoop[1], "goal: < 2%");
+    printRow("while paused", paused, bareLoop[0], belowBoundText(paused, 2, "< 2%").c_str());
+    printRow("while the platform answers nothing", waiting, bareLoop[1], belowBoundText(waiting, 2, "< 2%").c_str());
 }
 
 struct StartUp {
@@ -214,40 +281,88 @@ StartUp startOnce(const char* program) {
 }
 
 void measureStartUp(const Settings& settings) {
-    std::vector<double> launch[2], memory[2];
-    for (int round = 0; round < settings.rounds * 2; ++round) {
-        for (int turn = 0; turn < 2; ++turn) {
-            const int which = firstOfRound(round, turn);
-            const StartUp result = startOnce(which == 0 ? clientProgram : referenceProgram);
-            launch[which].push_back(result.milliseconds);
-            memory[which].push_back(result.peakMegabytes);
-        }
+    PairedRounds memory;
+    const PairedRounds launch = measurePairs(settings, [&](int which) {
+        const StartUp result = startOnce(which == 0 ? clientProgram : referenceProgram);
+        memory.side[which].push_back(result.peakMegabytes);
+        return result.milliseconds;
+    });
+    for (std::size_t round = 0; round < memory.side[0].size(); ++round) {
+        memory.ratios.push_back(memory.side[0][round] / memory.side[1][round]);
     }
     printHeader("Start-up and memory");
-    printRow("launch to Hello received, ms (median)", median(launch[0]), median(launch[1]), "reference: same launch");
-    printRow("peak resident memory, MiB (median)", median(memory[0]), median(memory[1]), "reference: same runtime");
+    printPairedRow("launch to Hello received, ms (median)", launch, 0, "reference: same launch");
+    if (memory.side[0].empty() || memory.side[0].front() <= 0) {
+        printRow("peak resident memory, MiB (median)", -1, -1, "reference: same runtime");
+    } else {
+        printPairedRow("peak resident memory, MiB (median)", memory, 0, "reference: same runtime");
+    }
+}
+
+constexpr const char* usage =
+    "usage: qk-bench [--rounds N | --min-rounds N --max-rounds N] [--states N] [--watch-seconds N]\n"
+    "  Measures qk-client beside a reference in paired rounds, the order alternating, and prints\n"
+    "  each ratio's median with a 95% interval and a verdict on its goal.\n"
+    "  --rounds N          exactly N paired rounds for each figure\n"
+    "  --min-rounds N      at least N (default 6), then more until the interval is within +-3%\n"
+    "  --max-rounds N      at most N (default 30)\n"
+    "  --states N          turns a run (default 20000)\n"
+    "  --watch-seconds N   how long the watch's cost is measured (default 3)\n";
+
+// A whole positive number, or nothing.
+std::optional<int> positiveNumber(std::string_view text) {
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size() || value <= 0) return std::nullopt;
+    return value;
+}
+
+// The settings, or a line saying what is wrong with the options.
+std::variant<Settings, std::string> parseOptions(int argc, char** argv) {
+    Settings settings;
+    for (int i = 1; i < argc; i += 2) {
+        const std::string_view option = argv[i];
+        if (i + 1 >= argc) return "qk-bench: " + std::string{option} + " wants a value";
+        const std::optional<int> value = positiveNumber(argv[i + 1]);
+        if (!value)
+            return "qk-bench: " + std::string{option} + " wants a whole number above 0, not \"" + argv[i + 1] + "\"";
+        if (option == "--rounds") {
+            settings.minRounds = settings.maxRounds = *value;
+        } else if (option == "--min-rounds") {
+            settings.minRounds = *value;
+        } else if (option == "--max-rounds") {
+            settings.maxRounds = *value;
+        } else if (option == "--states") {
+            settings.states = *value;
+        } else if (option == "--watch-seconds") {
+            settings.watchSeconds = *value;
+        } else {
+            return "qk-bench: unknown option " + std::string{option};
+        }
+    }
+    if (settings.minRounds > settings.maxRounds) return std::string{"qk-bench: --min-rounds is above --max-rounds"};
+    return settings;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    Settings settings;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string option = argv[i];
-        const int value = std::atoi(argv[i + 1]);
-        if (option == "--rounds" && value > 0)
-            settings.rounds = value;
-        else if (option == "--states" && value > 0)
-            settings.states = value;
-        else if (option == "--watch-seconds" && value > 0)
-            settings.watchSeconds = value;
-        else {
-            std::fprintf(stderr, "usage: qk-bench [--rounds N] [--states N] [--watch-seconds N]\n");
-            return 2;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view{argv[i]} == "--help" || std::string_view{argv[i]} == "-h") {
+            std::fputs(usage, stdout);
+            return 0;
         }
     }
-    std::printf("qk-bench: %d rounds of %d turns each, alternating qk-client and the reference client\n",
-                settings.rounds, settings.states);
+    const std::variant<Settings, std::string> parsed = parseOptions(argc, argv);
+    if (const auto* complaint = std::get_if<std::string>(&parsed)) {
+        std::fprintf(stderr, "%s\n%s", complaint->c_str(), usage);
+        return 2;
+    }
+    const Settings settings = std::get<Settings>(parsed);
+    std::printf(
+        "qk-bench: %d to %d paired rounds of %d turns for each figure, qk-client and the reference client "
+        "back to back\n",
+        settings.minRounds, settings.maxRounds, settings.states);
     measureTurns(settings);
     measureRecording(settings);
     measurePauses(settings);
