@@ -48,9 +48,9 @@ double median(const std::vector<double>& values) { return percentile(values, 0.5
 // leaves behind weighs on both alike.
 int firstOfRound(int round, int turn) { return round % 2 == 0 ? turn : 1 - turn; }
 
-void printHeader(const char* section) {
-    std::printf("\n%s\n%-40s %12s %12s %8s  %-15s  %s\n", section, "figure", "qk-client", "reference", "ratio",
-                "95% interval", "goal, verdict");
+void printHeader(const char* section, const char* first = "qk-client", const char* second = "reference") {
+    std::printf("\n%s\n%-40s %12s %12s %8s  %-15s  %s\n", section, "figure", first, second, "ratio", "95% interval",
+                "goal, verdict");
 }
 
 // A figure this system cannot measure (Wine does not account other
@@ -117,6 +117,29 @@ void printRoundsUsed(const PairedRounds& rounds) {
         "", rounds.ratios.size(), 100 * bench::relativeHalfWidth(interval), 100 * interval.coverage);
 }
 
+// Pairs the rounds of a figure taken from the same runs as another.
+void pairSides(PairedRounds& rounds) {
+    rounds.ratios.clear();
+    for (std::size_t round = 0; round < rounds.side[0].size() && round < rounds.side[1].size(); ++round) {
+        rounds.ratios.push_back(rounds.side[0][round] / rounds.side[1][round]);
+    }
+}
+
+// CPU time a turn, all the client's threads: what a turn costs the machine
+// beside what it waits for. Not accounted under Wine.
+double cpuMicrosecondsPerTurn(const bench::DirectRun& run, std::int32_t turns) {
+    return run.clientCpuNanoseconds < 0 ? -1 : run.clientCpuNanoseconds / 1e3 / turns;
+}
+
+void printCpuRow(const char* figure, PairedRounds& cpu, const char* bound) {
+    pairSides(cpu);
+    if (cpu.side[0].empty() || cpu.side[0].front() <= 0) {
+        printRow(figure, -1, -1, bound);
+    } else {
+        printPairedRow(figure, cpu, 0, bound);
+    }
+}
+
 bench::DirectRun runDirectly(const std::string& program, std::int32_t states, std::int32_t requestsPerState) {
     bench::DirectRun run = bench::serveDirectly(program, states, requestsPerState);
     if (!run.failure.empty()) {
@@ -129,6 +152,7 @@ bench::DirectRun runDirectly(const std::string& program, std::int32_t states, st
 void measureTurns(const Settings& settings) {
     // The same runs give each side's median latency, paired within each round.
     PairedRounds latencies;
+    PairedRounds cpu;
     std::vector<double> allLatencies[2];
     const PairedRounds turns = measurePairs(settings, [&](int which) {
         const bench::DirectRun run =
@@ -137,17 +161,17 @@ void measureTurns(const Settings& settings) {
         for (const std::int64_t sample : run.latencies) runLatency.push_back(static_cast<double>(sample) / 1e3);
         allLatencies[which].insert(allLatencies[which].end(), runLatency.begin(), runLatency.end());
         latencies.side[which].push_back(median(runLatency));
+        cpu.side[which].push_back(cpuMicrosecondsPerTurn(run, settings.states));
         return run.turnsPerSecond;
     });
-    for (std::size_t round = 0; round < latencies.side[0].size(); ++round) {
-        latencies.ratios.push_back(latencies.side[0][round] / latencies.side[1][round]);
-    }
+    pairSides(latencies);
     printHeader("Turns against a direct peer (each turn: request, snapshot, command)");
     printPairedRow("turn throughput, turns/s (median)", turns, 0.95, "ratio >= 0.95");
     printRoundsUsed(turns);
     printPairedRow("command latency, us (median)", latencies, 0, "reference: the transport");
     printRow("command latency, us (p99, all runs)", percentile(allLatencies[0], 0.99),
              percentile(allLatencies[1], 0.99), "reference: the transport");
+    printCpuRow("client CPU a turn, us (all threads)", cpu, "reference: the same turn on one thread");
 }
 
 void setRecording(const std::string& path) {
@@ -167,13 +191,15 @@ void setRecording(const std::string& path) {
 // platform's own pace (the repeats are only counted).
 void measureRecording(const Settings& settings) {
     const std::string file = "qk-bench-recording-" + std::to_string(os::processId()) + ".qk";
-    printHeader("Recording (QK_RECORD) against the same client without it");
+    printHeader("Recording (QK_RECORD) against the same client without it", "recording", "without");
     for (const std::int32_t requestsPerState : {1, 4}) {
         double bytesPerState = 0;
+        PairedRounds cpu;
         const PairedRounds rounds = measurePairs(settings, [&](int which) {  // 0: recording, 1: not
             setRecording(which == 0 ? file : "");
             const bench::DirectRun run = runDirectly(os::programPath(clientProgram), settings.states, requestsPerState);
             setRecording("");
+            cpu.side[which].push_back(cpuMicrosecondsPerTurn(run, settings.states));
             std::error_code error;
             if (which == 0)
                 bytesPerState =
@@ -183,6 +209,7 @@ void measureRecording(const Settings& settings) {
         const std::string figure = "turns/s, a new state every " + std::to_string(requestsPerState) + " request(s)";
         printPairedRow(figure.c_str(), rounds, 0.95, "ratio >= 0.95");
         printRoundsUsed(rounds);
+        printCpuRow("  client CPU a turn, us (all threads)", cpu, "the recording's own cost");
         std::printf("%-40s %12.0f\n", "  recording's size, bytes a state", bytesPerState);
     }
     std::remove(file.c_str());
@@ -287,9 +314,7 @@ void measureStartUp(const Settings& settings) {
         memory.side[which].push_back(result.peakMegabytes);
         return result.milliseconds;
     });
-    for (std::size_t round = 0; round < memory.side[0].size(); ++round) {
-        memory.ratios.push_back(memory.side[0][round] / memory.side[1][round]);
-    }
+    pairSides(memory);
     printHeader("Start-up and memory");
     printPairedRow("launch to Hello received, ms (median)", launch, 0, "reference: same launch");
     if (memory.side[0].empty() || memory.side[0].front() <= 0) {

@@ -59,6 +59,12 @@ std::string play(os::PipeConnection connection, std::int32_t states, std::int32_
     return {};
 }
 
+DirectRun failedRun(std::string why) {
+    DirectRun run;
+    run.failure = std::move(why);
+    return run;
+}
+
 }  // namespace
 
 // An argument that begins with '-' gives the client an unnamed block, so the
@@ -68,17 +74,18 @@ DirectRun serveDirectly(const std::string& program, std::int32_t states, std::in
     const std::u16string argument = u"-" + utf8ToUtf16Escaped("bench" + std::to_string(os::processId()) + "x" +
                                                               std::to_string(os::monotonicNanoseconds()));
     const os::Result<os::PipeServerHandle> server = os::createPipeServer(pipeNameFor(1, argument));
-    if (!server.ok()) return {"cannot create the pipe: " + os::errorText(server.error), 0, {}};
+    if (!server.ok()) return failedRun("cannot create the pipe: " + os::errorText(server.error));
     const os::OwnedPipeServer ownedServer{server.value};
     const std::u16string arguments[] = {argument};
     const os::Result<os::ProcessHandle> client = os::startProcess(program, arguments);
-    if (!client.ok()) return {"cannot start " + program + ": " + os::errorText(client.error), 0, {}};
+    if (!client.ok()) return failedRun("cannot start " + program + ": " + os::errorText(client.error));
     const os::OwnedProcess ownedClient{client.value};
     const os::Result<os::PipeConnection> connection =
         os::acceptPipe(server.value, os::Deadline::in(std::chrono::seconds{60}));
-    if (!connection.ok()) return {"the client did not connect: " + os::errorText(connection.error), 0, {}};
+    if (!connection.ok()) return failedRun("the client did not connect: " + os::errorText(connection.error));
     os::OwnedConnection ownedConnection{connection.value};
     run.failure = play(connection.value, states, requestsPerState, run);
+    if (const auto cpu = os::processCpuNanoseconds(client.value)) run.clientCpuNanoseconds = static_cast<double>(*cpu);
     ownedConnection.reset();  // the client's end: it exits with status 0
     os::waitProcess(client.value, os::Deadline::in(std::chrono::seconds{60}));
     return run;

@@ -14,6 +14,9 @@ struct DirectRun {
     std::string failure;                  // empty when the run went through
     double turnsPerSecond = 0;            // from the first request to the last state served
     std::vector<std::int64_t> latencies;  // snapshot written to its command received, ns
+    // The client's CPU time, all its threads, from its start to the last
+    // state served; negative where the system does not account it (Wine).
+    double clientCpuNanoseconds = -1;
 };
 
 // Serves `states` new states to the program, a new counter every
