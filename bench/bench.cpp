@@ -33,6 +33,7 @@ struct Settings {
     double targetHalfWidth = 0.03;  // rounds go on until the ratio's interval is within this
     std::int32_t states = 20000;
     int watchSeconds = 3;
+    std::string only;  // one section's name, or empty for them all
 };
 
 double percentile(std::vector<double> values, double fraction) {
@@ -326,13 +327,26 @@ void measureStartUp(const Settings& settings) {
 
 constexpr const char* usage =
     "usage: qk-bench [--rounds N | --min-rounds N --max-rounds N] [--states N] [--watch-seconds N]\n"
+    "                [--only SECTION]\n"
     "  Measures qk-client beside a reference in paired rounds, the order alternating, and prints\n"
     "  each ratio's median with a 95% interval and a verdict on its goal.\n"
     "  --rounds N          exactly N paired rounds for each figure\n"
     "  --min-rounds N      at least N (default 6), then more until the interval is within +-3%\n"
     "  --max-rounds N      at most N (default 30)\n"
     "  --states N          turns a run (default 20000)\n"
-    "  --watch-seconds N   how long the watch's cost is measured (default 3)\n";
+    "  --watch-seconds N   how long the watch's cost is measured (default 3)\n"
+    "  --only SECTION      one section: turns, recording, pauses, watch or startup\n";
+
+struct Section {
+    const char* name;
+    void (*measure)(const Settings&);
+};
+
+constexpr Section sections[] = {{"turns", measureTurns},
+                                {"recording", measureRecording},
+                                {"pauses", measurePauses},
+                                {"watch", measureWatchCost},
+                                {"startup", measureStartUp}};
 
 // A whole positive number, or nothing.
 std::optional<int> positiveNumber(std::string_view text) {
@@ -348,6 +362,12 @@ std::variant<Settings, std::string> parseOptions(int argc, char** argv) {
     for (int i = 1; i < argc; i += 2) {
         const std::string_view option = argv[i];
         if (i + 1 >= argc) return "qk-bench: " + std::string{option} + " wants a value";
+        if (option == "--only") {
+            settings.only = argv[i + 1];
+            if (std::ranges::none_of(sections, [&](const Section& section) { return settings.only == section.name; }))
+                return "qk-bench: no section is called \"" + settings.only + "\"";
+            continue;
+        }
         const std::optional<int> value = positiveNumber(argv[i + 1]);
         if (!value)
             return "qk-bench: " + std::string{option} + " wants a whole number above 0, not \"" + argv[i + 1] + "\"";
@@ -388,10 +408,8 @@ int main(int argc, char** argv) {
         "qk-bench: %d to %d paired rounds of %d turns for each figure, qk-client and the reference client "
         "back to back\n",
         settings.minRounds, settings.maxRounds, settings.states);
-    measureTurns(settings);
-    measureRecording(settings);
-    measurePauses(settings);
-    measureWatchCost(settings);
-    measureStartUp(settings);
+    for (const Section& section : sections) {
+        if (settings.only.empty() || settings.only == section.name) section.measure(settings);
+    }
     return 0;
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the benchmark on Linux, then the 64-bit and the 32-bit
 # Windows builds under Wine (the 32-bit one where this machine can run it).
-# Options are passed on to qk-bench ([--rounds N] [--states N] [--watch-seconds N]).
+# Options are passed on to qk-bench (qk-bench --help lists them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh native windows-x64 windows-x86
