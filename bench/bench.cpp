@@ -101,6 +101,13 @@ PairedRounds measurePairs(const Settings& settings, Measure measure) {
 // The median of each side, the median of the paired ratios with its interval,
 // and the verdict on a goal of "ratio >= goal" (none when goal is 0).
 void printPairedRow(const char* figure, const PairedRounds& rounds, double goal, const char* bound) {
+    // One run the system could not measure, and the figure is not given.
+    for (const std::vector<double>& side : rounds.side) {
+        if (side.empty() || std::ranges::any_of(side, [](double value) { return value <= 0; })) {
+            printRow(figure, -1, -1, bound);
+            return;
+        }
+    }
     const bench::MedianInterval interval = bench::medianInterval(rounds.ratios);
     char range[32];
     std::snprintf(range, sizeof range, "%.3f-%.3f", interval.low, interval.high);
@@ -134,11 +141,7 @@ double cpuMicrosecondsPerTurn(const bench::DirectRun& run, std::int32_t turns) {
 
 void printCpuRow(const char* figure, PairedRounds& cpu, const char* bound) {
     pairSides(cpu);
-    if (cpu.side[0].empty() || cpu.side[0].front() <= 0) {
-        printRow(figure, -1, -1, bound);
-    } else {
-        printPairedRow(figure, cpu, 0, bound);
-    }
+    printPairedRow(figure, cpu, 0, bound);
 }
 
 bench::DirectRun runDirectly(const std::string& program, std::int32_t states, std::int32_t requestsPerState) {
@@ -318,11 +321,7 @@ void measureStartUp(const Settings& settings) {
     pairSides(memory);
     printHeader("Start-up and memory");
     printPairedRow("launch to Hello received, ms (median)", launch, 0, "reference: same launch");
-    if (memory.side[0].empty() || memory.side[0].front() <= 0) {
-        printRow("peak resident memory, MiB (median)", -1, -1, "reference: same runtime");
-    } else {
-        printPairedRow("peak resident memory, MiB (median)", memory, 0, "reference: same runtime");
-    }
+    printPairedRow("peak resident memory, MiB (median)", memory, 0, "reference: same runtime");
 }
 
 constexpr const char* usage =
