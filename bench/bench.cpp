@@ -407,8 +407,11 @@ int main(int argc, char** argv) {
         "qk-bench: %d to %d paired rounds of %d turns for each figure, qk-client and the reference client "
         "back to back\n",
         settings.minRounds, settings.maxRounds, settings.states);
+    std::fflush(stdout);
     for (const Section& section : sections) {
-        if (settings.only.empty() || settings.only == section.name) section.measure(settings);
+        if (!settings.only.empty() && settings.only != section.name) continue;
+        section.measure(settings);
+        std::fflush(stdout);  // each section as it ends, even into a pipe
     }
     return 0;
 }
