@@ -70,11 +70,18 @@ std::string belowBoundText(double value, double bound, const char* goal) {
     return std::string{goal} + (value < bound ? ": met" : ": missed") + " (one figure, no interval)";
 }
 
-// Each round's figure for both sides, run back to back, and their ratio.
+// Each round's figure for both sides, run back to back.
 struct PairedRounds {
     std::vector<double> side[2];
-    std::vector<double> ratios;
 };
+
+std::vector<double> ratiosOf(const PairedRounds& rounds) {
+    std::vector<double> ratios;
+    for (std::size_t round = 0; round < rounds.side[0].size() && round < rounds.side[1].size(); ++round) {
+        ratios.push_back(rounds.side[0][round] / rounds.side[1][round]);
+    }
+    return ratios;
+}
 
 // Runs paired rounds, the order alternating, until the interval of the
 // median ratio is within the target or the rounds run out. `measure(which)`
@@ -83,15 +90,12 @@ template <typename Measure>
 PairedRounds measurePairs(const Settings& settings, Measure measure) {
     PairedRounds rounds;
     for (int round = 0; round < settings.maxRounds; ++round) {
-        double figure[2] = {0, 0};
         for (int turn = 0; turn < 2; ++turn) {
             const int which = firstOfRound(round, turn);
-            figure[which] = measure(which);
-            rounds.side[which].push_back(figure[which]);
+            rounds.side[which].push_back(measure(which));
         }
-        rounds.ratios.push_back(figure[0] / figure[1]);
         if (round + 1 >= settings.minRounds &&
-            bench::relativeHalfWidth(bench::medianInterval(rounds.ratios)) <= settings.targetHalfWidth) {
+            bench::relativeHalfWidth(bench::medianInterval(ratiosOf(rounds))) <= settings.targetHalfWidth) {
             break;
         }
     }
@@ -108,7 +112,7 @@ void printPairedRow(const char* figure, const PairedRounds& rounds, double goal,
             return;
         }
     }
-    const bench::MedianInterval interval = bench::medianInterval(rounds.ratios);
+    const bench::MedianInterval interval = bench::medianInterval(ratiosOf(rounds));
     char range[32];
     std::snprintf(range, sizeof range, "%.3f-%.3f", interval.low, interval.high);
     std::string verdict = bound;
@@ -118,30 +122,17 @@ void printPairedRow(const char* figure, const PairedRounds& rounds, double goal,
 }
 
 void printRoundsUsed(const PairedRounds& rounds) {
-    const bench::MedianInterval interval = bench::medianInterval(rounds.ratios);
+    const bench::MedianInterval interval = bench::medianInterval(ratiosOf(rounds));
     std::printf(
         "%-40s %zu paired rounds; the interval is +-%.1f%% of the ratio (holds the true median %.1f%% of the "
         "time)\n",
-        "", rounds.ratios.size(), 100 * bench::relativeHalfWidth(interval), 100 * interval.coverage);
-}
-
-// Pairs the rounds of a figure taken from the same runs as another.
-void pairSides(PairedRounds& rounds) {
-    rounds.ratios.clear();
-    for (std::size_t round = 0; round < rounds.side[0].size() && round < rounds.side[1].size(); ++round) {
-        rounds.ratios.push_back(rounds.side[0][round] / rounds.side[1][round]);
-    }
+        "", rounds.side[0].size(), 100 * bench::relativeHalfWidth(interval), 100 * interval.coverage);
 }
 
 // CPU time a turn, all the client's threads: what a turn costs the machine
 // beside what it waits for. Not accounted under Wine.
 double cpuMicrosecondsPerTurn(const bench::DirectRun& run, std::int32_t turns) {
     return run.clientCpuNanoseconds < 0 ? -1 : run.clientCpuNanoseconds / 1e3 / turns;
-}
-
-void printCpuRow(const char* figure, PairedRounds& cpu, const char* bound) {
-    pairSides(cpu);
-    printPairedRow(figure, cpu, 0, bound);
 }
 
 bench::DirectRun runDirectly(const std::string& program, std::int32_t states, std::int32_t requestsPerState) {
@@ -168,14 +159,13 @@ void measureTurns(const Settings& settings) {
         cpu.side[which].push_back(cpuMicrosecondsPerTurn(run, settings.states));
         return run.turnsPerSecond;
     });
-    pairSides(latencies);
     printHeader("Turns against a direct peer (each turn: request, snapshot, command)");
     printPairedRow("turn throughput, turns/s (median)", turns, 0.95, "ratio >= 0.95");
     printRoundsUsed(turns);
     printPairedRow("command latency, us (median)", latencies, 0, "reference: the transport");
     printRow("command latency, us (p99, all runs)", percentile(allLatencies[0], 0.99),
              percentile(allLatencies[1], 0.99), "reference: the transport");
-    printCpuRow("client CPU a turn, us (all threads)", cpu, "reference: the same turn on one thread");
+    printPairedRow("client CPU a turn, us (all threads)", cpu, 0, "reference: the same turn on one thread");
 }
 
 void setRecording(const std::string& path) {
@@ -213,7 +203,7 @@ void measureRecording(const Settings& settings) {
         const std::string figure = "turns/s, a new state every " + std::to_string(requestsPerState) + " request(s)";
         printPairedRow(figure.c_str(), rounds, 0.95, "ratio >= 0.95");
         printRoundsUsed(rounds);
-        printCpuRow("  client CPU a turn, us (all threads)", cpu, "the recording's own cost");
+        printPairedRow("  client CPU a turn, us (all threads)", cpu, 0, "the recording's own cost");
         std::printf("%-40s %12.0f\n", "  recording's size, bytes a state", bytesPerState);
     }
     std::remove(file.c_str());
@@ -318,7 +308,6 @@ void measureStartUp(const Settings& settings) {
         memory.side[which].push_back(result.peakMegabytes);
         return result.milliseconds;
     });
-    pairSides(memory);
     printHeader("Start-up and memory");
     printPairedRow("launch to Hello received, ms (median)", launch, 0, "reference: same launch");
     printPairedRow("peak resident memory, MiB (median)", memory, 0, "reference: same runtime");

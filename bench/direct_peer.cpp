@@ -1,9 +1,6 @@
 #include "bench/direct_peer.h"
 
-#include <algorithm>
 #include <array>
-#include <optional>
-#include <thread>
 
 #include "os/platform_side.h"
 #include "protocol/channel_names.h"
@@ -62,15 +59,6 @@ std::string play(os::PipeConnection connection, std::int32_t states, std::int32_
     return {};
 }
 
-// Wine answers for another process with a figure that is not its CPU time
-// (16 s for a run of 3 s was seen): more than every core for the whole run
-// is taken as not accounted.
-double plausibleCpuNanoseconds(std::optional<std::int64_t> cpu, std::int64_t wallNanoseconds) {
-    const double cores = std::max(1u, std::thread::hardware_concurrency());
-    if (!cpu || static_cast<double>(*cpu) > cores * static_cast<double>(wallNanoseconds)) return -1;
-    return static_cast<double>(*cpu);
-}
-
 DirectRun failedRun(std::string why) {
     DirectRun run;
     run.failure = std::move(why);
@@ -89,7 +77,6 @@ DirectRun serveDirectly(const std::string& program, std::int32_t states, std::in
     if (!server.ok()) return failedRun("cannot create the pipe: " + os::errorText(server.error));
     const os::OwnedPipeServer ownedServer{server.value};
     const std::u16string arguments[] = {argument};
-    const std::int64_t startedAt = os::monotonicNanoseconds();
     const os::Result<os::ProcessHandle> client = os::startProcess(program, arguments);
     if (!client.ok()) return failedRun("cannot start " + program + ": " + os::errorText(client.error));
     const os::OwnedProcess ownedClient{client.value};
@@ -98,8 +85,7 @@ DirectRun serveDirectly(const std::string& program, std::int32_t states, std::in
     if (!connection.ok()) return failedRun("the client did not connect: " + os::errorText(connection.error));
     os::OwnedConnection ownedConnection{connection.value};
     run.failure = play(connection.value, states, requestsPerState, run);
-    run.clientCpuNanoseconds =
-        plausibleCpuNanoseconds(os::processCpuNanoseconds(client.value), os::monotonicNanoseconds() - startedAt);
+    if (const auto cpu = os::processCpuNanoseconds(client.value)) run.clientCpuNanoseconds = static_cast<double>(*cpu);
     ownedConnection.reset();  // the client's end: it exits with status 0
     os::waitProcess(client.value, os::Deadline::in(std::chrono::seconds{60}));
     return run;

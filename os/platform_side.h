@@ -102,7 +102,8 @@ void killProcess(ProcessHandle process);
 unsigned long processIdOf(ProcessHandle process);
 
 // CPU time the process has used so far, user and system together; nothing
-// when the system does not say.
+// when the system does not say, or says more than every processor could
+// have used since the process started (as Wine does).
 std::optional<std::int64_t> processCpuNanoseconds(ProcessHandle process);
 
 // The most memory the process has had resident at once; nothing when the

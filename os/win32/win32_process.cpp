@@ -158,7 +158,15 @@ std::optional<std::int64_t> processCpuNanoseconds(ProcessHandle process) {
     const auto hundredsOfNanoseconds = [](FILETIME time) {
         return (static_cast<std::int64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
     };
-    return (hundredsOfNanoseconds(kernel) + hundredsOfNanoseconds(user)) * 100;
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    const std::int64_t cpu = hundredsOfNanoseconds(kernel) + hundredsOfNanoseconds(user);
+    // Wine answers for another process with a figure that is not its CPU
+    // time (16 s for a process 3 s old was seen): more than every processor
+    // for the process's whole life is taken as not said.
+    const std::int64_t life = hundredsOfNanoseconds(now) - hundredsOfNanoseconds(created);
+    if (life > 0 && cpu > life * static_cast<std::int64_t>(processorCount())) return std::nullopt;
+    return cpu * 100;
 }
 
 std::optional<std::size_t> processPeakMemoryBytes(ProcessHandle process) {
