@@ -163,6 +163,7 @@ TEST_F(ClientTest, ASecondClientFindsThePipeTakenAndPrintsTheNotice) {
 // other. The last one opens the pipe but cannot name its control block: its
 // first argument has a character with no narrow form.
 TEST_F(ClientTest, OpensTheBareBaseNameWithNoArgumentOrWithSeveral) {
+    const BareNameLock bareName;
     struct Case {
         std::vector<std::u16string> arguments;
         int exitStatus;

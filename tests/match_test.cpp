@@ -1169,6 +1169,7 @@ TEST(MatchTest, AFolderWhoseClientsWouldShareAPipeIsReplayedOneAtATime) {
 #if defined(_WIN32)
     GTEST_SKIP() << "the shell redirection this test uses is POSIX";
 #else
+    const BareNameLock bareName;
     namespace fs = std::filesystem;
     const fs::path folder = "qk-test-shared-pipe-" + narrowOf(uniqueArgument(u""));
     fs::create_directories(folder);

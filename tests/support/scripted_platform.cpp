@@ -7,6 +7,12 @@
 #include <iterator>
 #include <sstream>
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
+
 #include "client/client.h"
 #include "client/decision_policy.h"
 #include "protocol/channel_names.h"
@@ -237,5 +243,22 @@ bool requestArrives(ScriptedPlatform& platform, int timeoutMilliseconds) {
         if (message->kind == ClientMessageKind::stateRequest) return true;
     }
 }
+
+#if defined(_WIN32)
+BareNameLock::BareNameLock() = default;
+BareNameLock::~BareNameLock() = default;
+#else
+BareNameLock::BareNameLock() {
+    const std::string path = "/tmp/qk-" + std::to_string(getuid()) + "-bare-name.lock";
+    file_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (file_ < 0) return;  // the test then runs unguarded, as before
+    const auto deadline = os::Deadline::in(std::chrono::milliseconds{hangBoundMilliseconds});
+    while (flock(file_, LOCK_EX | LOCK_NB) != 0 && !deadline.passed()) os::sleepMilliseconds(10);
+}
+
+BareNameLock::~BareNameLock() {
+    if (file_ >= 0) close(file_);  // closing lets the lock go
+}
+#endif
 
 }  // namespace qk::testing
