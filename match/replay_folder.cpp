@@ -18,14 +18,6 @@ struct FolderWork {
     std::atomic<std::size_t> next{0};
 };
 
-// Each replay plays under channel names of its own, so that replays side by
-// side never meet each other's client.
-SessionSettings settingsForReplay(const SessionSettings& settings, std::size_t index) {
-    SessionSettings own = settings;
-    if (!own.client.arguments.empty()) own.client.arguments[0] += utf8ToUtf16Escaped("r" + std::to_string(index));
-    return own;
-}
-
 void replayWorker(void* context) {
     auto& work = *static_cast<FolderWork*>(context);
     for (std::size_t index = work.next++; index < work.paths.size(); index = work.next++) {
@@ -44,6 +36,18 @@ std::vector<std::string> recordingsIn(const std::string& folder) {
 }
 
 }  // namespace
+
+// The block is named from the argument up to its first '-', so the replay's
+// mark goes in before that '-': a mark at the end would leave every replay's
+// block the same.
+SessionSettings settingsForReplay(const SessionSettings& settings, std::size_t index) {
+    SessionSettings own = settings;
+    if (own.client.arguments.empty()) return own;
+    std::u16string& argument = own.client.arguments[0];
+    const std::size_t blockPartEnd = std::min(argument.find(u'-'), argument.size());
+    argument.insert(blockPartEnd, utf8ToUtf16Escaped("r" + std::to_string(index)));
+    return own;
+}
 
 bool replaysCanRunSideBySide(const SessionSettings& settings) { return settings.client.arguments.size() == 1; }
 

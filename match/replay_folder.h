@@ -12,6 +12,10 @@ namespace qk {
 // when the client is given exactly one argument (the pipe's name carries it).
 bool replaysCanRunSideBySide(const SessionSettings& settings);
 
+// The settings of the folder's replay number `index`: its channels are named
+// apart from every other index's, pipe and control block alike.
+SessionSettings settingsForReplay(const SessionSettings& settings, std::size_t index);
+
 // Replays every recording in the folder, as many at once as there are
 // processors (one at a time when they would share a pipe), each under
 // channel names of its own; the reports in the order of the files' names.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "client/decision_policy.h"
@@ -18,8 +19,9 @@
 #include "match/outputs.h"
 #include "match/recorded_match.h"
 #include "match/replay_folder.h"
-#include "protocol/recording_file.h"
 #include "os/platform_side.h"
+#include "protocol/channel_names.h"
+#include "protocol/recording_file.h"
 #include "protocol/unicode.h"
 #include "tests/support/scripted_platform.h"
 
@@ -33,7 +35,6 @@
 #include <filesystem>
 
 #include "os/posix/posix_channels.h"
-#include "protocol/channel_names.h"
 #endif
 
 namespace qk::testing {
@@ -529,10 +530,36 @@ TEST(RecordingMatchTest, ARecordedMatchReplaysAndAChangedStrategyIsNamed) {
     EXPECT_EQ(difference.offsets[0], 0u);  // the kind
     EXPECT_NE(difference.what.find("kind 7 instead of"), std::string::npos);
 
-    const std::vector<ReplayReport> all = replayFolder(sessionSettingsOf(quickMatch(u"folder")), folder.string());
-    ASSERT_EQ(all.size(), 2u);
-    for (const ReplayReport& one : all) EXPECT_EQ(replayExitStatus(one), 0) << replayLine(one);
+    // The control block is named from the argument up to its first '-': the
+    // replays side by side must not share one whatever the argument holds.
+    for (const std::u16string& argument : {uniqueArgument(u"folder"), uniqueArgument(u"folder") + u"-team-x"}) {
+        MatchOptions replays = quickMatch(u"");
+        replays.client.arguments = {argument};
+        const std::vector<ReplayReport> all = replayFolder(sessionSettingsOf(replays), folder.string());
+        ASSERT_EQ(all.size(), 2u);
+        for (const ReplayReport& one : all) EXPECT_EQ(replayExitStatus(one), 0) << narrowOf(argument) << ": " << replayLine(one);
+    }
     fs::remove_all(folder);
+}
+
+// Replays of a folder side by side each get a pipe and a control block no
+// other replay's names, whatever the launch argument holds ('-' ends the
+// block's part of it).
+TEST(RecordingMatchTest, EachReplayOfAFolderHasChannelsOfItsOwn) {
+    for (const std::u16string argument : {u"team", u"team-x", u"-lead", u"a-b-c", u""}) {
+        SessionSettings settings;
+        settings.client.arguments = {argument};
+        std::set<std::u16string> pipes;
+        std::set<std::string> blocks;
+        constexpr std::size_t replays = 24;
+        for (std::size_t index = 0; index < replays; ++index) {
+            const std::u16string own = settingsForReplay(settings, index).client.arguments.at(0);
+            pipes.insert(pipeNameFor(1, own));
+            blocks.insert(std::string{blockNameFor(narrowOf(own))});
+        }
+        EXPECT_EQ(pipes.size(), replays) << narrowOf(argument);
+        EXPECT_EQ(blocks.size(), replays) << narrowOf(argument);
+    }
 }
 
 // The same match in the former layout, where every copy of a snapshot was stored.
