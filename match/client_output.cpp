@@ -33,7 +33,8 @@ ClientOutput clientOutputFile() {
     if (error) return {};
     const std::string name = "qk-match-" + std::to_string(os::processId()) + "-" +
                              std::to_string(os::monotonicNanoseconds()) + "-client-output.txt";
-    return {(folder / name).string(), 0};
+    const std::string path = (folder / name).string();
+    return {path, 0, os::removeFileOnInterrupt(path)};
 }
 
 bool showClientOutput(ClientOutput& output, bool last) {
@@ -62,6 +63,8 @@ void removeClientOutput(ClientOutput& output) {
     std::error_code error;
     std::filesystem::remove(output.path, error);
     output.path.clear();
+    os::keepFileOnInterrupt(output.interruptMark);
+    output.interruptMark = -1;
 }
 
 }  // namespace qk

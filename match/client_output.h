@@ -12,6 +12,7 @@ namespace qk {
 struct ClientOutput {
     std::string path;  // empty: the client writes to the stand-in's standard error itself
     std::uint64_t shown = 0;
+    int interruptMark = -1;  // removed by the stand-in's interrupt handler if it never gets here
 };
 
 // A file of this process's own for the client's output.

@@ -118,6 +118,11 @@ std::string htmlReport(const MatchOptions& options, const MatchReport& report) {
     if (!report.failure.empty()) {
         return page + "<p>No match was played: " + htmlEscaped(report.failure) + "</p></body></html>";
     }
+    if (report.interruption) {
+        page += std::string{"<p class=\"interrupted\" data-interrupted-by=\""} + report.interruption->name +
+                "\">Interrupted by " + report.interruption->name + " after " + std::to_string(report.statesServed) +
+                " states: the client was killed, and the page shows the match up to there.</p>";
+    }
     page += settings(options, report) + figures(options, report) + pauseTable(report);
     if (!report.commandLatencies.empty()) {
         page +=

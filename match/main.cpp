@@ -2,14 +2,12 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string_view>
 #include <vector>
 
 #include "match/options.h"
+#include "match/output_file.h"
 #include "match/outputs.h"
 #include "match/replay_folder.h"
 #include "os/platform_side.h"
@@ -17,21 +15,20 @@
 
 namespace {
 
-// Opened first, so that a page that cannot be written stops the run before
+// Begun first, so that a page that cannot be written stops the run before
 // it starts. Returns why it cannot be written, or nothing.
-std::string openPage(const std::string& path, std::ofstream& page) {
+std::string beginPage(const std::string& path, qk::OutputFile& page) {
     if (path.empty()) return {};
-    page.open(path, std::ios::binary);
-    if (!page) return "cannot write the report " + path + ": " + std::strerror(errno);
-    return {};
+    return page.begin(path, "the report");
 }
 
 // A page that could not be written whole is the run's output failure,
 // unless an earlier output failed first.
-void writePage(std::ofstream& page, const std::string& path, const std::string& html, std::string& outputFailure) {
-    page << html;
-    page.close();
-    if (page.fail() && outputFailure.empty()) outputFailure = "cannot write the report " + path;
+void writePage(qk::OutputFile& page, const std::string& html, std::string& outputFailure) {
+    page.write(html);
+    if (std::string failure = page.finish(); !failure.empty() && outputFailure.empty()) {
+        outputFailure = std::move(failure);
+    }
 }
 
 // The recorded match as it happened, beside the replay's comparison. A
@@ -52,8 +49,8 @@ int runReplay(const qk::MatchCommand& command) {
         std::fprintf(stderr, "qk-match: --trace, --record and --report take one replay, not a folder of them\n");
         return 2;
     }
-    std::ofstream page;
-    if (const std::string failure = openPage(options.reportFile, page); !failure.empty()) {
+    qk::OutputFile page;
+    if (const std::string failure = beginPage(options.reportFile, page); !failure.empty()) {
         std::fprintf(stderr, "qk-match: %s\n", failure.c_str());
         return 2;
     }
@@ -66,13 +63,18 @@ int runReplay(const qk::MatchCommand& command) {
     std::vector<qk::ReplayReport> reports =
         folder ? qk::replayFolder(settings, command.replay)
                : std::vector<qk::ReplayReport>{qk::replayRecording(settings, command.replay)};
+    if (const auto interrupt = qk::os::interruption(); interrupt && folder) {
+        std::fprintf(stderr, "qk-match: interrupted by %s: the replays begun are reported, the rest never ran\n",
+                     interrupt->name);
+        if (reports.empty()) return interrupt->exitStatus;
+    }
     if (folder && reports.empty()) {
         std::fprintf(stderr, "qk-match: no recording in %s\n", command.replay.c_str());
         return 2;
     }
-    if (page.is_open()) {
+    if (page) {
         qk::ReplayReport& report = reports.front();
-        writePage(page, options.reportFile, recordingPageOf(report), report.outputFailure);
+        writePage(page, recordingPageOf(report), report.outputFailure);
     }
     int status = 0;
     std::int64_t matching = 0, compared = 0;
@@ -103,17 +105,17 @@ int runMatchCommand(const std::vector<std::u16string>& arguments) {
     }
     qk::os::cleanUpOnInterrupt();
     if (!command.replay.empty()) return runReplay(command);
-    std::ofstream page;
-    if (const std::string failure = openPage(command.options.reportFile, page); !failure.empty()) {
+    qk::OutputFile page;
+    if (const std::string failure = beginPage(command.options.reportFile, page); !failure.empty()) {
         std::fprintf(stderr, "qk-match: %s\n", failure.c_str());
         return 2;
     }
     qk::MatchReport report = qk::runMatch(command.options);
-    if (page.is_open()) {
-        writePage(page, command.options.reportFile, qk::htmlReport(command.options, report), report.outputFailure);
-    }
+    if (page) writePage(page, qk::htmlReport(command.options, report), report.outputFailure);
     if (command.json) {
         std::fputs(qk::jsonText(command.options, report).c_str(), stdout);
+    } else if (!report.failure.empty() && report.interruption) {
+        std::fprintf(stderr, "qk-match: interrupted by %s before the match began\n", report.interruption->name);
     } else if (!report.failure.empty()) {
         std::fprintf(stderr, "qk-match: %s\n", report.failure.c_str());
     } else {

@@ -256,6 +256,7 @@ void showProgress(Match& match, bool last) {
 // The pipe closed while the match went on: say how the client ended, if it
 // has, rather than only that the pipe went.
 void onClientGone(Match& match) {
+    if (os::interruption()) return;  // the stand-in ended it: the client broke nothing
     const auto end = os::waitProcess(match.session.channels.client.get(), os::Deadline::in(std::chrono::seconds{1}));
     if (!end) {
         addViolation(match, "client closed the pipe in the middle of the match");
@@ -293,7 +294,7 @@ bool keepsItsDeadlines(Match& match) {
 void playTurns(Match& match) {
     match.lastRequestAt = os::monotonicNanoseconds();
     match.nextPauseAt = pauseAfter(match.options, -1);
-    while (match.phase != Phase::ending) {
+    while (match.phase != Phase::ending && !os::interruption()) {
         const Hearing heard = listen(match.session, os::Deadline::in(std::chrono::milliseconds{phaseTimeout(match)}));
         switch (heard.what) {
             case Heard::message:
@@ -316,7 +317,7 @@ void playTurns(Match& match) {
 bool takeRegistration(Match& match) {
     const RegistrationHeard heard = awaitRegistration(match.session);
     if (!heard.violation.empty()) {
-        addViolation(match, heard.violation);
+        if (!os::interruption()) addViolation(match, heard.violation);
         return false;
     }
     const TeamInfo& team = *heard.team;
@@ -337,7 +338,7 @@ void endClient(Match& match) {
     match.report.clientEnd = ending.end;
     match.report.endNanoseconds = ending.nanoseconds;
     match.report.clientKilled = ending.killed;
-    if (ending.killed) {
+    if (ending.killed && !os::interruption()) {
         addViolation(match, "client did not end within " + std::to_string(match.options.timeoutMilliseconds) + " ms");
     }
 }
@@ -386,6 +387,7 @@ MatchReport runMatch(const MatchOptions& options) {
     removeClientOutput(clientOutput);
     if (options.pause && firstPause(options) >= options.states) report.pauseBeyondEnd = firstPause(options);
     report.seconds = static_cast<double>(os::monotonicNanoseconds() - startedAt) / 1e9;
+    report.interruption = os::interruption();
     return report;
 }
 

@@ -97,6 +97,9 @@ struct MatchReport {
     std::optional<std::size_t> clientPeakMemoryEarly;
     std::optional<std::size_t> clientPeakMemoryAtEnd;
     double seconds = 0;
+    // The stand-in was interrupted: the match ended there, the client killed,
+    // and every figure is the match's up to then.
+    std::optional<os::Interrupt> interruption;
 };
 
 MatchReport runMatch(const MatchOptions& options);

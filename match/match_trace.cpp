@@ -1,8 +1,6 @@
 #include "match/match_trace.h"
 
-#include <cerrno>
 #include <cinttypes>
-#include <cstring>
 
 #include "match/formatting.h"
 #include "match/snapshot_body.h"
@@ -12,11 +10,12 @@
 namespace qk {
 namespace {
 
-void traceLine(const MatchTrace& trace, const char* direction, const std::string& text) {
+void traceLine(MatchTrace& trace, const char* direction, const std::string& text) {
     if (!trace.file) return;
     const std::int64_t elapsed = os::monotonicNanoseconds() - trace.startedAt;
-    std::fprintf(trace.file.get(), "%" PRId64 ".%06" PRId64 " %s %s\n", elapsed / 1'000'000'000,
-                 (elapsed / 1000) % 1'000'000, direction, text.c_str());
+    trace.file.write(
+        formatted("%" PRId64 ".%06" PRId64 " %s ", elapsed / 1'000'000'000, (elapsed / 1000) % 1'000'000, direction) +
+        text + "\n");
 }
 
 std::string quoted(const TeamSlot& slot) { return quotedForDisplay(teamSlotText(slot)); }
@@ -28,25 +27,13 @@ constexpr const char* toClient = "<platform";
 
 std::string openTrace(const std::string& path, std::int64_t startedAt, MatchTrace& trace) {
     trace.startedAt = startedAt;
-    trace.path = path;
     if (path.empty()) return {};
-    trace.file.reset(std::fopen(path.c_str(), "w"));
-    if (!trace.file) return "cannot write the trace " + path + ": " + std::strerror(errno);
-    return {};
+    return trace.file.begin(path, "the trace");
 }
 
-std::string finishTrace(MatchTrace& trace) {
-    if (!trace.file) return {};
-    const bool failed = std::ferror(trace.file.get()) != 0;
-    errno = 0;
-    const bool notClosed = std::fclose(trace.file.release()) != 0;
-    if (!failed && !notClosed) return {};
-    // A stream remembers that a write failed, not why; the close may say.
-    const std::string reason = errno != 0 ? std::strerror(errno) : "a write failed";
-    return "cannot write the trace " + trace.path + ": " + reason;
-}
+std::string finishTrace(MatchTrace& trace) { return trace.file.finish(); }
 
-void traceRegistration(const MatchTrace& trace, const TeamInfo& team) {
+void traceRegistration(MatchTrace& trace, const TeamInfo& team) {
     traceLine(trace, fromClient, "Hello");
     traceLine(trace, fromClient,
               "TeamInfo teamName=" + quoted(team.teamName) + " heroName1=" + quoted(team.heroName1) +
@@ -55,22 +42,22 @@ void traceRegistration(const MatchTrace& trace, const TeamInfo& team) {
                   std::to_string(teamSlotText(team.passcode).size()) + " characters, not shown)");
 }
 
-void traceRequest(const MatchTrace& trace) { traceLine(trace, fromClient, "StateRequest"); }
+void traceRequest(MatchTrace& trace) { traceLine(trace, fromClient, "StateRequest"); }
 
-void traceSnapshot(const MatchTrace& trace, const StateSnapshot& snapshot) {
+void traceSnapshot(MatchTrace& trace, const StateSnapshot& snapshot) {
     traceLine(trace, toClient,
               "StateSnapshot counter=" + std::to_string(snapshot.counter) + " " + describeSnapshotBody(snapshot.body));
 }
 
-void traceCommand(const MatchTrace& trace, const CommandRecord& command) {
+void traceCommand(MatchTrace& trace, const CommandRecord& command) {
     traceLine(trace, fromClient, "CommandTag");
     traceLine(trace, fromClient, "CommandRecord " + describeCommand(command));
 }
 
-void traceLetter(const MatchTrace& trace, std::uint8_t letter) {
+void traceLetter(MatchTrace& trace, std::uint8_t letter) {
     traceLine(trace, toClient, std::string{"ControlBlock runState='"} + static_cast<char>(letter) + "'");
 }
 
-void traceNote(const MatchTrace& trace, const std::string& text) { traceLine(trace, "#", text); }
+void traceNote(MatchTrace& trace, const std::string& text) { traceLine(trace, "#", text); }
 
 }  // namespace qk

@@ -19,12 +19,14 @@ std::string jsonText(const MatchOptions& options, const MatchReport& report);
 // A self-contained page: latency over the match, pauses, violations and late
 // commands marked, and a histogram of latencies.
 std::string htmlReport(const MatchOptions& options, const MatchReport& report);
-// 0: a clean match; 1: the client broke the protocol or did not end well; 2: no match.
+// 0: a clean match; 1: the client broke the protocol or did not end well; 2: no match;
+// after an interrupt, what a shell gives a process it ended (130 for SIGINT).
 int matchExitStatus(const MatchReport& report);
 
 std::string replayLine(const ReplayReport& report);  // one line, for a folder too
 std::string replayJsonText(const std::vector<ReplayReport>& reports);
-// 0: every command matched; 1: one differed, or the client broke the protocol; 2: could not replay.
+// 0: every command matched; 1: one differed, or the client broke the protocol; 2: could not replay;
+// after an interrupt, what a shell gives a process it ended (130 for SIGINT).
 int replayExitStatus(const ReplayReport& report);
 
 // A recorded match as it happened (the platform's pace, the think time on

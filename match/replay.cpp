@@ -152,12 +152,16 @@ bool awaitRequest(Replay& replay, std::optional<os::Deadline> shortDeadline = st
         switch (heard.what) {
             case Heard::partial: break;
             case Heard::closed:
-                // Where the recorded client crashed, this one ending is what the recording says.
-                if (!replay.awaitingCrash) replay.report.violations.push_back("the client closed the pipe");
+                // Where the recorded client crashed, this one ending is what the recording says;
+                // after an interrupt, the stand-in ended it.
+                if (!replay.awaitingCrash && !os::interruption()) {
+                    replay.report.violations.push_back("the client closed the pipe");
+                }
                 replay.closedAtCrash = replay.awaitingCrash;
                 return false;
             case Heard::quiet:
-                if (!shortDeadline) replay.report.violations.push_back("the client stopped asking for states");
+                if (!shortDeadline && !os::interruption())
+                    replay.report.violations.push_back("the client stopped asking for states");
                 return false;
             case Heard::message:
                 if (heard.message.kind == ClientMessageKind::stateRequest) {
@@ -228,10 +232,10 @@ bool serve(Replay& replay, const Step& step, bool lastServing) {
 void play(Replay& replay, StepReader& steps) {
     const RegistrationHeard registration = awaitRegistration(replay.session);
     if (!registration.violation.empty()) {
-        replay.report.violations.push_back(registration.violation);
+        if (!os::interruption()) replay.report.violations.push_back(registration.violation);
         return;
     }
-    for (Step step; steps.next(step);) {
+    for (Step step; !os::interruption() && steps.next(step);) {
         if (step.snapshot) {
             for (std::uint32_t serving = 0; serving < step.servings; ++serving) {
                 const bool newState = step.snapshot->counter != replay.owedCounter || replay.snapshotsServed == 0;
@@ -279,7 +283,8 @@ ReplayReport replayRecording(const SessionSettings& settings, const std::string&
     if (report.recordedCrash && replay.closedAtCrash && ending.end && !ending.killed) {
         report.recordedCrash->reproduced = ending.end->crashed || ending.end->exitStatus != 0;
     }
-    if (ending.killed) {
+    report.interruption = os::interruption();
+    if (ending.killed && !report.interruption) {
         report.violations.push_back("the client did not end within " + std::to_string(settings.timeoutMilliseconds) +
                                     " ms");
     }

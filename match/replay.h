@@ -38,6 +38,8 @@ struct ReplayReport {
     std::optional<ReplayCrash> recordedCrash;
     std::int64_t statesMissing = 0;  // states the recorded client read but could not record
     std::optional<os::ProcessEnd> clientEnd;
+    // The stand-in was interrupted: the replay ended there, the client killed.
+    std::optional<os::Interrupt> interruption;
 };
 
 // Replays the recording at path against the client that the settings name.

@@ -20,7 +20,7 @@ struct FolderWork {
 
 void replayWorker(void* context) {
     auto& work = *static_cast<FolderWork*>(context);
-    for (std::size_t index = work.next++; index < work.paths.size(); index = work.next++) {
+    for (std::size_t index = work.next++; index < work.paths.size() && !os::interruption(); index = work.next++) {
         work.reports[index] = replayRecording(settingsForReplay(work.settings, index), work.paths[index]);
     }
 }
@@ -68,6 +68,8 @@ std::vector<ReplayReport> replayFolder(const SessionSettings& settings, const st
         os::waitThread(thread, os::Deadline::never());
         os::closeThread(thread);
     }
+    // After an interrupt, the recordings no worker came to are left out.
+    std::erase_if(reports, [](const ReplayReport& report) { return report.recording.empty(); });
     return reports;
 }
 

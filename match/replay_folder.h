@@ -19,6 +19,7 @@ SessionSettings settingsForReplay(const SessionSettings& settings, std::size_t i
 // Replays every recording in the folder, as many at once as there are
 // processors (one at a time when they would share a pipe), each under
 // channel names of its own; the reports in the order of the files' names.
+// After an interrupt no replay starts: only those begun are reported.
 std::vector<ReplayReport> replayFolder(const SessionSettings& settings, const std::string& folder);
 
 }  // namespace qk

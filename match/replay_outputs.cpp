@@ -8,6 +8,7 @@
 namespace qk {
 
 int replayExitStatus(const ReplayReport& report) {
+    if (report.interruption) return report.interruption->exitStatus;
     if (!report.failure.empty() || !report.outputFailure.empty()) return 2;
     // A crash the recording holds, reproduced, is the replay going as recorded.
     const bool crashedAsRecorded = report.recordedCrash && report.recordedCrash->reproduced;
@@ -49,6 +50,9 @@ std::string replayLine(const ReplayReport& report) {
     if (report.cutShortAt) {
         line += "; the recording is cut short at byte " + std::to_string(*report.cutShortAt) + ", replayed up to there";
     }
+    if (report.interruption) {
+        line += std::string{"; interrupted by "} + report.interruption->name + ", the client killed there";
+    }
     if (!report.outputFailure.empty()) line += "; " + report.outputFailure;
     return line;
 }
@@ -79,6 +83,7 @@ std::string replayJsonText(const std::vector<ReplayReport>& reports) {
                 {"counter", crash->counter}, {"cause", crash->cause}, {"reproduced", crash->reproduced}};
         }
         json["statesMissing"] = report.statesMissing;
+        json["interruptedBy"] = report.interruption ? Json(report.interruption->name) : Json(nullptr);
         json["exitStatus"] = replayExitStatus(report);
         all.push_back(json);
     }

@@ -175,7 +175,10 @@ void addEnd(Summary& summary, const MatchReport& report) {
         }
         summary.add("memory", words);
     }
-    if (!report.clientEnd) {
+    if (report.interruption) {
+        summary.add("end", std::string{"interrupted by "} + report.interruption->name +
+                               ": the client was killed, and every figure above is the match's up to there");
+    } else if (!report.clientEnd) {
         summary.add("end", "the client's end is not known");
     } else if (report.clientKilled) {
         summary.add("end", "the client did not end when told, so it was killed");
@@ -233,6 +236,7 @@ Json pausesJson(const MatchReport& report) {
 }  // namespace
 
 int matchExitStatus(const MatchReport& report) {
+    if (report.interruption) return report.interruption->exitStatus;
     if (!report.failure.empty() || !report.outputFailure.empty()) return 2;
     const bool endedWell = report.clientEnd && !report.clientEnd->crashed && report.clientEnd->exitStatus == 0;
     return report.violations.empty() && endedWell ? 0 : 1;
@@ -294,6 +298,7 @@ std::string jsonText(const MatchOptions& options, const MatchReport& report) {
     json["clientCrash"] =
         crashed && !report.clientKilled ? Json(os::crashName(report.clientEnd->crashCode)) : Json(nullptr);
     json["clientKilled"] = report.clientKilled;
+    json["interruptedBy"] = report.interruption ? Json(report.interruption->name) : Json(nullptr);
     json["violationCount"] = static_cast<std::int64_t>(report.violations.size()) + report.violationsNotKept;
     json["violationsNotKept"] = report.violationsNotKept;
     json["violations"] = Json::array();

@@ -116,6 +116,9 @@ void writeLetter(Session& session, std::uint8_t letter) {
 }
 
 std::string finishOutputs(Session& session) {
+    if (const auto interrupt = os::interruption()) {
+        traceNote(session.trace, std::string{"interrupted by "} + interrupt->name + ": the match ends here");
+    }
     std::string failure = finishRecorder(session.recorder);
     if (std::string traceFailure = finishTrace(session.trace); failure.empty()) failure = std::move(traceFailure);
     return failure;

@@ -86,7 +86,7 @@ struct ClientEnding {
 };
 
 // Writes out what the outputs still hold (the repeats the recorder still
-// counts) and closes them. Returns why an output could not be written
+// counts; after an interrupt, a last trace line saying so) and closes them. Returns why an output could not be written
 // whole, or nothing: an output that failed is never a success.
 std::string finishOutputs(Session& session);
 

@@ -127,9 +127,28 @@ bool waitThread(ThreadHandle thread, Deadline deadline);
 // The path of a program built beside this one ("qk-client" gets ".exe" where needed).
 std::string programPath(std::string_view programName);
 
-// On an interrupt (Ctrl+C, a termination request) the pipes and blocks this
-// side made are removed and its children killed before the process ends.
+// From here on, the first interrupt (Ctrl+C, a termination request, a
+// hang-up) kills the children this side started, and any it starts later, so
+// that every wait on them ends; `interruption` then tells it, and the caller
+// finishes its outputs and ends. A second interrupt ends the process at once,
+// after removing the pipes, blocks and files this side made. On Windows the
+// system's own handling stands: Ctrl+C reaches the client too, and pipes and
+// mappings go with their last handle.
 void cleanUpOnInterrupt();
+
+struct Interrupt {
+    int exitStatus;    // as a shell gives a process ended by it: 130 for SIGINT, 143 for SIGTERM
+    const char* name;  // "SIGINT"
+};
+// The first interrupt since cleanUpOnInterrupt, or nothing. Safe from any thread.
+std::optional<Interrupt> interruption();
+
+// A file this side is writing, removed if a second interrupt ends the
+// process; returns a mark for keepFileOnInterrupt (-1: it will not be, as
+// when the path is too long for the handler's table). Once the file is put in
+// place or removed, it is to be forgotten with keepFileOnInterrupt.
+int removeFileOnInterrupt(const std::string& path);
+void keepFileOnInterrupt(int mark);
 
 unsigned long processId();
 // How many processors the system runs this process on; at least 1.

@@ -61,11 +61,12 @@ struct StandInRun {
     std::string output, errors;
 };
 
-// Runs qk-match with its standard output and error each in a file of its own.
-StandInRun runStandIn(const std::string& arguments) {
+// Runs qk-match with its standard output and error each in a file of its own,
+// after the shell commands of the preamble.
+StandInRun runStandIn(const std::string& arguments, const std::string& preamble = "") {
     const std::string base = "qk-test-stand-in-" + narrowOf(uniqueArgument(u""));
     const std::string command =
-        "exec '" + os::programPath("qk-match") + "' " + arguments + " >" + base + ".out 2>" + base + ".err";
+        preamble + "exec '" + os::programPath("qk-match") + "' " + arguments + " >" + base + ".out 2>" + base + ".err";
     const os::OwnedProcess shell{os::startProcess("sh", {{u"-c", utf8ToUtf16Escaped(command)}}).value};
     EXPECT_TRUE(shell);
     const auto end = os::waitProcess(shell.get(), os::Deadline::in(std::chrono::milliseconds{hangBoundMilliseconds}));
@@ -94,6 +95,23 @@ void expectNothingLeftBehind([[maybe_unused]] const MatchOptions& options) {
         EXPECT_FALSE(std::filesystem::exists("/dev/shm" + os::posix::sharedMemoryNameFor(block)));
     }
 #endif
+}
+
+std::string textOf(const std::string& path) {
+    std::ifstream file{path, std::ios::binary};
+    return {std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
+}
+
+// An output is written beside its target and renamed into place; nothing of
+// that may stay once the run is over, however it ended.
+void expectNoPartialFileBeside(const std::string& target) {
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::absolute(target).parent_path();
+    const std::string name = fs::path{target}.filename().string();
+    for (const auto& entry : fs::directory_iterator{folder}) {
+        const std::string other = entry.path().filename().string();
+        EXPECT_FALSE(other.starts_with(name + ".") && other.ends_with(".partial")) << other;
+    }
 }
 
 void expectFitsEightyColumns(const std::string& summary) {
@@ -346,12 +364,19 @@ TEST(MatchTest, TraceShowsEveryMessageButNeverTheAccessCode) {
     options.requestsPerState = 3;
     options.pause = false;
     options.traceFile = "qk-test-trace-" + narrowOf(uniqueArgument(u"")) + ".txt";
+    // A match that cannot be played leaves the trace that stood there; one
+    // that is played replaces it whole.
+    std::ofstream{options.traceFile, std::ios::binary} << "an earlier trace\n";
+    MatchOptions unplayable = options;
+    unplayable.client.program = "no-such-client-program";
+    EXPECT_EQ(matchExitStatus(runMatch(unplayable)), 2);
+    EXPECT_EQ(textOf(options.traceFile), "an earlier trace\n");
     const MatchReport report = runMatch(options);
     EXPECT_EQ(matchExitStatus(report), 0);
-    std::ifstream file{options.traceFile};
-    const std::string trace{std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
-    file.close();
+    const std::string trace = textOf(options.traceFile);
+    expectNoPartialFileBeside(options.traceFile);
     std::remove(options.traceFile.c_str());
+    EXPECT_EQ(trace.find("an earlier trace"), std::string::npos);
     auto count = [&](std::string_view what) {
         std::size_t found = 0;
         for (std::size_t at = trace.find(what); at != std::string::npos; at = trace.find(what, at + 1)) ++found;
@@ -537,7 +562,8 @@ TEST(RecordingMatchTest, ARecordedMatchReplaysAndAChangedStrategyIsNamed) {
         replays.client.arguments = {argument};
         const std::vector<ReplayReport> all = replayFolder(sessionSettingsOf(replays), folder.string());
         ASSERT_EQ(all.size(), 2u);
-        for (const ReplayReport& one : all) EXPECT_EQ(replayExitStatus(one), 0) << narrowOf(argument) << ": " << replayLine(one);
+        for (const ReplayReport& one : all)
+            EXPECT_EQ(replayExitStatus(one), 0) << narrowOf(argument) << ": " << replayLine(one);
     }
     fs::remove_all(folder);
 }
@@ -1139,52 +1165,79 @@ TEST(MatchTest, AFloodingClientCannotFloodTheStandInsMemory) {
     EXPECT_LT(peak, std::size_t{256} << 20) << "peak resident memory of the stand-in";
 }
 
-// An output that cannot be written whole is an error with its reason, never a
-// silent success: the trace to a full device, the recording to a device.
-TEST(MatchTest, AnOutputThatFailsIsAnErrorWithItsReason) {
-#if !defined(__linux__)
-    GTEST_SKIP() << "needs /dev/full";
+// An output path that names no regular file (a pipe could block the run, a
+// device or a folder never holds it) is refused before any client starts,
+// with the reason, and is left as it was.
+TEST(MatchTest, AnOutputPathThatIsNoRegularFileIsRefusedAtOnce) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the shell redirection and the named pipe this test uses are POSIX";
 #else
-    MatchOptions traced = quickMatch(u"full");
-    traced.traceFile = "/dev/full";
-    const MatchReport full = runMatch(traced);
-    EXPECT_EQ(full.failure, "");
-    EXPECT_NE(full.outputFailure.find("cannot write the trace /dev/full"), std::string::npos) << full.outputFailure;
-    EXPECT_EQ(matchExitStatus(full), 2);
-    EXPECT_FALSE(nlohmann::json::parse(jsonText(traced, full))["outputFailure"].is_null());
-
-    MatchOptions recorded = quickMatch(u"device");
-    recorded.recordFile = "/dev/full";
-    const MatchReport device = runMatch(recorded);
-    EXPECT_EQ(device.failure,
-              "cannot write the recording /dev/full: not a regular file (a pipe, a device or a folder)");
-    EXPECT_EQ(matchExitStatus(device), 2);
+    namespace fs = std::filesystem;
+    const std::string fifo = "qk-test-fifo-" + narrowOf(uniqueArgument(u""));
+    const std::string folder = "qk-test-folder-" + narrowOf(uniqueArgument(u""));
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    fs::create_directories(folder);
+    const std::pair<const char*, const char*> outputs[] = {
+        {"--trace", "the trace"}, {"--report", "the report"}, {"--record", "the recording"}};
+    for (const auto& [option, what] : outputs) {
+        for (const std::string& target : {fifo, folder, std::string{"/dev/null"}}) {
+            // The client named does not exist: a run that got as far as starting it was not refused.
+            const StandInRun run =
+                runStandIn(std::string{"--no-progress --states 20 "} + option + " " + target + " -- no-such-client-qk");
+            EXPECT_EQ(run.status, 2) << option << " " << target;
+            EXPECT_NE(run.errors.find(std::string{"cannot write "} + what + " " + target + ": "), std::string::npos)
+                << run.errors;
+            EXPECT_NE(run.errors.find("not a regular file"), std::string::npos) << run.errors;
+        }
+    }
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_TRUE(fs::is_empty(folder));
+    fs::remove(fifo);
+    fs::remove(folder);
 #endif
 }
 
-// The pages are written by the program itself: one that cannot be written
-// whole is an error with its reason too, after a match and after a replay.
-TEST(MatchTest, APageThatCannotBeWrittenIsAnErrorWithItsReason) {
-#if !defined(__linux__)
-    GTEST_SKIP() << "needs /dev/full";
+// An output that cannot be written whole is an error with its reason, never a
+// silent success, and the file that stood at its path stays as it was: the
+// trace and the page after a match (in words and in JSON) and the page after
+// a replay. A limit on the size of any file the stand-in writes makes each
+// fail; the summary still fits under it.
+TEST(MatchTest, AnOutputThatCannotBeWrittenWholeIsAnErrorAndTheEarlierFileStays) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the shell's file size limit this test uses is POSIX";
 #else
-    const std::string recording = "qk-test-page-" + narrowOf(uniqueArgument(u"")) + ".qk";
-    const StandInRun match = runStandIn("--no-progress --no-pause --states 20 --record " + recording +
-                                        " --report /dev/full --argument " + narrowOf(uniqueArgument(u"page")));
-    EXPECT_EQ(match.status, 2);
-    EXPECT_NE(match.output.find("violations  none"), std::string::npos) << match.output;
-    EXPECT_NE(match.errors.find("qk-match: cannot write the report /dev/full"), std::string::npos) << match.errors;
-
-    const StandInRun json = runStandIn("--json --no-progress --no-pause --states 20 --report /dev/full --argument " +
-                                       narrowOf(uniqueArgument(u"pagejson")));
-    EXPECT_EQ(json.status, 2);
-    EXPECT_NO_THROW(EXPECT_EQ(nlohmann::json::parse(json.output)["outputFailure"], "cannot write the report /dev/full"))
-        << json.output;
-
-    const StandInRun replay = runStandIn("--no-progress --replay " + recording + " --report /dev/full");
-    EXPECT_EQ(replay.status, 2);
-    EXPECT_NE(replay.output.find("20 of 20 commands match; cannot write the report /dev/full"), std::string::npos)
-        << replay.output;
+    const std::string unique = narrowOf(uniqueArgument(u""));
+    const std::string recording = "qk-test-whole-" + unique + ".qk";
+    const std::string match = "--no-progress --states 400 --argument " + narrowOf(uniqueArgument(u"whole")) + " ";
+    ASSERT_EQ(runStandIn(match + "--record " + recording).status, 0);
+    const std::string limited = "trap '' XFSZ; ulimit -f 16; ";  // 8 KiB
+    const std::string tooLarge = std::strerror(EFBIG);
+    const std::string target = "qk-test-whole-" + unique + ".out";
+    struct Case {
+        std::string arguments;
+        std::string reason;
+        std::string outputShows;  // where the rest of the run still tells its result
+    };
+    const Case cases[] = {
+        {match + "--trace " + target, "qk-match: cannot write the trace " + target + ": " + tooLarge,
+         "violations  none"},
+        {match + "--report " + target, "qk-match: cannot write the report " + target + ": " + tooLarge,
+         "violations  none"},
+        {match + "--json --report " + target,
+         "\"outputFailure\": \"cannot write the report " + target + ": " + tooLarge, "\"violationCount\": 0"},
+        {"--no-progress --replay " + recording + " --report " + target,
+         "400 of 400 commands match; cannot write the report " + target + ": " + tooLarge, ""},
+    };
+    for (const Case& c : cases) {
+        std::ofstream{target, std::ios::binary} << "an earlier output\n";
+        const StandInRun run = runStandIn(c.arguments, limited);
+        EXPECT_EQ(run.status, 2) << c.arguments;
+        EXPECT_NE((run.errors + run.output).find(c.reason), std::string::npos) << run.errors << run.output;
+        EXPECT_NE(run.output.find(c.outputShows), std::string::npos) << run.output;
+        EXPECT_EQ(textOf(target), "an earlier output\n") << c.arguments;
+        expectNoPartialFileBeside(target);
+    }
+    std::remove(target.c_str());
     std::remove(recording.c_str());
 #endif
 }
@@ -1277,30 +1330,85 @@ TEST(MatchTest, AClientDiesWithAStandInThatIsKilled) {
     fs::remove(beats, ignored);
 }
 
-TEST(MatchTest, AnInterruptedMatchLeavesNothingBehind) {
+// An interrupt ends the match where it stands: the client is killed and not
+// blamed, every output is finished and says so (the trace's last line, the
+// page, the JSON), the status is what a shell gives a process the signal
+// ended, and nothing is left behind: no socket, no block, no file beside an
+// output, no file of the client's lines in the temporary folder. A second
+// interrupt ends the stand-in at once, and still leaves nothing, and no half
+// a page where an earlier page stood.
+TEST(MatchTest, AnInterruptedMatchFinishesItsOutputsAndLeavesNothingBehind) {
 #if defined(_WIN32)
-    GTEST_SKIP() << "Windows removes pipes and mappings with their last handle";
+    GTEST_SKIP() << "a console's Ctrl+C reaches the client too, and Windows removes pipes and mappings itself";
 #else
-    const std::u16string argument = uniqueArgument(u"sigint");
-    const os::OwnedProcess match{
-        os::startProcess(
-            os::programPath("qk-match"),
-            std::vector<std::u16string>{u"--states", u"100000000", u"--no-progress", u"--argument", argument})
-            .value};
-    ASSERT_TRUE(match);
-    MatchOptions options;
-    options.client.arguments = {argument};
-    // The block is made first and stays until the end; the socket goes once the client is in.
-    const std::string block = "/dev/shm" + os::posix::sharedMemoryNameFor(narrowOf(argument));
-    const auto deadline = os::Deadline::in(std::chrono::milliseconds{hangBoundMilliseconds});
-    while (!std::filesystem::exists(block) && !deadline.passed()) os::sleepMilliseconds(10);
-    os::sleepMilliseconds(200);
-    kill(static_cast<pid_t>(os::processIdOf(match.get())), SIGINT);
-    const auto end = os::waitProcess(match.get(), os::Deadline::in(std::chrono::milliseconds{hangBoundMilliseconds}));
-    ASSERT_TRUE(end.has_value());
-    EXPECT_TRUE(end->crashed);
-    EXPECT_EQ(end->crashCode, static_cast<std::uint32_t>(SIGINT));
-    expectNothingLeftBehind(options);
+    namespace fs = std::filesystem;
+    struct Case {
+        int signalNumber;
+        const char* name;
+        int status;
+        bool twice;
+    };
+    for (const Case& c : {Case{SIGINT, "SIGINT", 130, false}, Case{SIGTERM, "SIGTERM", 143, false},
+                          Case{SIGTERM, "SIGTERM", 143, true}}) {
+        SCOPED_TRACE(std::string{c.name} + (c.twice ? " twice" : " once"));
+        const std::u16string argument = uniqueArgument(u"interrupted");
+        const std::string base = "qk-test-interrupted-" + narrowOf(argument);
+        const std::string trace = base + ".trace", page = base + ".html", recording = base + ".qk";
+        std::ofstream{page, std::ios::binary} << "an earlier page\n";
+        const std::string command = "exec '" + os::programPath("qk-match") +
+                                    "' --states 100000000 --progress --json --trace " + trace + " --report " + page +
+                                    " --record " + recording + " --argument " + narrowOf(argument) + " >" + base +
+                                    ".json 2>" + base + ".err";
+        const os::OwnedProcess standIn{os::startProcess("sh", {{u"-c", utf8ToUtf16Escaped(command)}}).value};
+        ASSERT_TRUE(standIn);
+        const auto bound = os::Deadline::in(std::chrono::milliseconds{hangBoundMilliseconds});
+        const auto recorded = [&] {
+            std::error_code error;
+            const std::uintmax_t size = fs::file_size(recording, error);
+            return error ? 0 : size;
+        };
+        while (recorded() < 64 * 1024 && !bound.passed()) os::sleepMilliseconds(10);
+        ASSERT_GE(recorded(), 64u * 1024) << "the match never got going: " << textOf(base + ".err");
+        const auto standInId = static_cast<pid_t>(os::processIdOf(standIn.get()));
+        kill(standInId, c.signalNumber);
+        if (c.twice) kill(standInId, c.signalNumber);
+        const auto end =
+            os::waitProcess(standIn.get(), os::Deadline::in(std::chrono::milliseconds{hangBoundMilliseconds}));
+        ASSERT_TRUE(end.has_value());
+
+        const std::string pageText = textOf(page);
+        if (!c.twice) {
+            EXPECT_FALSE(end->crashed);
+            EXPECT_EQ(end->exitStatus, c.status);
+            nlohmann::json json;
+            EXPECT_NO_THROW(json = nlohmann::json::parse(textOf(base + ".json"))) << textOf(base + ".json");
+            EXPECT_EQ(json["interruptedBy"], c.name);
+            EXPECT_GT(json["statesServed"], 0);
+            EXPECT_EQ(json["violationCount"], 0) << json["violations"];
+            EXPECT_NE(json["clientCrash"].dump().find("SIGKILL"), std::string::npos) << json["clientCrash"];
+            const std::string traced = textOf(trace);
+            EXPECT_TRUE(traced.ends_with(std::string{"# interrupted by "} + c.name + ": the match ends here\n"))
+                << traced.substr(traced.size() - std::min<std::size_t>(traced.size(), 200));
+            EXPECT_NE(pageText.find(std::string{"data-interrupted-by=\""} + c.name + "\""), std::string::npos);
+        } else {
+            // Either the first interrupt's end was under way and finished, or the second cut it off.
+            EXPECT_TRUE(end->crashed ? end->crashCode == static_cast<std::uint32_t>(c.signalNumber)
+                                     : end->exitStatus == c.status);
+        }
+        EXPECT_TRUE(pageText == "an earlier page\n" || pageText.ends_with("</html>\n")) << pageText.substr(0, 200);
+
+        MatchOptions options;
+        options.client.arguments = {argument};
+        expectNothingLeftBehind(options);
+        expectNoPartialFileBeside(page);
+        expectNoPartialFileBeside(trace);
+        const std::string clientLines = "qk-match-" + std::to_string(standInId) + "-";
+        for (const auto& entry : fs::directory_iterator{fs::temp_directory_path()}) {
+            EXPECT_FALSE(entry.path().filename().string().starts_with(clientLines)) << entry.path();
+        }
+        for (const std::string& file : {trace, page, recording, base + ".json", base + ".err"})
+            std::remove(file.c_str());
+    }
 #endif
 }
 

@@ -13,24 +13,54 @@
 namespace qk::os::posix {
 namespace {
 
+// A slot is claimed before it is filled and published after, so that two
+// threads never fill one slot and the handler never reads a half-filled one.
+enum SlotState : int { freeSlot, fillingSlot, usedSlot };
+
 struct Leftover {
-    std::atomic<bool> used{false};
+    std::atomic<int> state{freeSlot};
     LeftoverKind kind{};
     pid_t process{};
     char name[256]{};
 };
 
-std::array<Leftover, 16> leftovers;
+// Enough for every worker of a folder's replays (a block, a socket, a child
+// each) on a machine of many processors, and the files beside them.
+std::array<Leftover, 256> leftovers;
 
-void onInterrupt(int signalNumber) {
+// The first interrupt's signal; 0 while there has been none.
+std::atomic<int> firstInterrupt{0};
+
+bool inUse(const Leftover& leftover) { return leftover.state.load(std::memory_order_acquire) == usedSlot; }
+
+void killChildren() {
     for (Leftover& leftover : leftovers) {
-        if (!leftover.used.load(std::memory_order_acquire)) continue;
+        if (inUse(leftover) && leftover.kind == LeftoverKind::childProcess) kill(leftover.process, SIGKILL);
+    }
+}
+
+void removeEverything() {
+    for (Leftover& leftover : leftovers) {
+        if (!inUse(leftover)) continue;
         switch (leftover.kind) {
-            case LeftoverKind::socketPath: unlink(leftover.name); break;
+            case LeftoverKind::socketPath:
+            case LeftoverKind::file: unlink(leftover.name); break;
             case LeftoverKind::sharedMemoryName: shm_unlink(leftover.name); break;
             case LeftoverKind::childProcess: kill(leftover.process, SIGKILL); break;
         }
     }
+}
+
+// The first interrupt ends the children, so that whatever waits on them
+// returns, and leaves the rest to the program, which finishes its outputs.
+// A second one is the user insisting: everything goes at once.
+void onInterrupt(int signalNumber) {
+    int none = 0;
+    if (firstInterrupt.compare_exchange_strong(none, signalNumber)) {
+        killChildren();
+        return;
+    }
+    removeEverything();
     signal(signalNumber, SIG_DFL);
     raise(signalNumber);
 }
@@ -41,18 +71,21 @@ int rememberLeftover(LeftoverKind kind, const char* name, pid_t process) {
     if (std::strlen(name) >= sizeof Leftover::name) return -1;
     for (std::size_t slot = 0; slot < leftovers.size(); ++slot) {
         Leftover& leftover = leftovers[slot];
-        if (leftover.used.load(std::memory_order_acquire)) continue;
+        int expected = freeSlot;
+        if (!leftover.state.compare_exchange_strong(expected, fillingSlot, std::memory_order_acquire)) continue;
         leftover.kind = kind;
         leftover.process = process;
         std::strcpy(leftover.name, name);
-        leftover.used.store(true, std::memory_order_release);
+        leftover.state.store(usedSlot, std::memory_order_release);
+        // A child started after the first interrupt would outlive the run.
+        if (kind == LeftoverKind::childProcess && firstInterrupt.load() != 0) kill(process, SIGKILL);
         return static_cast<int>(slot);
     }
     return -1;
 }
 
 void forgetLeftover(int slot) {
-    if (slot >= 0) leftovers[static_cast<std::size_t>(slot)].used.store(false, std::memory_order_release);
+    if (slot >= 0) leftovers[static_cast<std::size_t>(slot)].state.store(freeSlot, std::memory_order_release);
 }
 
 }  // namespace qk::os::posix
@@ -65,5 +98,20 @@ void cleanUpOnInterrupt() {
     sigemptyset(&action.sa_mask);
     for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) sigaction(signalNumber, &action, nullptr);
 }
+
+std::optional<Interrupt> interruption() {
+    switch (posix::firstInterrupt.load()) {
+        case 0: return std::nullopt;
+        case SIGINT: return Interrupt{128 + SIGINT, "SIGINT"};
+        case SIGTERM: return Interrupt{128 + SIGTERM, "SIGTERM"};
+        default: return Interrupt{128 + SIGHUP, "SIGHUP"};
+    }
+}
+
+int removeFileOnInterrupt(const std::string& path) {
+    return posix::rememberLeftover(posix::LeftoverKind::file, path.c_str());
+}
+
+void keepFileOnInterrupt(int mark) { posix::forgetLeftover(mark); }
 
 }  // namespace qk::os

@@ -6,7 +6,7 @@
 
 namespace qk::os::posix {
 
-enum class LeftoverKind { socketPath, sharedMemoryName, childProcess };
+enum class LeftoverKind { socketPath, sharedMemoryName, childProcess, file };
 
 // Slots are few and fixed, so the handler never allocates; registering more
 // than fit only loses the clean-up of the extra ones on an interrupt.

@@ -210,6 +210,12 @@ std::string programPath(std::string_view programName) {
 // client too, since it shares the console: nothing is left to clean up.
 void cleanUpOnInterrupt() {}
 
+std::optional<Interrupt> interruption() { return std::nullopt; }
+
+int removeFileOnInterrupt(const std::string&) { return -1; }
+
+void keepFileOnInterrupt(int) {}
+
 unsigned long processId() { return GetCurrentProcessId(); }
 
 unsigned processorCount() {
