@@ -19,7 +19,8 @@ std::vector<ChartMark> marksOf(const MatchReport& report) {
         std::string label = formatted("pause at state %" PRId64, pause.state);
         if (pause.stoppedNanoseconds) label += formatted(": stopped %.3f ms", *pause.stoppedNanoseconds / 1e6);
         if (pause.resumedNanoseconds) label += formatted(", resumed %.3f ms", *pause.resumedNanoseconds / 1e6);
-        if (!pause.stoppedNanoseconds) label += ": never took hold";
+        if (pause.quietFromLetter) label += ": held, quiet from 'S' on";
+        if (!pause.tookHold()) label += ": never took hold";
         marks.push_back({static_cast<double>(pause.state), "pause", label});
     }
     for (const std::int64_t state : report.lateStates) {
@@ -104,8 +105,10 @@ std::string pauseTable(const MatchReport& report) {
     };
     std::string rows = "<tr><th>state</th><th>traffic stopped after 'S', ms</th><th>went on after 'R', ms</th></tr>";
     for (const PauseReaction& pause : report.pauses) {
-        rows += formatted("<tr><td>%" PRId64 "</td><td>%s</td><td>%s</td></tr>", pause.state,
-                          ms(pause.stoppedNanoseconds).c_str(), ms(pause.resumedNanoseconds).c_str());
+        const std::string stopped =
+            pause.quietFromLetter ? "not measured: quiet from 'S' on" : ms(pause.stoppedNanoseconds);
+        rows += formatted("<tr><td>%" PRId64 "</td><td>%s</td><td>%s</td></tr>", pause.state, stopped.c_str(),
+                          ms(pause.resumedNanoseconds).c_str());
     }
     return "<h2>Pauses</h2><table>" + rows + "</table>";
 }

@@ -202,10 +202,27 @@ int phaseTimeout(const Match& match) {
     }
 }
 
+// The client went on talking after 'S', so it was never paused: a pause in its
+// own traffic (a descheduled client is quiet too) only looked like one. The
+// match goes on without that pause.
+void pauseNotHeld(Match& match, const std::string& why) {
+    PauseReaction& pause = match.report.pauses.back();
+    pause.ignored = true;
+    pause.stoppedNanoseconds.reset();
+    pause.quietFromLetter = false;
+    addViolation(match, why);
+    writeLetter(match, runStateResume);
+    match.phase = Phase::playing;
+    match.resumedSinceLastState = true;
+}
+
 void onArrival(Match& match) {
     const std::int64_t sinceLetter = match.session.lastArrival - match.phaseStartedAt;
     if (match.phase == Phase::pausing) match.trafficSincePause = true;
-    if (match.phase == Phase::paused) addRecurringViolation(match, "traffic while paused");
+    if (match.phase == Phase::paused) {
+        pauseNotHeld(match, formatted("client talked %.3f ms into the hold after 'S': it was not paused",
+                                      static_cast<double>(sinceLetter) / 1e6));
+    }
     if (match.phase == Phase::resuming) {
         match.report.pauses.back().resumedNanoseconds = sinceLetter;
         match.phase = Phase::playing;
@@ -215,8 +232,12 @@ void onArrival(Match& match) {
 // False when the client has gone quiet although it should not have.
 bool onQuiet(Match& match) {
     if (match.phase == Phase::pausing) {
-        match.report.pauses.back().stoppedNanoseconds =
-            match.trafficSincePause ? match.session.lastArrival - match.phaseStartedAt : 0;
+        PauseReaction& pause = match.report.pauses.back();
+        if (match.trafficSincePause) {
+            pause.stoppedNanoseconds = match.session.lastArrival - match.phaseStartedAt;
+        } else {
+            pause.quietFromLetter = true;
+        }
         match.phase = Phase::paused;
         match.phaseStartedAt = os::monotonicNanoseconds();
         return true;
@@ -275,12 +296,8 @@ bool keepsItsDeadlines(Match& match) {
     const std::int64_t now = os::monotonicNanoseconds();
     const std::int64_t timeout = std::int64_t{match.options.timeoutMilliseconds} * 1'000'000;
     if (match.phase == Phase::pausing && now - match.phaseStartedAt > timeout) {
-        addViolation(match, "client kept asking for states " + std::to_string(match.options.timeoutMilliseconds) +
+        pauseNotHeld(match, "client kept asking for states " + std::to_string(match.options.timeoutMilliseconds) +
                                 " ms after 'S': it was not paused");
-        match.report.pauses.back().ignored = true;
-        writeLetter(match, runStateResume);
-        match.phase = Phase::playing;
-        match.resumedSinceLastState = true;
         return true;
     }
     if (match.phase == Phase::playing && now - match.lastRequestAt > timeout) {

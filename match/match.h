@@ -59,7 +59,12 @@ struct PauseReaction {
     std::int64_t state = 0;                          // the state at which 'S' was written
     std::optional<std::int64_t> stoppedNanoseconds;  // from 'S' to the client's last byte
     std::optional<std::int64_t> resumedNanoseconds;  // from 'R' to its first byte again
-    bool ignored = false;                            // the client kept asking: it was never paused
+    // Nothing came after 'S' at all: the client was held, but how soon it
+    // obeyed is not measured (it was between messages when 'S' came).
+    bool quietFromLetter = false;
+    bool ignored = false;  // the client kept asking, before the hold or during it: it was never paused
+
+    bool tookHold() const { return !ignored && (stoppedNanoseconds || quietFromLetter); }
 };
 
 struct MatchReport {

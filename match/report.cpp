@@ -145,11 +145,16 @@ void addPauses(Summary& summary, const MatchReport& report) {
     if (resume) words += formatted(" and went on a median %.3f ms after 'R' (p99 %.3f)", resume->median, resume->p99);
     if (stop || resume) words += ", how soon the client obeys the platform";
     summary.add("pauses", words);
+    const auto quiet =
+        std::ranges::count_if(report.pauses, [](const PauseReaction& pause) { return pause.quietFromLetter; });
+    if (quiet > 0) {
+        summary.add("", formatted("%td of them quiet from 'S' on: how soon it obeyed is not measured", quiet));
+    }
     for (const PauseReaction& pause : report.pauses) {
         if (pause.ignored) {
             summary.add("", "the pause at state " + std::to_string(pause.state) +
                                 " never took hold: the client kept asking for states");
-        } else if (!pause.stoppedNanoseconds) {
+        } else if (!pause.tookHold()) {
             summary.add("", "the pause at state " + std::to_string(pause.state) +
                                 " never took hold: the match ended before the client stopped");
         }
@@ -228,6 +233,7 @@ Json pausesJson(const MatchReport& report) {
         pauses.push_back({{"state", pause.state},
                           {"stopMicroseconds", microseconds(pause.stoppedNanoseconds)},
                           {"resumeMicroseconds", microseconds(pause.resumedNanoseconds)},
+                          {"quietFromLetter", pause.quietFromLetter},
                           {"ignored", pause.ignored}});
     }
     return pauses;

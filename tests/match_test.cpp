@@ -138,7 +138,7 @@ TEST(MatchTest, RealClientPlaysACleanMatchWithAPauseOnSchedule) {
     EXPECT_GE(report.requests, 2 * 400);
     ASSERT_EQ(report.pauses.size(), 3u);  // at 100, 200 and 300
     for (const PauseReaction& pause : report.pauses) {
-        EXPECT_TRUE(pause.stoppedNanoseconds.has_value()) << pause.state;
+        EXPECT_TRUE(pause.tookHold()) << pause.state;
         EXPECT_TRUE(pause.resumedNanoseconds.has_value()) << pause.state;
     }
     ASSERT_TRUE(report.clientEnd.has_value());
@@ -264,22 +264,28 @@ TEST(MatchTest, ACrashIsCalledACrashAndWhatWasNotMeasuredIsLeftOut) {
 // A pause is reported as it happened: one the client ignored (it does not
 // watch the block, so it keeps asking for the state held at the pause) has
 // no stop or resume figure and is a violation, and one set past the last
-// state is named.
+// state is named. A deaf client that the system happens not to run for a
+// while after 'S' looks quiet, so the pause is judged through its whole hold,
+// held long here: the deaf client talks during it however busy the machine.
 TEST(MatchTest, APauseThatNeverHappenedIsNotReportedAsAFastOne) {
     MatchOptions unreached = quickMatch(u"deaf");
     unreached.client.program = os::programPath("qk-misbehaving-client");
     unreached.client.arguments = {u"deaf." + uniqueArgument(u"d")};
     unreached.pauseAt = 100;
+    unreached.pauseMilliseconds = hangBoundMilliseconds;
     unreached.timeoutMilliseconds = 2000;  // it does not obey 'E' either: it is killed after this
     const MatchReport deaf = runMatch(unreached);
     ASSERT_EQ(deaf.pauses.size(), 1u);
     EXPECT_EQ(deaf.pauses[0].state, 100);
+    EXPECT_TRUE(deaf.pauses[0].ignored);
     EXPECT_FALSE(deaf.pauses[0].stoppedNanoseconds.has_value());
     EXPECT_FALSE(deaf.pauses[0].resumedNanoseconds.has_value());
+    EXPECT_FALSE(deaf.pauses[0].quietFromLetter);
     const std::string summary = summaryText(unreached, deaf);
     EXPECT_NE(summary.find("the pause at state 100 never took hold: the client kept asking"), std::string::npos)
         << summary;
-    EXPECT_NE(allViolations(deaf).find("client kept asking for states 2000 ms after 'S'"), std::string::npos);
+    EXPECT_NE(allViolations(deaf).find("after 'S': it was not paused"), std::string::npos) << allViolations(deaf);
+    EXPECT_LT(deaf.seconds * 1000, hangBoundMilliseconds) << "the hold went on although the client talked";
     EXPECT_EQ(matchExitStatus(deaf), 1);
     EXPECT_EQ(summary.find("traffic stopped"), std::string::npos) << summary;
     EXPECT_NE(summary.find("it was killed"), std::string::npos) << summary;
@@ -294,6 +300,32 @@ TEST(MatchTest, APauseThatNeverHappenedIsNotReportedAsAFastOne) {
     EXPECT_EQ(late.pauseBeyondEnd, 5000);
     EXPECT_NE(summaryText(pastTheEnd, late).find("the first was set for state 5000"), std::string::npos);
     EXPECT_EQ(matchExitStatus(late), 0);
+}
+
+// A client that sent nothing at all after 'S' was held, but how soon it
+// obeyed was never measured: no output shows that as zero, nor puts it into
+// the spread of the measured ones.
+TEST(MatchTest, APauseQuietFromItsLetterIsNeverShownAsObeyedInNoTime) {
+    MatchOptions options = quickMatch(u"quiet");
+    MatchReport report;
+    report.registered = true;
+    report.statesServed = report.commands = 400;
+    report.clientEnd = os::ProcessEnd{};
+    report.pauses = {
+        {.state = 100, .stoppedNanoseconds = 2'000'000, .resumedNanoseconds = 1'000'000},
+        {.state = 200, .stoppedNanoseconds = {}, .resumedNanoseconds = 1'000'000, .quietFromLetter = true}};
+    const std::string summary = summaryText(options, report);
+    EXPECT_NE(summary.find("traffic stopped a median 2.000 ms after 'S'"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("1 of them quiet from 'S' on: how soon it obeyed is not measured"), std::string::npos)
+        << summary;
+    EXPECT_EQ(summary.find("never took hold"), std::string::npos) << summary;
+    const auto json = nlohmann::json::parse(jsonText(options, report));
+    EXPECT_EQ(json["pauseStopMicroseconds"]["median"], 2000.0);
+    EXPECT_TRUE(json["pauseDetails"][1]["stopMicroseconds"].is_null());
+    EXPECT_EQ(json["pauseDetails"][1]["quietFromLetter"], true);
+    const std::string page = htmlReport(options, report);
+    EXPECT_NE(page.find("<td>200</td><td>not measured: quiet from 'S' on</td>"), std::string::npos);
+    EXPECT_EQ(page.find("0.000"), std::string::npos);
 }
 
 TEST(MatchTest, AMatchThatCannotBePlayedSaysWhyAndLeavesNothing) {
@@ -1286,7 +1318,7 @@ TEST(MatchTest, UnderARateEveryScheduledPauseTakesHold) {
     ASSERT_EQ(report.pauses.size(), 4u);  // at or after 200, 400, 600 and 800
     for (std::size_t i = 0; i < report.pauses.size(); ++i) {
         EXPECT_GE(report.pauses[i].state, static_cast<std::int64_t>(200 * (i + 1)));
-        EXPECT_TRUE(report.pauses[i].stoppedNanoseconds.has_value()) << report.pauses[i].state;
+        EXPECT_TRUE(report.pauses[i].tookHold()) << report.pauses[i].state;
     }
     ASSERT_TRUE(report.statesSkipped.has_value());
     EXPECT_GT(report.statesPassedWhilePaused, 0);  // a pause of 50 ms passes some 50 states
