@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "match/saturating.h"
 #include "protocol/recording_file.h"
 
 namespace qk {
@@ -12,6 +13,12 @@ std::int32_t counterOf(const RecordedEntry& entry) {
     std::int32_t counter;
     std::memcpy(&counter, entry.payload.data() + offsetof(StateSnapshot, counter), sizeof counter);
     return counter;
+}
+
+// A time that goes back (only a damaged file holds one) counts as none.
+std::int64_t nanosecondsBetween(std::int64_t earlierMicroseconds, std::int64_t laterMicroseconds) {
+    const std::int64_t microseconds = saturatingDifference(laterMicroseconds, earlierMicroseconds);
+    return saturatingProduct(std::max<std::int64_t>(0, microseconds), 1000);
 }
 
 std::int64_t medianOf(std::vector<std::int64_t> values) {
@@ -67,8 +74,8 @@ private:
             ++match_.states;
             if (counter_) {
                 match_.paceCounters.push_back(next);
-                match_.paceNanoseconds.push_back((entry.microseconds - stateBeganAt_) * 1000);
-                if (next > *counter_ + 1) {
+                match_.paceNanoseconds.push_back(nanosecondsBetween(stateBeganAt_, entry.microseconds));
+                if (std::int64_t{next} > std::int64_t{*counter_} + 1) {
                     match_.lateCounters.push_back(*counter_);
                     match_.statesNeverSeen += std::int64_t{next} - *counter_ - 1;
                 }
@@ -79,7 +86,7 @@ private:
             ++match_.commands;
             if (!counter_) return;
             match_.thinkCounters.push_back(*counter_);
-            match_.thinkNanoseconds.push_back((entry.microseconds - stateSeenAt_) * 1000);
+            match_.thinkNanoseconds.push_back(nanosecondsBetween(stateSeenAt_, entry.microseconds));
         } else if (entry.kind == EntryKind::crash) {
             match_.crash.emplace();
             std::memcpy(&*match_.crash, entry.payload.data(), sizeof(CrashRecord));
@@ -103,7 +110,7 @@ private:
     // then only the gaps are kept, and the quiets that could be long enough.
     void takeGap(const RecordedEntry& entry) {
         if (!sawEntry_) return;
-        const std::int64_t gap = entry.microseconds - previousMicroseconds_;
+        const std::int64_t gap = saturatingDifference(entry.microseconds, previousMicroseconds_);
         if (entry.kind != EntryKind::again) gaps_.push_back(gap);
         if (entry.kind == EntryKind::snapshot) roundTrips_.push_back(gap);
         const bool beforeRepeats = entry.kind == EntryKind::again;
@@ -118,13 +125,17 @@ private:
     // round trip (the gap before a new snapshot); it is a pause only when that
     // is most of the span, not a slow platform's state asked for many times.
     void findLivedPauses() {
-        const std::int64_t threshold = std::max(livedPauseMicroseconds, 20 * medianOf(std::move(gaps_)));
+        const std::int64_t threshold =
+            std::max(livedPauseMicroseconds, saturatingProduct(medianOf(std::move(gaps_)), 20));
         const std::int64_t roundTrip = medianOf(std::move(roundTrips_));
         for (const Quiet& candidate : quiets_) {
-            const std::int64_t span = candidate.toMicroseconds - candidate.fromMicroseconds;
+            const std::int64_t span = saturatingDifference(candidate.toMicroseconds, candidate.fromMicroseconds);
             const std::int64_t quiet =
-                candidate.beforeRepeats ? span - std::int64_t{candidate.repeats} * roundTrip : span;
-            if (quiet < threshold || 2 * quiet < span) continue;
+                candidate.beforeRepeats
+                    ? saturatingDifference(span,
+                                           saturatingProduct(roundTrip, std::max<std::int64_t>(1, candidate.repeats)))
+                    : span;
+            if (quiet < threshold || quiet < saturatingDifference(span, quiet)) continue;
             match_.pauses.push_back({candidate.fromMicroseconds, candidate.toMicroseconds, candidate.counter, false});
         }
     }

@@ -6,6 +6,7 @@
 #include "match/formatting.h"
 #include "match/html_page.h"
 #include "match/outputs.h"
+#include "match/saturating.h"
 
 namespace qk {
 namespace {
@@ -51,9 +52,10 @@ std::string figures(const RecordedMatch& match) {
 std::vector<ChartMark> marksOf(const RecordedMatch& match) {
     std::vector<ChartMark> marks;
     for (const RecordedPause& pause : match.pauses) {
-        marks.push_back({static_cast<double>(pause.counter), "pause",
-                         formatted("pause at state %" PRId32 ": %s ms", pause.counter,
-                                   milliseconds(pause.toMicroseconds - pause.fromMicroseconds).c_str())});
+        marks.push_back(
+            {static_cast<double>(pause.counter), "pause",
+             formatted("pause at state %" PRId32 ": %s ms", pause.counter,
+                       milliseconds(saturatingDifference(pause.toMicroseconds, pause.fromMicroseconds)).c_str())});
     }
     for (const std::int32_t counter : match.lateCounters) {
         marks.push_back({static_cast<double>(counter), "late", formatted("state %" PRId32 " answered late", counter)});
@@ -68,7 +70,7 @@ std::string pauseList(const RecordedMatch& match) {
         list += formatted("<li>at state %" PRId32 ": from %s s to %s s, %s ms (%s)</li>", pause.counter,
                           formatted("%.3f", static_cast<double>(pause.fromMicroseconds) / 1e6).c_str(),
                           formatted("%.3f", static_cast<double>(pause.toMicroseconds) / 1e6).c_str(),
-                          milliseconds(pause.toMicroseconds - pause.fromMicroseconds).c_str(),
+                          milliseconds(saturatingDifference(pause.toMicroseconds, pause.fromMicroseconds)).c_str(),
                           pause.byLetters ? "from 'S' to 'R'" : "a quiet the client lived");
     }
     return list + "</ul>";

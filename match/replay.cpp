@@ -9,6 +9,7 @@
 #include <deque>
 #include <utility>
 
+#include "match/saturating.h"
 #include "protocol/control_block.h"
 #include "protocol/recording_file.h"
 
@@ -24,6 +25,7 @@ struct Step {
     std::uint8_t letter = 0;                  // a control letter, when no snapshot
     std::optional<CrashRecord> crash{};       // the recorded client crashed here
     std::optional<GapRecord> gap{};           // the recorded client could not record these
+    std::uint32_t servingsNotServed = 0;      // repeats the recording's times cannot hold
 };
 
 // Steps made from the recording's entries as the replay goes, with a short
@@ -56,7 +58,13 @@ public:
             if (entry.kind == EntryKind::command) continue;
             // The reader refuses a repeat entry before any snapshot.
             if (entry.kind == EntryKind::snapshot) std::memcpy(&last_, entry.payload.data(), sizeof last_);
-            step = {last_, entry.kind == EntryKind::again ? entry.repeats : 1, std::nullopt, 0};
+            step = {last_, 1, std::nullopt, 0};
+            if (entry.kind == EntryKind::again) {
+                step.servings =
+                    std::min(entry.repeats, servingsHeldBy(saturatingDifference(entry.microseconds, lastServedAt_)));
+                step.servingsNotServed = entry.repeats - step.servings;
+            }
+            lastServedAt_ = entry.microseconds;
             step.expected = commandAfter();
             return true;
         }
@@ -65,6 +73,16 @@ public:
 
 private:
     static constexpr std::size_t lettersLookedPast = 16;
+
+    // Each repeat is a request and a snapshot across the pipe, which takes a
+    // microsecond at the very least: a repeat entry can stand for no more
+    // than the microseconds since the entry before it, and never more than
+    // a bound that keeps one entry of a file to seconds of replay, whatever
+    // numbers are written in it.
+    static std::uint32_t servingsHeldBy(std::int64_t microseconds) {
+        constexpr std::int64_t mostServings = 100'000;
+        return static_cast<std::uint32_t>(std::clamp<std::int64_t>(microseconds, 1, mostServings));
+    }
 
     bool take(RecordedEntry& entry) {
         if (ahead_.empty()) return entries_.next(entry);
@@ -92,6 +110,7 @@ private:
     RecordingReader& entries_;
     std::deque<RecordedEntry> ahead_;
     StateSnapshot last_{};
+    std::int64_t lastServedAt_ = 0;  // the time of the last snapshot or repeat entry
 };
 
 struct Replay {
@@ -198,7 +217,9 @@ void replayLetter(Replay& replay, std::uint8_t letter) {
     if (!isControlled(replay.session)) return;
     if (letter == runStateResume) {
         if (std::exchange(replay.resumedEarly, false)) return;
-        awaitQuiet(replay);
+        // Only a client held by 'S' has a quiet to wait for; a recording's
+        // 'R' without one costs a letter, not a wait.
+        if (replay.paused) awaitQuiet(replay);
     }
     replay.paused = letter == runStatePause;
     writeLetter(replay.session, letter);
@@ -237,6 +258,10 @@ void play(Replay& replay, StepReader& steps) {
     }
     for (Step step; !os::interruption() && steps.next(step);) {
         if (step.snapshot) {
+            if (step.servingsNotServed > 0 && replay.report.repeatsNotServed == 0) {
+                replay.report.firstRepeatsNotServedAt = step.snapshot->counter;
+            }
+            replay.report.repeatsNotServed += step.servingsNotServed;
             for (std::uint32_t serving = 0; serving < step.servings; ++serving) {
                 const bool newState = step.snapshot->counter != replay.owedCounter || replay.snapshotsServed == 0;
                 if (!serve(replay, step, serving + 1 == step.servings)) return;

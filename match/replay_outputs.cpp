@@ -47,6 +47,11 @@ std::string replayLine(const ReplayReport& report) {
         line += "; the recording misses " + std::to_string(report.statesMissing) +
                 " states its client could not write in time";
     }
+    if (report.repeatsNotServed > 0) {
+        line += "; " + std::to_string(report.repeatsNotServed) +
+                " repeats the recording's times cannot hold were not served (first at state " +
+                std::to_string(report.firstRepeatsNotServedAt) + ")";
+    }
     if (report.cutShortAt) {
         line += "; the recording is cut short at byte " + std::to_string(*report.cutShortAt) + ", replayed up to there";
     }
@@ -83,6 +88,7 @@ std::string replayJsonText(const std::vector<ReplayReport>& reports) {
                 {"counter", crash->counter}, {"cause", crash->cause}, {"reproduced", crash->reproduced}};
         }
         json["statesMissing"] = report.statesMissing;
+        json["repeatsNotServed"] = report.repeatsNotServed;
         json["interruptedBy"] = report.interruption ? Json(report.interruption->name) : Json(nullptr);
         json["exitStatus"] = replayExitStatus(report);
         all.push_back(json);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <set>
 #include <nlohmann/json.hpp>
 
@@ -618,6 +619,95 @@ TEST(RecordingMatchTest, EachReplayOfAFolderHasChannelsOfItsOwn) {
         EXPECT_EQ(pipes.size(), replays) << narrowOf(argument);
         EXPECT_EQ(blocks.size(), replays) << narrowOf(argument);
     }
+}
+
+// A recording laid out entry by entry, as a test wants it, whatever the
+// numbers: the bytes a hand-edited or damaged file could hold.
+class HandMadeRecording {
+public:
+    explicit HandMadeRecording(RecordingSide side) {
+        const RecordingHeader header = makeRecordingHeader(side);
+        append(bytesOf(header));
+    }
+    HandMadeRecording& snapshot(std::int32_t counter, std::int64_t microseconds, bool answered = true) {
+        last_.counter = counter;
+        append(encodeEntry(buffer_, EntryKind::snapshot, microseconds, bytesOf(last_)));
+        if (answered) append(encodeEntry(buffer_, EntryKind::command, microseconds, bytesOf(decideCommand(last_))));
+        return *this;
+    }
+    HandMadeRecording& repeats(std::uint32_t count, std::int64_t microseconds) {
+        append(encodeRepeats(buffer_, count, microseconds));
+        return *this;
+    }
+    HandMadeRecording& letter(std::uint8_t letter, std::int64_t microseconds) {
+        append(encodeEntry(buffer_, EntryKind::letter, microseconds, {}, letter));
+        return *this;
+    }
+    void writeTo(const std::string& path) const {
+        std::ofstream{path, std::ios::binary}.write(reinterpret_cast<const char*>(bytes_.data()),
+                                                    static_cast<std::streamsize>(bytes_.size()));
+    }
+
+private:
+    void append(std::span<const std::byte> laid) { bytes_.insert(bytes_.end(), laid.begin(), laid.end()); }
+
+    std::vector<std::byte> bytes_;
+    std::array<std::byte, largestEntryBytes> buffer_{};
+    StateSnapshot last_{};
+};
+
+// Whatever numbers a recording holds, its replay takes time bounded by its
+// size, and its measuring (the page) computes every figure without overflow:
+// the sanitizers' builds run this too.
+TEST(RecordingMatchTest, EveryRecordingReplaysInBoundedTimeWhateverItsNumbersSay) {
+    constexpr std::int32_t most32 = std::numeric_limits<std::int32_t>::max();
+    constexpr std::int64_t most64 = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t least64 = std::numeric_limits<std::int64_t>::min();
+    struct Case {
+        const char* name;
+        HandMadeRecording recording;
+        std::string lineShows;
+    };
+    HandMadeRecording hugeRepeats{RecordingSide::platform};
+    hugeRepeats.snapshot(1, 10, false).repeats(0xFF000001u, 100).snapshot(1, 110).snapshot(2, 200);
+    HandMadeRecording manyLetters{RecordingSide::platform};
+    manyLetters.snapshot(1, 10);
+    for (int i = 0; i < 2000; ++i) manyLetters.letter(runStateResume, 20 + i);
+    manyLetters.snapshot(2, 5000);
+    HandMadeRecording lettersOnly{RecordingSide::platform};
+    for (int i = 0; i < 50; ++i) lettersOnly.letter(i % 2 == 0 ? runStatePause : runStateResume, i);
+    HandMadeRecording statesOnly{RecordingSide::client};
+    for (std::int32_t counter = 1; counter <= 3000; ++counter) statesOnly.snapshot(counter, counter * 50, false);
+    HandMadeRecording extremes{RecordingSide::client};
+    extremes.snapshot(most32 - 1, least64).snapshot(most32, most64).snapshot(-most32, least64);
+    extremes.repeats(0xFFFFFFFFu, most64).snapshot(0, 0).repeats(7, least64).snapshot(most32, most64 / 2);
+    Case cases[] = {
+        {"huge repeats", hugeRepeats, "repeats the recording's times cannot hold were not served (first at state 1)"},
+        {"2000 letters", manyLetters, "2 states, 2 of 2 commands match"},
+        {"letters only", lettersOnly, "0 states"},
+        {"states only", statesOnly, "3000 states"},
+        {"extreme values", extremes, "repeats the recording's times cannot hold were not served"},
+    };
+    const std::string path = "qk-test-hand-made-" + narrowOf(uniqueArgument(u"")) + ".qk";
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.recording.writeTo(path);
+        const std::int64_t startedAt = os::monotonicNanoseconds();
+        const ReplayReport report = replayRecording(sessionSettingsOf(quickMatch(u"handmade")), path);
+        const std::int64_t tookMilliseconds = (os::monotonicNanoseconds() - startedAt) / 1'000'000;
+        EXPECT_LT(tookMilliseconds, hangBoundMilliseconds / 2);
+        EXPECT_EQ(report.failure, "");
+        EXPECT_NE(replayLine(report).find(c.lineShows), std::string::npos) << replayLine(report);
+
+        RecordedMatch measured;
+        EXPECT_EQ(measureRecordingFile(path, measured), "");
+        for (const std::int64_t pace : measured.paceNanoseconds) EXPECT_GE(pace, 0);
+        for (const std::int64_t think : measured.thinkNanoseconds) EXPECT_GE(think, 0);
+        EXPECT_GE(measured.statesNeverSeen, 0);
+        const std::string page = recordingPage(path, measured, &report);
+        EXPECT_NE(page.find("</html>"), std::string::npos);
+    }
+    std::remove(path.c_str());
 }
 
 // The same match in the former layout, where every copy of a snapshot was stored.
