@@ -31,11 +31,13 @@ void writePage(qk::OutputFile& page, const std::string& html, std::string& outpu
     }
 }
 
-// The recorded match as it happened, beside the replay's comparison. A
-// recording that cannot be read draws empty, with the replay's reason.
+// The recorded match as the recording tells it, whatever the replay did (a
+// client that never connected, a fault found on the way), beside the
+// replay's comparison. A recording read only in part is drawn to the fault;
+// one that cannot be opened draws empty, with the replay's reason.
 std::string recordingPageOf(const qk::ReplayReport& report) {
     qk::RecordedMatch measured;
-    if (report.failure.empty()) qk::measureRecordingFile(report.recording, measured);
+    qk::measureRecordingFile(report.recording, measured);
     return qk::recordingPage(report.recording, measured, &report);
 }
 

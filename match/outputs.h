@@ -25,7 +25,8 @@ int matchExitStatus(const MatchReport& report);
 
 std::string replayLine(const ReplayReport& report);  // one line, for a folder too
 std::string replayJsonText(const std::vector<ReplayReport>& reports);
-// 0: every command matched; 1: one differed, or the client broke the protocol; 2: could not replay;
+// 0: every command matched; 1: one differed, the client broke the protocol, or the recording
+// goes on after its 'E'; 2: could not replay;
 // after an interrupt, what a shell gives a process it ended (130 for SIGINT).
 int replayExitStatus(const ReplayReport& report);
 

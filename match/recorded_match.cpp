@@ -166,7 +166,8 @@ std::string measureRecordingFile(const std::string& path, RecordedMatch& match) 
     RecordedEntry entry;
     while (entries.next(entry)) measuring.add(entry);
     match = measuring.finish(entries.cutShortAt());
-    return file.failure();
+    match.unreadFrom = file.failure();
+    return match.unreadFrom;
 }
 
 }  // namespace qk

@@ -38,6 +38,9 @@ std::string figures(const RecordedMatch& match) {
     rows += figureRow("states never seen", "never-seen", std::to_string(match.statesNeverSeen));
     rows += figureRow("pauses", "pauses", std::to_string(match.pauses.size()));
     if (match.cutShortAt) rows += figureRow("cut short at byte", "cut-at", std::to_string(*match.cutShortAt));
+    if (!match.unreadFrom.empty()) {
+        rows += figureRow("read only up to a fault, drawn up to there", "unread-from", match.unreadFrom);
+    }
     if (match.statesMissing > 0) {
         rows += figureRow("states the client could not record in time", "states-missing",
                           std::to_string(match.statesMissing));
@@ -78,6 +81,11 @@ std::string pauseList(const RecordedMatch& match) {
 
 std::string comparison(const ReplayReport& replay) {
     std::string section = "<h2>Replayed against the client</h2><table>";
+    section += figureRow("states replayed", "replay-states", std::to_string(replay.statesReplayed));
+    if (replay.statesAfterEnd > 0) {
+        section += figureRow("states after the recording's 'E', not replayed", "replay-after-end",
+                             std::to_string(replay.statesAfterEnd));
+    }
     section += figureRow("commands matching", "replay-matching",
                          std::to_string(replay.commandsMatching) + " of " + std::to_string(replay.commandsCompared));
     if (replay.firstDifference) {

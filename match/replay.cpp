@@ -250,6 +250,17 @@ bool serve(Replay& replay, const Step& step, bool lastServing) {
     return true;
 }
 
+// The match ended at 'E': what a recording holds after it was never played,
+// so it is counted and said rather than passed over.
+void countStatesAfterEnd(Replay& replay, StepReader& steps) {
+    std::optional<std::int32_t> counter;
+    for (Step step; steps.next(step);) {
+        if (!step.snapshot || step.snapshot->counter == counter) continue;
+        counter = step.snapshot->counter;
+        ++replay.report.statesAfterEnd;
+    }
+}
+
 void play(Replay& replay, StepReader& steps) {
     const RegistrationHeard registration = awaitRegistration(replay.session);
     if (!registration.violation.empty()) {
@@ -277,6 +288,7 @@ void play(Replay& replay, StepReader& steps) {
         } else if (step.gap) {
             replay.report.statesMissing += step.gap->statesMissing;
         } else if (step.letter == runStateEnd) {
+            countStatesAfterEnd(replay, steps);
             break;
         } else {
             replayLetter(replay, step.letter);

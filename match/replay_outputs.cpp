@@ -15,7 +15,7 @@ int replayExitStatus(const ReplayReport& report) {
     const bool playedOnPastACrash = report.recordedCrash && !report.recordedCrash->reproduced;
     const bool endedWell = report.clientEnd && !report.clientEnd->crashed && report.clientEnd->exitStatus == 0;
     return !report.firstDifference && report.violations.empty() && (endedWell || crashedAsRecorded) &&
-                   !playedOnPastACrash
+                   !playedOnPastACrash && report.statesAfterEnd == 0
                ? 0
                : 1;
 }
@@ -46,6 +46,10 @@ std::string replayLine(const ReplayReport& report) {
     if (report.statesMissing > 0) {
         line += "; the recording misses " + std::to_string(report.statesMissing) +
                 " states its client could not write in time";
+    }
+    if (report.statesAfterEnd > 0) {
+        line += "; the recording goes on for " + std::to_string(report.statesAfterEnd) +
+                " states after its 'E', which were not replayed";
     }
     if (report.repeatsNotServed > 0) {
         line += "; " + std::to_string(report.repeatsNotServed) +
@@ -89,6 +93,7 @@ std::string replayJsonText(const std::vector<ReplayReport>& reports) {
         }
         json["statesMissing"] = report.statesMissing;
         json["repeatsNotServed"] = report.repeatsNotServed;
+        json["statesAfterEnd"] = report.statesAfterEnd;
         json["interruptedBy"] = report.interruption ? Json(report.interruption->name) : Json(nullptr);
         json["exitStatus"] = replayExitStatus(report);
         all.push_back(json);

@@ -678,6 +678,11 @@ TEST(RecordingMatchTest, EveryRecordingReplaysInBoundedTimeWhateverItsNumbersSay
     for (int i = 0; i < 50; ++i) lettersOnly.letter(i % 2 == 0 ? runStatePause : runStateResume, i);
     HandMadeRecording statesOnly{RecordingSide::client};
     for (std::int32_t counter = 1; counter <= 3000; ++counter) statesOnly.snapshot(counter, counter * 50, false);
+    HandMadeRecording afterTheEnd{RecordingSide::platform};
+    for (std::int32_t counter = 1; counter <= 10; ++counter) {
+        afterTheEnd.snapshot(counter, counter * 100);
+        if (counter == 5) afterTheEnd.letter(runStateEnd, 550);
+    }
     HandMadeRecording extremes{RecordingSide::client};
     extremes.snapshot(most32 - 1, least64).snapshot(most32, most64).snapshot(-most32, least64);
     extremes.repeats(0xFFFFFFFFu, most64).snapshot(0, 0).repeats(7, least64).snapshot(most32, most64 / 2);
@@ -687,6 +692,8 @@ TEST(RecordingMatchTest, EveryRecordingReplaysInBoundedTimeWhateverItsNumbersSay
         {"letters only", lettersOnly, "0 states"},
         {"states only", statesOnly, "3000 states"},
         {"extreme values", extremes, "repeats the recording's times cannot hold were not served"},
+        {"states after 'E'", afterTheEnd,
+         "5 states, 5 of 5 commands match; the recording goes on for 5 states after its 'E', which were not replayed"},
     };
     const std::string path = "qk-test-hand-made-" + narrowOf(uniqueArgument(u"")) + ".qk";
     for (Case& c : cases) {
@@ -698,6 +705,9 @@ TEST(RecordingMatchTest, EveryRecordingReplaysInBoundedTimeWhateverItsNumbersSay
         EXPECT_LT(tookMilliseconds, hangBoundMilliseconds / 2);
         EXPECT_EQ(report.failure, "");
         EXPECT_NE(replayLine(report).find(c.lineShows), std::string::npos) << replayLine(report);
+        if (report.statesAfterEnd > 0) {
+            EXPECT_EQ(replayExitStatus(report), 1);
+        }
 
         RecordedMatch measured;
         EXPECT_EQ(measureRecordingFile(path, measured), "");
@@ -708,6 +718,38 @@ TEST(RecordingMatchTest, EveryRecordingReplaysInBoundedTimeWhateverItsNumbersSay
         EXPECT_NE(page.find("</html>"), std::string::npos);
     }
     std::remove(path.c_str());
+}
+
+// The page of a recorded match draws what the recording says, whatever the
+// replay did: against a client that never connects, and with a fault after
+// the last good entry (drawn up to it, and said so).
+TEST(RecordingMatchTest, ThePageOfARecordedMatchDrawsTheRecordingWhateverTheReplayDid) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the shell redirection and the client this test uses are POSIX";
+#else
+    const std::string base = "qk-test-drawn-" + narrowOf(uniqueArgument(u""));
+    const std::string recording = base + ".qk", page = base + ".html";
+    HandMadeRecording twenty{RecordingSide::platform};
+    for (std::int32_t counter = 1; counter <= 20; ++counter) twenty.snapshot(counter, counter * 1000);
+    twenty.writeTo(recording);
+    const StandInRun neverConnects =
+        runStandIn("--no-progress --replay " + recording + " --report " + page + " -- true");
+    EXPECT_EQ(neverConnects.status, 2);
+    std::string drawn = textOf(page);
+    EXPECT_NE(drawn.find("data-side=\"the platform\""), std::string::npos);
+    EXPECT_NE(drawn.find("data-states=\"20\""), std::string::npos);
+    EXPECT_NE(drawn.find("data-replay-states=\"0\""), std::string::npos);
+
+    std::ofstream{recording, std::ios::binary | std::ios::app} << std::string(sizeof(RecordingEntry), '\xEE');
+    const StandInRun faulty = runStandIn("--no-progress --replay " + recording + " --report " + page);
+    EXPECT_EQ(faulty.status, 2) << faulty.output;
+    drawn = textOf(page);
+    EXPECT_NE(drawn.find("data-states=\"20\""), std::string::npos);
+    EXPECT_NE(drawn.find("data-unread-from=\""), std::string::npos);
+    EXPECT_NE(drawn.find("data-replay-states=\"20\""), std::string::npos);
+    std::remove(recording.c_str());
+    std::remove(page.c_str());
+#endif
 }
 
 // The same match in the former layout, where every copy of a snapshot was stored.
