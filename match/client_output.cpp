@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include "os/platform_side.h"
 #include "protocol/unicode.h"
@@ -37,25 +36,86 @@ ClientOutput clientOutputFile() {
     return {path, 0, os::removeFileOnInterrupt(path)};
 }
 
+namespace {
+
+// What one look at the file reads at most, and the longest line shown whole:
+// a client may print anything, so the cost of showing it stays bounded.
+constexpr std::size_t chunkBytes = 64 * 1024;
+constexpr std::size_t longestLineShown = 1024;
+// Output the client wrote faster than it can be shown, past this much, is
+// skipped to its end and counted instead.
+constexpr std::uint64_t mostBehind = 1024 * 1024;
+
+std::uint64_t fileSize(const std::string& path) {
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    return error ? 0 : size;
+}
+
+std::string shownLine(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() <= longestLineShown) return escapedLine(line) + "\n";
+    return escapedLine(line.substr(0, longestLineShown)) + " [" + std::to_string(line.size() - longestLineShown) +
+           " more bytes of this line left out]\n";
+}
+
+}  // namespace
+
+// The rest of a line too long to show, up to its end (or the chunk's).
+// Returns where the chunk goes on after it.
+std::size_t skipLongLine(ClientOutput& output, std::string_view added, bool atEnd, std::string& text) {
+    const std::size_t lineEnd = added.find('\n');
+    const std::size_t skipped = lineEnd == std::string_view::npos ? added.size() : lineEnd;
+    output.lineLeftOut += skipped;
+    if (lineEnd == std::string_view::npos && !atEnd) return added.size();
+    text += "[" + std::to_string(output.lineLeftOut) + " more bytes of that line left out]\n";
+    output.lineLeftOut = 0;
+    output.skippingLine = false;
+    return lineEnd == std::string_view::npos ? added.size() : lineEnd + 1;
+}
+
 bool showClientOutput(ClientOutput& output, bool last) {
     if (output.path.empty()) return false;
-    std::ifstream file{output.path, std::ios::binary};
-    if (!file.seekg(static_cast<std::streamoff>(output.shown))) return false;
-    const std::string added{std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
-    const std::size_t end = last ? added.size() : added.rfind('\n') + 1;  // npos + 1 is 0: no whole line yet
-    if (end == 0) return false;
-    std::string text = "\r\x1b[K";  // the progress line, cleared
-    for (std::size_t begin = 0; begin < end;) {
-        std::size_t lineEnd = added.find('\n', begin);
-        if (lineEnd == std::string::npos || lineEnd >= end) lineEnd = end;
-        std::string_view line{added.data() + begin, lineEnd - begin};
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        text += escapedLine(line) + "\n";
-        begin = lineEnd + 1;
+    std::string text;
+    bool advanced = false;
+    const std::uint64_t size = fileSize(output.path);
+    if (size > output.shown + mostBehind) {
+        text += "[qk-match: " + std::to_string(size - output.shown) +
+                " bytes of the client's output left out: it writes faster than they can be shown]\n";
+        output.shown = size;
+        output.skippingLine = false;
+        output.lineLeftOut = 0;
     }
-    std::fputs(text.c_str(), stderr);
-    output.shown += end;
-    return true;
+    std::ifstream file{output.path, std::ios::binary};
+    if (file.seekg(static_cast<std::streamoff>(output.shown))) {
+        std::string added(chunkBytes, '\0');
+        file.read(added.data(), static_cast<std::streamsize>(added.size()));
+        added.resize(static_cast<std::size_t>(file.gcount()));
+        const std::string_view chunk{added};
+        const bool atEnd = last && added.size() < chunkBytes;  // the last look, and all of it is read
+        std::size_t begin = output.skippingLine ? skipLongLine(output, chunk, atEnd, text) : 0;
+        for (std::size_t lineEnd = chunk.find('\n', begin); lineEnd != std::string_view::npos;
+             lineEnd = chunk.find('\n', begin)) {
+            text += shownLine(chunk.substr(begin, lineEnd - begin));
+            begin = lineEnd + 1;
+        }
+        // A line not ended yet waits for its end, unless it is already too
+        // long to show whole: its start is shown now, the rest counted.
+        const std::string_view open = chunk.substr(begin);
+        if (atEnd && !open.empty()) {
+            text += shownLine(open);
+            begin = chunk.size();
+        } else if (open.size() > longestLineShown) {
+            text += escapedLine(open.substr(0, longestLineShown)) + " [...]\n";
+            output.skippingLine = true;
+            output.lineLeftOut = open.size() - longestLineShown;
+            begin = chunk.size();
+        }
+        output.shown += begin;
+        advanced = begin > 0;
+    }
+    if (!text.empty()) std::fputs(("\r\x1b[K" + text).c_str(), stderr);  // the progress line cleared first
+    return advanced || !text.empty();
 }
 
 void removeClientOutput(ClientOutput& output) {

@@ -400,7 +400,10 @@ MatchReport runMatch(const MatchOptions& options) {
     // client then writes to a file, whose lines are shown between updates.
     ClientOutput clientOutput = options.progress ? clientOutputFile() : ClientOutput{};
     playMatch(options, report, startedAt, clientOutput);
-    showClientOutput(clientOutput, true);
+    // What is left is at most 1 MiB (more is skipped), so a bounded number of
+    // looks shows it, even if something the client left behind still writes.
+    for (int look = 0; look < 32 && showClientOutput(clientOutput, true); ++look) {
+    }
     removeClientOutput(clientOutput);
     if (options.pause && firstPause(options) >= options.states) report.pauseBeyondEnd = firstPause(options);
     report.seconds = static_cast<double>(os::monotonicNanoseconds() - startedAt) / 1e9;

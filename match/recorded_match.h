@@ -42,7 +42,7 @@ struct RecordedMatch {
     std::vector<RecordedPause> pauses;
     std::int64_t lastMicroseconds = 0;
     std::optional<std::size_t> cutShortAt;
-    std::string unreadFrom;  // a malformation the reading stopped at: the figures are the match's up to it
+    std::string unreadFrom;            // a malformation the reading stopped at: the figures are the match's up to it
     std::optional<CrashRecord> crash;  // the client's strategy crashed on this state
     std::int64_t statesMissing = 0;    // states the client read but could not record in time
 

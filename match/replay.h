@@ -40,7 +40,7 @@ struct ReplayReport {
     // Repeats a recording claims beyond what its times can hold (or beyond a
     // bound): not served, and said, so that no file can make a replay endless.
     std::int64_t repeatsNotServed = 0;
-    std::int64_t statesAfterEnd = 0;  // states the recording holds after its 'E': never replayed
+    std::int64_t statesAfterEnd = 0;           // states the recording holds after its 'E': never replayed
     std::int32_t firstRepeatsNotServedAt = 0;  // the state of the first such entry
     std::optional<os::ProcessEnd> clientEnd;
     // The stand-in was interrupted: the replay ended there, the client killed.

@@ -500,6 +500,43 @@ TEST(MatchTest, JsonOnStandardOutputStaysParseableWithProgressAndTheClientsLines
 #endif
 }
 
+// Whatever the client prints costs the stand-in bounded time and memory
+// while its lines come through beside the progress line: a line redrawn
+// with '\r' and never ended, and 64 MiB with no line end at all, are shown
+// in part and the rest counted; the match plays on as it would.
+TEST(MatchTest, AClientThatPrintsAnythingCannotHoldUpTheStandIn) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the shell redirection this test uses is POSIX";
+#else
+    struct Case {
+        const char* mode;
+        std::string errorsShow;
+    };
+    const Case cases[] = {{"endless_line", "more bytes of that line left out]"},
+                          {"torrent", "bytes of the client's output left out: it writes faster than"}};
+    for (const Case& c : cases) {
+        for (const char* progress : {"--progress", "--no-progress"}) {
+            SCOPED_TRACE(std::string{c.mode} + " " + progress);
+            const StandInRun run = runStandIn(std::string{"--json --no-pause --states 2000 --timeout 1000 "} +
+                                              progress + " -- '" + os::programPath("qk-misbehaving-client") + "' " +
+                                              c.mode + "." + narrowOf(uniqueArgument(u"p")));
+            ASSERT_TRUE(run.status.has_value());
+            nlohmann::json json;
+            EXPECT_NO_THROW(json = nlohmann::json::parse(run.output)) << run.output.substr(0, 200);
+            EXPECT_EQ(json["statesServed"], 2000);
+            // This client never watches the block, so it does not obey 'E' and is killed; nothing else.
+            for (const auto& violation : json["violations"]) {
+                EXPECT_TRUE(violation["what"].get<std::string>().starts_with("client did not end")) << violation;
+            }
+            if (std::string_view{progress} == "--progress") {
+                EXPECT_NE(run.errors.find(c.errorsShow), std::string::npos) << run.errors.substr(0, 2000);
+                EXPECT_LT(run.errors.size(), 4u << 20) << "the stand-in showed what it should have left out";
+            }
+        }
+    }
+#endif
+}
+
 // ---- Recordings and replays -------------------------------------------------
 
 void setEnvironment(const char* name, const std::string& value) {

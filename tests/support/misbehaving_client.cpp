@@ -82,6 +82,9 @@ int play(const std::string& mode) {
             continue;
         }
         if (mode == "slow" && changed) os::sleepMilliseconds(30);  // thinks far longer than a state lasts
+        if (mode == "endless_line" && changed) {                   // redraws a line of its own, and never ends it
+            std::fprintf(stderr, "%s\r", std::string(1000, static_cast<char>('a' + turn % 26)).c_str());
+        }
         if (changed) sendCommand(snapshot);
     }
 }
@@ -115,6 +118,11 @@ int main(int argc, char** argv) {
         std::printf(
             "chatter on standard output \x1b]0;owned\x07 \xC2\x9B"
             "2J \xFF\tend\n");
+        std::fflush(stdout);
+    }
+    if (mode == "torrent") {  // 64 MiB with no line end, all at once
+        const std::string block(1 << 20, 'x');
+        for (int i = 0; i < 64; ++i) std::fwrite(block.data(), 1, block.size(), stdout);
         std::fflush(stdout);
     }
     if (mode == "no_registration") {
