@@ -5,6 +5,8 @@
 #include "match/replay.h"
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <utility>
@@ -116,6 +118,8 @@ private:
 struct Replay {
     Session& session;
     ReplayReport& report;
+    bool progress = false;
+    std::int64_t lastProgressAt = 0;
     std::int64_t snapshotsServed = 0;
     std::optional<CommandRecord> owed{};  // the command recorded for the state last served
     std::int32_t owedCounter = noCounterYet;
@@ -261,6 +265,18 @@ void countStatesAfterEnd(Replay& replay, StepReader& steps) {
     }
 }
 
+// On standard error, as a match's, at most ten times a second.
+void showProgress(Replay& replay, bool last) {
+    if (!replay.progress) return;
+    const std::int64_t now = os::monotonicNanoseconds();
+    if (!last && now - replay.lastProgressAt < 100'000'000) return;
+    replay.lastProgressAt = now;
+    std::fprintf(stderr, "\r  replayed %" PRId64 " states  %" PRId64 " of %" PRId64 " commands match   %s",
+                 replay.report.statesReplayed, replay.report.commandsMatching, replay.report.commandsCompared,
+                 last ? "\n" : "");
+    std::fflush(stderr);
+}
+
 void play(Replay& replay, StepReader& steps) {
     const RegistrationHeard registration = awaitRegistration(replay.session);
     if (!registration.violation.empty()) {
@@ -277,6 +293,7 @@ void play(Replay& replay, StepReader& steps) {
                 const bool newState = step.snapshot->counter != replay.owedCounter || replay.snapshotsServed == 0;
                 if (!serve(replay, step, serving + 1 == step.servings)) return;
                 if (newState) ++replay.report.statesReplayed;
+                showProgress(replay, false);
             }
         } else if (step.crash) {
             // Does this client crash on the same state, or play on?
@@ -300,7 +317,7 @@ void play(Replay& replay, StepReader& steps) {
 
 }  // namespace
 
-ReplayReport replayRecording(const SessionSettings& settings, const std::string& path) {
+ReplayReport replayRecording(const SessionSettings& settings, const std::string& path, bool progress) {
     ReplayReport report;
     report.recording = path;
     RecordingFileReader recording;
@@ -309,9 +326,10 @@ ReplayReport replayRecording(const SessionSettings& settings, const std::string&
     Session session;
     report.failure = openSession(session, settings, os::monotonicNanoseconds());
     if (!report.failure.empty()) return report;
-    Replay replay{.session = session, .report = report};
+    Replay replay{.session = session, .report = report, .progress = progress};
     StepReader steps{recording.entries()};
     play(replay, steps);
+    showProgress(replay, true);
     report.cutShortAt = recording.entries().cutShortAt();
     // A malformation found on the way stops the replay there: the file cannot be used.
     if (std::string failure = recording.failure(); !failure.empty()) report.failure = std::move(failure);

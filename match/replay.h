@@ -47,7 +47,8 @@ struct ReplayReport {
     std::optional<os::Interrupt> interruption;
 };
 
-// Replays the recording at path against the client that the settings name.
-ReplayReport replayRecording(const SessionSettings& settings, const std::string& path);
+// Replays the recording at path against the client that the settings name;
+// with `progress`, a line on standard error tells how far it has come.
+ReplayReport replayRecording(const SessionSettings& settings, const std::string& path, bool progress = false);
 
 }  // namespace qk

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 
 #include "os/platform_side.h"
@@ -16,12 +17,14 @@ struct FolderWork {
     const std::vector<std::string>& paths;
     std::vector<ReplayReport>& reports;
     std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> finished{0};
 };
 
 void replayWorker(void* context) {
     auto& work = *static_cast<FolderWork*>(context);
     for (std::size_t index = work.next++; index < work.paths.size() && !os::interruption(); index = work.next++) {
         work.reports[index] = replayRecording(settingsForReplay(work.settings, index), work.paths[index]);
+        ++work.finished;
     }
 }
 
@@ -51,7 +54,7 @@ SessionSettings settingsForReplay(const SessionSettings& settings, std::size_t i
 
 bool replaysCanRunSideBySide(const SessionSettings& settings) { return settings.client.arguments.size() == 1; }
 
-std::vector<ReplayReport> replayFolder(const SessionSettings& settings, const std::string& folder) {
+std::vector<ReplayReport> replayFolder(const SessionSettings& settings, const std::string& folder, bool progress) {
     const std::vector<std::string> paths = recordingsIn(folder);
     std::vector<ReplayReport> reports(paths.size());
     FolderWork work{settings, paths, reports};
@@ -65,9 +68,13 @@ std::vector<ReplayReport> replayFolder(const SessionSettings& settings, const st
     if (threads.empty()) replayWorker(&work);
     // Each replay bounds its own waits, so a worker always finishes.
     for (const os::ThreadHandle thread : threads) {
-        os::waitThread(thread, os::Deadline::never());
+        while (!os::waitThread(thread, os::Deadline::in(std::chrono::milliseconds{100}))) {
+            if (progress)
+                std::fprintf(stderr, "\r  replayed %zu of %zu recordings   ", work.finished.load(), paths.size());
+        }
         os::closeThread(thread);
     }
+    if (progress) std::fprintf(stderr, "\r  replayed %zu of %zu recordings   \n", work.finished.load(), paths.size());
     // After an interrupt, the recordings no worker came to are left out.
     std::erase_if(reports, [](const ReplayReport& report) { return report.recording.empty(); });
     return reports;

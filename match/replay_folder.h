@@ -20,6 +20,8 @@ SessionSettings settingsForReplay(const SessionSettings& settings, std::size_t i
 // processors (one at a time when they would share a pipe), each under
 // channel names of its own; the reports in the order of the files' names.
 // After an interrupt no replay starts: only those begun are reported.
-std::vector<ReplayReport> replayFolder(const SessionSettings& settings, const std::string& folder);
+// With `progress`, a line on standard error tells how many have been replayed.
+std::vector<ReplayReport> replayFolder(const SessionSettings& settings, const std::string& folder,
+                                       bool progress = false);
 
 }  // namespace qk

@@ -789,6 +789,30 @@ TEST(RecordingMatchTest, ThePageOfARecordedMatchDrawsTheRecordingWhateverTheRepl
 #endif
 }
 
+// A replay asked for its progress shows it, as a match does, for one
+// recording and for a folder; standard output keeps the lines alone.
+TEST(RecordingMatchTest, AReplayShowsItsProgressWhenAsked) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the shell redirection this test uses is POSIX";
+#else
+    namespace fs = std::filesystem;
+    const fs::path folder = "qk-test-progress-" + narrowOf(uniqueArgument(u""));
+    fs::create_directories(folder);
+    HandMadeRecording twenty{RecordingSide::platform};
+    for (std::int32_t counter = 1; counter <= 20; ++counter) twenty.snapshot(counter, counter * 1000);
+    twenty.writeTo((folder / "a.qk").string());
+    twenty.writeTo((folder / "b.qk").string());
+    const StandInRun one = runStandIn("--progress --replay " + (folder / "a.qk").string());
+    EXPECT_EQ(one.status, 0) << one.output;
+    EXPECT_NE(one.errors.find("replayed 20 states  20 of 20 commands match"), std::string::npos) << one.errors;
+    EXPECT_EQ(one.output.find("replayed 20 states"), std::string::npos) << one.output;
+    const StandInRun both = runStandIn("--progress --replay " + folder.string());
+    EXPECT_EQ(both.status, 0) << both.output;
+    EXPECT_NE(both.errors.find("replayed 2 of 2 recordings"), std::string::npos) << both.errors;
+    fs::remove_all(folder);
+#endif
+}
+
 // The same match in the former layout, where every copy of a snapshot was stored.
 std::vector<std::byte> inFormerLayout(const Recording& recording) {
     RecordingHeader header = makeRecordingHeader(recording.side);
