@@ -108,6 +108,15 @@ std::string utf16ToDisplayText(std::u16string_view text) { return utf16ToUtf8Esc
 
 namespace {
 
+// Characters that print nothing yet reorder or hide the text around them
+// (bidirectional embeddings, overrides and isolates, zero-width marks, line
+// and paragraph separators, the byte order mark): a name could otherwise
+// show as something it is not.
+constexpr bool formatsText(char16_t unit) {
+    return (unit >= 0x200B && unit <= 0x200F) || (unit >= 0x2028 && unit <= 0x202E) ||
+           (unit >= 0x2066 && unit <= 0x2069) || unit == 0xFEFF;
+}
+
 std::string escapeUnits(std::u16string_view text, bool inQuotes) {
     static constexpr char digits[] = "0123456789ABCDEF";
     const auto hex = [](std::string& out, const char* prefix, unsigned value, int width) {
@@ -125,7 +134,7 @@ std::string escapeUnits(std::u16string_view text, bool inQuotes) {
             hex(out, "\\u", unit, 4);
         } else if (unit < 0x20 || unit == 0x7F) {
             hex(out, "\\x", unit, 2);
-        } else if (unit >= 0x80 && unit < 0xA0) {
+        } else if ((unit >= 0x80 && unit < 0xA0) || formatsText(unit)) {
             hex(out, "\\u", unit, 4);
         } else if (inQuotes && (unit == u'"' || unit == u'\\')) {
             out += '\\';

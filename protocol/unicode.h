@@ -21,7 +21,9 @@ std::string utf16ToDisplayText(std::u16string_view text);
 
 // Text that came from outside (a team's names, a file name), made safe to
 // show on a terminal or in a line of a file: UTF-8, with every control
-// character (C0, DEL, C1) written as \xNN or \uNNNN and every unpaired
+// character (C0, DEL, C1) written as \xNN or \uNNNN, every character that
+// reorders or hides text (bidirectional controls, zero-width marks, line and
+// paragraph separators, the byte order mark) as \uNNNN and every unpaired
 // surrogate as \uDCNN, so that nothing can move a cursor, forge a line or
 // pass for another character; spaces are kept as they are.
 std::string escapedForDisplay(std::u16string_view text);

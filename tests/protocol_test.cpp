@@ -114,6 +114,11 @@ TEST(UnicodeTest, TextFromOutsideIsShownEscapedWithItsSpacesKept) {
         {std::u16string{char16_t{0xDC9B}, char16_t{0xDCA9}}, "\"\\uDC9B\\uDCA9\""},  // not shown as another character
         {u"caf\u00e9 \U0001F600", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
         {u"\u0085", "\"\\u0085\""},
+        // Characters that reorder or hide the text around them, each shown as what it is.
+        {u"evil\u202Egnp.exe", "\"evil\\u202Egnp.exe\""},
+        {u"a\u2066b\u2069c\u200Bd\u200Fe\u2028f\u2029g\uFEFF",
+         "\"a\\u2066b\\u2069c\\u200Bd\\u200Fe\\u2028f\\u2029g\\uFEFF\""},
+        {u"\u2010\u2030\u2065\u206A", "\"\u2010\u2030\u2065\u206A\""},  // their neighbours are plain text
     };
     for (const Case& c : cases) EXPECT_EQ(quotedForDisplay(c.text), c.quoted);
 }
