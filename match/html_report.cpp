@@ -94,7 +94,9 @@ std::string figures(const MatchOptions& options, const MatchReport& report) {
                       mebibytes(report.clientPeakMemoryEarly));
     rows += figureRow("client peak memory at the end, MiB", "memory-end-mib", mebibytes(report.clientPeakMemoryAtEnd));
     rows += figureRow("the client's end", "end", endOf(report));
-    rows += figureRow("violations", "violations", std::to_string(report.violations.size()));
+    // Those kept in detail and those only counted, as the summary and the JSON count them.
+    const std::int64_t violations = static_cast<std::int64_t>(report.violations.size()) + report.violationsNotKept;
+    rows += figureRow("violations", "violations", std::to_string(violations));
     return "<h2>What happened</h2><table>" + rows + "</table>";
 }
 

@@ -1314,6 +1314,15 @@ TEST(MatchTest, TheReportPageCarriesTheSameFiguresAsTheJson) {
          at = page.find("class=\"pause\"", at + 1))
         ++pauses;
     EXPECT_EQ(pauses, report.pauses.size());
+    EXPECT_EQ(figure("violations"), "0");
+
+    // A flood's violations past the first kept in detail are counted on the page as in the JSON.
+    MatchReport flooded = report;
+    flooded.violations.assign(violationsKept, Violation{7, "command for the unchanged counter 7"});
+    flooded.violationsNotKept = 120147;
+    const std::string floodedPage = htmlReport(options, flooded);
+    EXPECT_NE(floodedPage.find("data-violations=\"120247\""), std::string::npos);
+    EXPECT_EQ(nlohmann::json::parse(jsonText(options, flooded))["violationCount"], 120247);
 }
 
 TEST(MatchOptionsTest, ParsesTheCommandLineAndNamesWhatIsWrong) {
