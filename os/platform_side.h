@@ -153,7 +153,6 @@ void keepFileOnInterrupt(int mark);
 unsigned long processId();
 // How many processors the system runs this process on; at least 1.
 unsigned processorCount();
-bool standardOutputIsTerminal();
 bool standardErrorIsTerminal();
 
 // ---- Owners -----------------------------------------------------------------

@@ -190,8 +190,6 @@ unsigned processorCount() {
     return count > 0 ? static_cast<unsigned>(count) : 1;
 }
 
-bool standardOutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
-
 bool standardErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
 }  // namespace qk::os
