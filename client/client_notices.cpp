@@ -2,6 +2,9 @@
 
 #include <array>
 #include <cstring>
+#include <string>
+
+#include "protocol/unicode.h"
 
 namespace qk {
 namespace {
@@ -21,10 +24,26 @@ struct Line {
 
 }  // namespace
 
-void sayFileFailure(std::string_view what, os::Error reason, std::string_view then) {
+ShownPath shownPath(std::u16string_view path) {
+    const std::string quoted = quotedForDisplay(path);
+    ShownPath shown;
+    constexpr std::string_view cut = "...\"";
+    const bool fits = quoted.size() <= shown.text.size();
+    const std::size_t kept = fits ? quoted.size() : shown.text.size() - cut.size();
+    std::memcpy(shown.text.data(), quoted.data(), kept);
+    if (!fits) std::memcpy(shown.text.data() + kept, cut.data(), cut.size());
+    shown.length = fits ? quoted.size() : shown.text.size();
+    return shown;
+}
+
+void sayFileFailure(std::string_view what, std::string_view path, os::Error reason, std::string_view then) {
     Line line;
     line.add("qk-client: ");
     line.add(what);
+    if (!path.empty()) {
+        line.add(" ");
+        line.add(path);
+    }
     line.add(" (");
     std::array<char, 256> words{};
     line.add({words.data(), os::describeError(reason, words)});

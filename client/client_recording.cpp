@@ -16,9 +16,9 @@ ClientRecording openClientRecording() {
         // Touched whole now, so that the client's memory stays flat through the match.
         auto* ring = new RecordingRing{};
         ring->startedAt = os::monotonicNanoseconds();
-        return {file.value, ring};
+        return {file.value, ring, shownPath(*path)};
     }
-    sayFileFailure("cannot record to QK_RECORD", file.error, "playing on without recording");
+    sayFileFailure("cannot record to QK_RECORD", shownPath(*path).view(), file.error, "playing on without recording");
     return {};
 }
 
@@ -81,7 +81,8 @@ namespace {
 void stopWriting(ClientRecording& recording, os::Error error) {
     os::closeFile(recording.file);
     recording.file = os::FileHandle::invalid;
-    sayFileFailure("cannot write the recording to QK_RECORD any more", error, "it ends here and the match plays on");
+    sayFileFailure("cannot write the recording to QK_RECORD", recording.path.view(), error,
+                   "it ends here and the match plays on");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <span>
 
+#include "client/client_notices.h"
 #include "os/os.h"
 #include "protocol/recording.h"
 
@@ -30,6 +31,7 @@ static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 struct ClientRecording {
     os::FileHandle file = os::FileHandle::invalid;
     RecordingRing* ring = nullptr;  // null when nothing is recorded; released with the process
+    ShownPath path;                 // for a line saying a write failed
 };
 
 // When the environment variable QK_RECORD names a file: the file, emptied,

@@ -154,7 +154,7 @@ void sayOnce(std::atomic<std::int32_t>& failure, bool& said, std::string_view wh
     const std::int32_t code = failure.load(std::memory_order_acquire);
     if (code == 0 || said) return;
     said = true;
-    sayFileFailure(what, os::Error{code}, then);
+    sayFileFailure(what, {}, os::Error{code}, then);
 }
 
 void logPass(ClientOutputs& outputs) {

@@ -45,12 +45,14 @@ StrategyLog strategyLog;
 void flush(LogOutput& output) {
     if (output.batched == 0) return;
     const auto bytes = std::as_bytes(std::span{output.batch}.first(output.batched));
-    if (output.file != os::FileHandle::invalid) {
+    if (output.off) {
+        // nowhere to go
+    } else if (output.file != os::FileHandle::invalid) {
         if (const os::Error error = os::writeFile(output.file, bytes)) {
             // Said once; the lines go on to standard error, so nothing more is lost.
             os::closeFile(output.file);
             output.file = os::FileHandle::invalid;
-            sayFileFailure("cannot write the log to QK_LOG any more", error,
+            sayFileFailure("cannot write the log to QK_LOG", output.path.view(), error,
                            "its lines go to standard error from here");
             os::writeStandardError(bytes);
         }
@@ -84,11 +86,17 @@ LogOutput openLogOutput() {
     LogOutput output;
     const auto path = os::environmentVariable(u"QK_LOG");
     if (!path) return output;
+    if (*path == u"off") {
+        output.off = true;
+        return output;
+    }
+    output.path = shownPath(*path);
     const os::Result<os::FileHandle> file = os::openFileForWriting(*path, os::FileStart::atItsEnd);
     if (file.ok()) {
         output.file = file.value;
     } else {
-        sayFileFailure("cannot write the log to QK_LOG", file.error, "so it goes to standard error");
+        sayFileFailure("cannot write the log to QK_LOG", output.path.view(), file.error,
+                       "so it goes to standard error");
     }
     return output;
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 
+#include "client/client_notices.h"
 #include "os/os.h"
 
 namespace qk {
@@ -14,14 +15,17 @@ namespace qk {
 // QK_LOG and opening its file allocate, which nothing may do once the turn
 // thread can be frozen in the allocator.
 struct LogOutput {
-    os::FileHandle file = os::FileHandle::invalid;  // invalid: standard error
+    os::FileHandle file = os::FileHandle::invalid;  // invalid: standard error, unless off
+    bool off = false;                               // QK_LOG=off: the lines go nowhere
+    ShownPath path;                                 // for a line saying a write failed
     // Lines gathered for one write. Fixed, so that writing them out allocates nothing.
     std::array<char, 16384> batch{};
     std::size_t batched = 0;
 };
 
 // Opens the file QK_LOG names, if any; one that cannot be written gives one
-// line on standard error, and the lines go there instead.
+// line on standard error, and the lines go there instead. QK_LOG=off
+// switches the log off.
 LogOutput openLogOutput();
 
 // Writes out, in order, every line the strategy has finished since the last

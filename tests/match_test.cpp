@@ -977,14 +977,17 @@ TEST(RecordingMatchTest, AClientThatCannotRecordOrLogSaysWhyOnceAndPlaysOn) {
         std::string path;
         std::string said;
     };
+    // Each line names the variable and the path it holds.
     std::vector<Case> cases = {
-        {"QK_RECORD", "no-such-folder-qk/recording.qk", "qk-client: cannot record to QK_RECORD ("},
-        {"QK_RECORD", device, "qk-client: cannot record to QK_RECORD (not a regular file"},
-        {"QK_LOG", device, "qk-client: cannot write the log to QK_LOG (not a regular file"},
+        {"QK_RECORD", "no-such-folder-qk/recording.qk",
+         "qk-client: cannot record to QK_RECORD \"no-such-folder-qk/recording.qk\" ("},
+        {"QK_RECORD", device, "qk-client: cannot record to QK_RECORD \"" + device + "\" (not a regular file"},
+        {"QK_LOG", device, "qk-client: cannot write the log to QK_LOG \"" + device + "\" (not a regular file"},
+        {"QK_LOG", "off", ""},  // switched off: no line, and the strategy's lines go nowhere
     };
 #if !defined(_WIN32)
-    cases.push_back({"QK_RECORD", fifo, "qk-client: cannot record to QK_RECORD (not a regular file"});
-    cases.push_back({"QK_LOG", fifo, "qk-client: cannot write the log to QK_LOG (not a regular file"});
+    cases.push_back({"QK_RECORD", fifo, "qk-client: cannot record to QK_RECORD \"" + fifo + "\" (not a regular file"});
+    cases.push_back({"QK_LOG", fifo, "qk-client: cannot write the log to QK_LOG \"" + fifo + "\" (not a regular file"});
 #endif
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string{c.variable} + "=" + c.path);
@@ -1006,9 +1009,10 @@ TEST(RecordingMatchTest, AClientThatCannotRecordOrLogSaysWhyOnceAndPlaysOn) {
              at = error.find("qk-client:", at + 1)) {
             ++ownLines;
         }
-        EXPECT_EQ(ownLines, 1u) << error;
+        EXPECT_EQ(ownLines, c.said.empty() ? 0u : 1u) << error;
         if (std::string_view{c.variable} == "QK_LOG") {
-            EXPECT_NE(error.find("turn 1\n"), std::string::npos) << error;  // the lines went to standard error
+            // The lines went to standard error, unless the log is off.
+            EXPECT_EQ(error.find("turn 1\n") != std::string::npos, !c.said.empty()) << error;
         }
         stopClient(platform);
     }
