@@ -43,7 +43,10 @@ struct Match {
 };
 
 // A violation that can happen once a match (it mostly ends it) is always kept.
+// After an interrupt the stand-in has killed the client: what goes wrong from
+// then on is its own doing, not the client's.
 void addViolation(Match& match, std::string what) {
+    if (os::interruption()) return;
     traceNote(match.session.trace, "violation: " + what);
     match.report.violations.push_back({match.state, std::move(what)});
 }
@@ -51,6 +54,7 @@ void addViolation(Match& match, std::string what) {
 // One that a client can repeat at every message is kept in detail only so
 // often; the rest are counted, so that a flood cannot fill the memory.
 void addRecurringViolation(Match& match, std::string what) {
+    if (os::interruption()) return;
     if (match.report.violations.size() < violationsKept) {
         addViolation(match, std::move(what));
     } else {
@@ -334,7 +338,7 @@ void playTurns(Match& match) {
 bool takeRegistration(Match& match) {
     const RegistrationHeard heard = awaitRegistration(match.session);
     if (!heard.violation.empty()) {
-        if (!os::interruption()) addViolation(match, heard.violation);
+        addViolation(match, heard.violation);
         return false;
     }
     const TeamInfo& team = *heard.team;
@@ -355,7 +359,7 @@ void endClient(Match& match) {
     match.report.clientEnd = ending.end;
     match.report.endNanoseconds = ending.nanoseconds;
     match.report.clientKilled = ending.killed;
-    if (ending.killed && !os::interruption()) {
+    if (ending.killed) {
         addViolation(match, "client did not end within " + std::to_string(match.options.timeoutMilliseconds) + " ms");
     }
 }

@@ -245,7 +245,7 @@ bool awaitRequestWhilePaused(Replay& replay) {
 bool serve(Replay& replay, const Step& step, bool lastServing) {
     if (!(replay.paused ? awaitRequestWhilePaused(replay) : awaitRequest(replay))) return false;
     if (const std::string failure = sendSnapshot(replay.session, *step.snapshot); !failure.empty()) {
-        replay.report.violations.push_back(failure);
+        if (!os::interruption()) replay.report.violations.push_back(failure);  // else the stand-in killed it
         return false;
     }
     ++replay.snapshotsServed;
