@@ -7,7 +7,8 @@
 # against the 64-bit stand-in (emulated where the kernel refuses 32-bit
 # programs). It shows the texts the program will register first,
 # and refuses while any is still the contest's sample, unless told that is
-# meant.
+# meant. What ships is stripped: no debug sections, no symbol table (so no
+# source file names or the like go out with it).
 # usage: ship.sh [--sample-texts-are-meant]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,6 +17,11 @@ meant=no
 case "${1:-}" in
   "") ;;
   --sample-texts-are-meant) meant=yes ;;
+  -h|--help)
+    echo "usage: ship.sh [--sample-texts-are-meant]"
+    echo "Builds dist/qk-client.exe, the 32-bit program to submit, from team.cmake (or the file"
+    echo "QK_TEAM_SETTINGS names) and the access code in QK_PASSCODE, tests it, and plays it once."
+    exit 0 ;;
   *)
     echo "usage: ship.sh [--sample-texts-are-meant]" >&2
     echo "ship: the strategy and the texts come from team.cmake (see README), the access code from QK_PASSCODE" >&2
@@ -72,6 +78,12 @@ next=dist/.next
 rm -rf "$next"
 mkdir -p "$next"
 cp "$build/bin/qk-client.exe" "$next/qk-client.exe"
+i686-w64-mingw32-strip --strip-all "$next/qk-client.exe"
+if i686-w64-mingw32-objdump -h "$next/qk-client.exe" | grep -q '\.debug' ||
+   ! i686-w64-mingw32-objdump -t "$next/qk-client.exe" | grep -q '^no symbols'; then
+  echo "ship: the program still carries debug sections or symbols after stripping; nothing shipped" >&2
+  exit 1
+fi
 prefix=$build/shipped-wineprefix
 smoke() {
   local name=$1
@@ -102,3 +114,4 @@ echo "  size     $(stat -c %s dist/qk-client.exe) bytes"
 echo "  kind     $(file -b dist/qk-client.exe)"
 echo "  imports  $(i686-w64-mingw32-objdump -p dist/qk-client.exe | sed -n 's/^[[:space:]]*DLL Name: //p' | tr '\n' ' ')"
 echo "  sha256   $(sha256sum dist/qk-client.exe | cut -d' ' -f1)"
+echo "  stripped no debug sections, no symbol table"
