@@ -80,8 +80,15 @@ install_missing() {
     $sudo dpkg --add-architecture i386
   fi
   echo "setup: installing ${missing[*]} (this takes a few minutes once)"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # Another install (an unattended upgrade, a second terminal) may hold apt's
+  # lock: wait for it, and say so, rather than fail with apt's message alone.
+  local wait_for_lock=(-o DPkg::Lock::Timeout=1800)
+  if lslocks -n -o PATH 2>/dev/null | grep -q '^/var/lib/dpkg/lock'; then
+    echo "setup: another package install holds apt's lock; waiting for it to finish (30 minutes at most)"
+  fi
+  $sudo apt-get "${wait_for_lock[@]}" update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get "${wait_for_lock[@]}" install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null
 }
 
 install_missing
