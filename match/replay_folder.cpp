@@ -59,7 +59,9 @@ std::vector<ReplayReport> replayFolder(const SessionSettings& settings, const st
     std::vector<ReplayReport> reports(paths.size());
     FolderWork work{settings, paths, reports};
     std::vector<os::ThreadHandle> threads;
-    const unsigned side = replaysCanRunSideBySide(settings) ? os::processorCount() : 1;
+    // Each replay holds a block, a pipe and a client, which an interrupt must
+    // be able to clean up from a table of fixed size: 64 at once at most.
+    const unsigned side = replaysCanRunSideBySide(settings) ? std::min(os::processorCount(), 64u) : 1;
     const unsigned count = std::max(1u, std::min(side, static_cast<unsigned>(paths.size())));
     for (unsigned i = 0; i < count; ++i) {
         const os::Result<os::ThreadHandle> thread = os::startThread(replayWorker, &work);
