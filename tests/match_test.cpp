@@ -1566,6 +1566,13 @@ TEST(MatchTest, AClientDiesWithAStandInThatIsKilled) {
     EXPECT_EQ(sizeOfBeats(), before) << "the client outlived the stand-in";
     std::error_code ignored;
     fs::remove(beats, ignored);
+#if !defined(_WIN32)
+    // A stand-in killed outright cannot remove its block and socket: the test does.
+    fs::remove("/dev/shm" + os::posix::sharedMemoryNameFor(argument), ignored);
+    if (const auto socket = os::posix::socketPathFor(pipeNameFor(1, utf8ToUtf16Escaped(argument))); socket.ok()) {
+        fs::remove(socket.value, ignored);
+    }
+#endif
 }
 
 // An interrupt ends the match where it stands: the client is killed and not
