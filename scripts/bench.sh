@@ -3,6 +3,8 @@
 # Windows builds under Wine (the 32-bit one where this machine can run it).
 # Options are passed on to qk-bench (qk-bench --help lists them).
 set -euo pipefail
+# A settings file named relative to where the caller stands is found there.
+if [ -n "${QK_TEAM_SETTINGS:-}" ]; then export QK_TEAM_SETTINGS; QK_TEAM_SETTINGS=$(realpath -m -- "$QK_TEAM_SETTINGS"); fi
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh native windows-x64 windows-x86
 for preset in native windows-x64 windows-x86; do

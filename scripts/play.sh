@@ -5,6 +5,8 @@
 # shows the compiler's errors; one with warnings shows them too. The team's
 # settings come from team.cmake (see README, "Write your strategy").
 set -euo pipefail
+# A settings file named relative to where the caller stands is found there.
+if [ -n "${QK_TEAM_SETTINGS:-}" ]; then export QK_TEAM_SETTINGS; QK_TEAM_SETTINGS=$(realpath -m -- "$QK_TEAM_SETTINGS"); fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh" native
 log="$root/build/play-build.log"

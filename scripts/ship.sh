@@ -12,6 +12,8 @@
 # usage: ship.sh [--sample-texts-are-meant]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# A settings file named relative to where the caller stands is found there.
+if [ -n "${QK_TEAM_SETTINGS:-}" ]; then export QK_TEAM_SETTINGS; QK_TEAM_SETTINGS=$(realpath -m -- "$QK_TEAM_SETTINGS"); fi
 cd "$root"
 meant=no
 case "${1:-}" in

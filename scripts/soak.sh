@@ -4,6 +4,8 @@
 # clean, and the client's memory must stay flat.
 # usage: soak.sh [STATES] (default 1000000)
 set -uo pipefail
+# A settings file named relative to where the caller stands is found there.
+if [ -n "${QK_TEAM_SETTINGS:-}" ]; then export QK_TEAM_SETTINGS; QK_TEAM_SETTINGS=$(realpath -m -- "$QK_TEAM_SETTINGS"); fi
 cd "$(dirname "$0")/.."
 states=${1:-1000000}
 ./scripts/setup.sh native || exit 1

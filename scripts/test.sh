@@ -4,6 +4,8 @@
 # are skipped, with the reason, where this machine cannot run 32-bit code).
 # Ends with one summary line.
 set -uo pipefail
+# A settings file named relative to where the caller stands is found there.
+if [ -n "${QK_TEAM_SETTINGS:-}" ]; then export QK_TEAM_SETTINGS; QK_TEAM_SETTINGS=$(realpath -m -- "$QK_TEAM_SETTINGS"); fi
 cd "$(dirname "$0")/.."
 
 # "example" builds the client with the example strategy that reads its
@@ -15,15 +17,16 @@ presets=(native example asan tsan fuzz windows-x86 windows-x64)
 passed=0
 failed=0
 skipped=0
+mkdir -p build
 for preset in "${presets[@]}"; do
   echo "==> $preset: building (a first build takes a few minutes)"
-  if ! cmake --preset "$preset" >"build-$preset.log" 2>&1 || ! cmake --build --preset "$preset" >>"build-$preset.log" 2>&1; then
-    tail -n 40 "build-$preset.log"
-    echo "$preset: the build failed"
+  log="build/$preset-build.log"
+  if ! cmake --preset "$preset" >"$log" 2>&1 || ! cmake --build --preset "$preset" >>"$log" 2>&1; then
+    tail -n 40 "$log"
+    echo "$preset: the build failed (the whole log: $PWD/$log)"
     failed=$((failed + 1))
     continue
   fi
-  rm -f "build-$preset.log"
   echo "==> $preset: running its tests"
   only=()
   [ "$preset" = example ] && only=(-L 'qk-(unit|client|match|fault)-tests')
