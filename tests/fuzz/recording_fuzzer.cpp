@@ -1,0 +1,26 @@
+// Any bytes as a recording: the reader takes them or says what is wrong, and
+// what it takes is measured (the figures of the recorded match's page)
+// without overflow or any other undefined behaviour, whatever the numbers
+// inside say.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "match/recorded_match.h"
+#include "protocol/recording.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    qk::Recording recording;
+    qk::parseRecording(std::as_bytes(std::span{data, size}), recording);  // entries up to a fault are kept
+    const qk::RecordedMatch match = qk::measureRecording(recording);
+    // Figures a page shows can never be negative, whatever the file holds.
+    if (match.statesNeverSeen < 0 || match.snapshots < 0 || match.states > match.snapshots) std::abort();
+    for (const std::int64_t nanoseconds : match.paceNanoseconds) {
+        if (nanoseconds < 0) std::abort();
+    }
+    for (const std::int64_t nanoseconds : match.thinkNanoseconds) {
+        if (nanoseconds < 0) std::abort();
+    }
+    return 0;
+}
