@@ -1,6 +1,7 @@
 // --replay FILE --report PAGE: the recorded match drawn as it happened. Its
 // figures come from measureRecording alone, and each also sits in a data-
 // attribute, so that a test can check them against the recording.
+#include <algorithm>
 #include <cinttypes>
 
 #include "match/formatting.h"
@@ -38,6 +39,13 @@ std::string figures(const RecordedMatch& match) {
     rows += figureRow("states never seen", "never-seen", std::to_string(match.statesNeverSeen));
     rows += figureRow("pauses", "pauses", std::to_string(match.pauses.size()));
     if (match.cutShortAt) rows += figureRow("cut short at byte", "cut-at", std::to_string(*match.cutShortAt));
+    // A time the recording's numbers put past what can be counted stops at
+    // the end of the range; the figures above then say less than the file.
+    const auto beyond = [](const std::vector<std::int64_t>& times) { return std::ranges::count(times, int64Most); };
+    if (const auto count = beyond(match.paceNanoseconds) + beyond(match.thinkNanoseconds); count > 0) {
+        rows += figureRow("times beyond what can be shown (292 years or more), counted as 292 years", "beyond-range",
+                          std::to_string(count));
+    }
     if (!match.unreadFrom.empty()) {
         rows += figureRow("read only up to a fault, drawn up to there", "unread-from", match.unreadFrom);
     }

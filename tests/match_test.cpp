@@ -753,6 +753,8 @@ TEST(RecordingMatchTest, EveryRecordingReplaysInBoundedTimeWhateverItsNumbersSay
         EXPECT_GE(measured.statesNeverSeen, 0);
         const std::string page = recordingPage(path, measured, &report);
         EXPECT_NE(page.find("</html>"), std::string::npos);
+        // A time past what can be counted is said to be, not shown as a number that looks measured.
+        EXPECT_EQ(page.find("data-beyond-range=") != std::string::npos, std::string_view{c.name} == "extreme values");
     }
     std::remove(path.c_str());
 }
