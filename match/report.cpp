@@ -148,7 +148,7 @@ void addPauses(Summary& summary, const MatchReport& report) {
     const auto quiet =
         std::ranges::count_if(report.pauses, [](const PauseReaction& pause) { return pause.quietFromLetter; });
     if (quiet > 0) {
-        summary.add("", formatted("%td of them quiet from 'S' on: how soon it obeyed is not measured", quiet));
+        summary.add("", std::to_string(quiet) + " of them quiet from 'S' on: how soon it obeyed is not measured");
     }
     for (const PauseReaction& pause : report.pauses) {
         if (pause.ignored) {
