@@ -27,7 +27,7 @@ struct Step {
     std::uint8_t letter = 0;                  // a control letter, when no snapshot
     std::optional<CrashRecord> crash{};       // the recorded client crashed here
     std::optional<GapRecord> gap{};           // the recorded client could not record these
-    std::uint32_t servingsNotServed = 0;      // repeats the recording's times cannot hold
+    std::uint32_t servingsNotServed = 0;      // repeats beyond what one entry is served for
 };
 
 // Steps made from the recording's entries as the replay goes, with a short
@@ -82,7 +82,7 @@ private:
     // a bound that keeps one entry of a file to seconds of replay, whatever
     // numbers are written in it.
     static std::uint32_t servingsHeldBy(std::int64_t microseconds) {
-        constexpr std::int64_t mostServings = 100'000;
+        constexpr std::int64_t mostServings = 10'000;
         return static_cast<std::uint32_t>(std::clamp<std::int64_t>(microseconds, 1, mostServings));
     }
 

@@ -37,8 +37,9 @@ struct ReplayReport {
     std::optional<std::size_t> cutShortAt;  // the recording ended in the middle of an entry, at this byte
     std::optional<ReplayCrash> recordedCrash;
     std::int64_t statesMissing = 0;  // states the recorded client read but could not record
-    // Repeats a recording claims beyond what its times can hold (or beyond a
-    // bound): not served, and said, so that no file can make a replay endless.
+    // Repeats a recording claims beyond what its times can hold (or beyond
+    // 10000 for one entry): not served, and said, so that no file can make a
+    // replay endless.
     std::int64_t repeatsNotServed = 0;
     std::int64_t statesAfterEnd = 0;           // states the recording holds after its 'E': never replayed
     std::int32_t firstRepeatsNotServedAt = 0;  // the state of the first such entry

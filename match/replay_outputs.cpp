@@ -53,7 +53,8 @@ std::string replayLine(const ReplayReport& report) {
     }
     if (report.repeatsNotServed > 0) {
         line += "; " + std::to_string(report.repeatsNotServed) +
-                " repeats the recording's times cannot hold were not served (first at state " +
+                " repeats were not served, more than the recording's times can hold or than 10000 for one entry "
+                "(first at state " +
                 std::to_string(report.firstRepeatsNotServedAt) + ")";
     }
     if (report.cutShortAt) {

@@ -724,11 +724,13 @@ TEST(RecordingMatchTest, EveryRecordingReplaysInBoundedTimeWhateverItsNumbersSay
     extremes.snapshot(most32 - 1, least64).snapshot(most32, most64).snapshot(-most32, least64);
     extremes.repeats(0xFFFFFFFFu, most64).snapshot(0, 0).repeats(7, least64).snapshot(most32, most64 / 2);
     Case cases[] = {
-        {"huge repeats", hugeRepeats, "repeats the recording's times cannot hold were not served (first at state 1)"},
+        {"huge repeats", hugeRepeats,
+         "repeats were not served, more than the recording's times can hold or than 10000 for one entry (first at "
+         "state 1)"},
         {"2000 letters", manyLetters, "2 states, 2 of 2 commands match"},
         {"letters only", lettersOnly, "0 states"},
         {"states only", statesOnly, "3000 states"},
-        {"extreme values", extremes, "repeats the recording's times cannot hold were not served"},
+        {"extreme values", extremes, "repeats were not served"},
         {"states after 'E'", afterTheEnd,
          "5 states, 5 of 5 commands match; the recording goes on for 5 states after its 'E', which were not replayed"},
     };
