@@ -69,7 +69,10 @@ if ! ctest --test-dir "$build" -j 2 --timeout 600 --output-on-failure -E '^shipp
   echo "ship: tests failed (see $build/ship-tests.log); nothing shipped" >&2
   exit 1
 fi
-grep -E 'tests passed' "$build/ship-tests.log"
+# ctest counts a skipped test as passed: say how many really ran.
+total=$(sed -nE 's/.* tests? failed out of ([0-9]+)$/\1/p' "$build/ship-tests.log" | tail -n 1)
+skips=$(grep -c '\*\*\*Skipped' "$build/ship-tests.log" || true)
+echo "ship: $((total - skips)) of $total tests ran and passed, $skips skipped"
 if grep -q '\*\*\*Skipped' "$build/ship-tests.log"; then
   echo "ship: the 32-bit test suites under Wine did not run here (the smoke below still runs the program):"
   cmake/wine-run.sh x86 "$build/wineprefix" cmd </dev/null || true  # says why
@@ -111,7 +114,7 @@ fi
 mv "$next/qk-client.exe" dist/qk-client.exe
 rmdir "$next"
 echo
-echo "dist/qk-client.exe"
+echo "$root/dist/qk-client.exe"
 echo "  size     $(stat -c %s dist/qk-client.exe) bytes"
 echo "  kind     $(file -b dist/qk-client.exe)"
 echo "  imports  $(i686-w64-mingw32-objdump -p dist/qk-client.exe | sed -n 's/^[[:space:]]*DLL Name: //p' | tr '\n' ' ')"
