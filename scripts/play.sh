@@ -15,11 +15,16 @@ mkdir -p "$root/build"
   echo "play: building the client and the stand-in (the first build takes a few minutes)" >&2
 # Configured every time, so that a change of the team's settings file, or of
 # the file QK_TEAM_SETTINGS names, is always taken up.
-if (cd "$root" && cmake --preset native >"$log" 2>&1 &&
-    cmake --build --preset native --target qk-client qk-match >>"$log" 2>&1); then
-  if grep -q 'warning' "$log"; then cat "$log" >&2; fi
-  exec "$root/build/native/bin/qk-match" "$@"
+if ! (cd "$root" && cmake --preset native >"$log" 2>&1); then
+  # The settings' own words, without CMake's preamble (the whole log if none).
+  sed -n '/^CMake Error/,/^$/p' "$log" | grep . >&2 || cat "$log" >&2
+  echo "play: the settings are refused; the reason is above (the whole log: $log)" >&2
+  exit 1
 fi
-cat "$log" >&2
-echo "play: the build failed; the compiler's messages are above" >&2
-exit 1
+if ! (cd "$root" && cmake --build --preset native --target qk-client qk-match >>"$log" 2>&1); then
+  sed -n '/FAILED:/,$p' "$log" | grep . >&2 || cat "$log" >&2
+  echo "play: the build failed; the compiler's messages are above (the whole log: $log)" >&2
+  exit 1
+fi
+if grep -q 'warning' "$log"; then grep -B2 -A4 'warning' "$log" >&2; fi
+exec "$root/build/native/bin/qk-match" "$@"

@@ -35,8 +35,9 @@ build=build/ship
 log=build/ship-build.log
 mkdir -p build
 if ! cmake --preset windows-x86 -B "$build" -DQK_USE_TEAM_SETTINGS=ON >"$log" 2>&1; then
-  cat "$log"
-  echo "ship: the settings are refused; the reason is above" >&2
+  # The settings' own words, without CMake's preamble (the whole log if none).
+  sed -n '/^CMake Error/,/^$/p' "$log" | grep . || cat "$log"
+  echo "ship: the settings are refused; the reason is above (the whole log: $root/$log)" >&2
   exit 1
 fi
 
