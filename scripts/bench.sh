@@ -8,6 +8,7 @@ if [ -n "${QK_TEAM_SETTINGS:-}" ]; then export QK_TEAM_SETTINGS; QK_TEAM_SETTING
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh native windows-x64 windows-x86
 for preset in native windows-x64 windows-x86; do
+  echo "bench: building $preset (a first build takes several minutes)"
   [ -f "build/$preset/build.ninja" ] || cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" --target qk-bench qk-client qk-reference-client >/dev/null
 done
