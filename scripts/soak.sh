@@ -13,7 +13,7 @@ states=${1:-1000000}
 cmake --build --preset native --target qk-client qk-match >/dev/null || exit 1
 
 started=$(date +%s)
-echo "soak: playing $states states with a pause every 5000 (about a minute per million here; the progress line shows how far)"
+echo "soak: playing $states states with a pause every 5000 (the progress line below shows how far)"
 report=$(build/native/bin/qk-match --progress --json --states "$states" --every 1 --pause-at 5000 --pause-every 5000 --pause-for 2)
 status=$?
 field() { echo "$report" | sed -n "s/^ *\"$1\": \([0-9.]*\),*$/\1/p" | head -n 1; }
