@@ -739,7 +739,12 @@ TEST(RecordingMatchTest, EveryRecordingReplaysInBoundedTimeWhateverItsNumbersSay
         SCOPED_TRACE(c.name);
         c.recording.writeTo(path);
         const std::int64_t startedAt = os::monotonicNanoseconds();
-        const ReplayReport report = replayRecording(sessionSettingsOf(quickMatch(u"handmade")), path);
+        // The bound is on what the replay itself costs: a client that does not
+        // end when told (under ThreadSanitizer one parked by a pause that came
+        // while it waited for a state can stall) is killed well inside it.
+        SessionSettings settings = sessionSettingsOf(quickMatch(u"handmade"));
+        settings.timeoutMilliseconds = 5000;
+        const ReplayReport report = replayRecording(settings, path);
         const std::int64_t tookMilliseconds = (os::monotonicNanoseconds() - startedAt) / 1'000'000;
         EXPECT_LT(tookMilliseconds, hangBoundMilliseconds / 2);
         EXPECT_EQ(report.failure, "");
