@@ -59,8 +59,6 @@ std::string shownLine(std::string_view line) {
            " more bytes of this line left out]\n";
 }
 
-}  // namespace
-
 // The rest of a line too long to show, up to its end (or the chunk's).
 // Returns where the chunk goes on after it.
 std::size_t skipLongLine(ClientOutput& output, std::string_view added, bool atEnd, std::string& text) {
@@ -73,6 +71,8 @@ std::size_t skipLongLine(ClientOutput& output, std::string_view added, bool atEn
     output.skippingLine = false;
     return lineEnd == std::string_view::npos ? added.size() : lineEnd + 1;
 }
+
+}  // namespace
 
 bool showClientOutput(ClientOutput& output, bool last) {
     if (output.path.empty()) return false;

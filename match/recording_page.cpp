@@ -16,6 +16,11 @@ std::string milliseconds(std::int64_t microseconds) {
     return formatted("%.3f", static_cast<double>(microseconds) / 1e3);
 }
 
+// A pause's length in milliseconds, whatever its recorded times.
+std::string lengthOf(const RecordedPause& pause) {
+    return milliseconds(saturatingDifference(pause.toMicroseconds, pause.fromMicroseconds));
+}
+
 std::string figures(const RecordedMatch& match) {
     std::string rows;
     rows += figureRow("recorded by", "side", match.side == RecordingSide::client ? "the client" : "the platform");
@@ -63,10 +68,8 @@ std::string figures(const RecordedMatch& match) {
 std::vector<ChartMark> marksOf(const RecordedMatch& match) {
     std::vector<ChartMark> marks;
     for (const RecordedPause& pause : match.pauses) {
-        marks.push_back(
-            {static_cast<double>(pause.counter), "pause",
-             formatted("pause at state %" PRId32 ": %s ms", pause.counter,
-                       milliseconds(saturatingDifference(pause.toMicroseconds, pause.fromMicroseconds)).c_str())});
+        marks.push_back({static_cast<double>(pause.counter), "pause",
+                         formatted("pause at state %" PRId32 ": %s ms", pause.counter, lengthOf(pause).c_str())});
     }
     for (const std::int32_t counter : match.lateCounters) {
         marks.push_back({static_cast<double>(counter), "late", formatted("state %" PRId32 " answered late", counter)});
@@ -81,8 +84,7 @@ std::string pauseList(const RecordedMatch& match) {
         list += formatted("<li>at state %" PRId32 ": from %s s to %s s, %s ms (%s)</li>", pause.counter,
                           formatted("%.3f", static_cast<double>(pause.fromMicroseconds) / 1e6).c_str(),
                           formatted("%.3f", static_cast<double>(pause.toMicroseconds) / 1e6).c_str(),
-                          milliseconds(saturatingDifference(pause.toMicroseconds, pause.fromMicroseconds)).c_str(),
-                          pause.byLetters ? "from 'S' to 'R'" : "a quiet the client lived");
+                          lengthOf(pause).c_str(), pause.byLetters ? "from 'S' to 'R'" : "a quiet the client lived");
     }
     return list + "</ul>";
 }

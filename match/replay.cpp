@@ -141,6 +141,12 @@ void differ(Replay& replay, CommandDifference difference) {
     }
 }
 
+// After an interrupt the stand-in has killed the client: what goes wrong from
+// then on is its own doing, not the client's.
+void addViolation(Replay& replay, std::string what) {
+    if (!os::interruption()) replay.report.violations.push_back(std::move(what));
+}
+
 void compare(Replay& replay, const CommandRecord& command) {
     ++replay.report.commandsCompared;
     if (!replay.owed) {
@@ -175,16 +181,12 @@ bool awaitRequest(Replay& replay, std::optional<os::Deadline> shortDeadline = st
         switch (heard.what) {
             case Heard::partial: break;
             case Heard::closed:
-                // Where the recorded client crashed, this one ending is what the recording says;
-                // after an interrupt, the stand-in ended it.
-                if (!replay.awaitingCrash && !os::interruption()) {
-                    replay.report.violations.push_back("the client closed the pipe");
-                }
+                // Where the recorded client crashed, this one ending is what the recording says.
+                if (!replay.awaitingCrash) addViolation(replay, "the client closed the pipe");
                 replay.closedAtCrash = replay.awaitingCrash;
                 return false;
             case Heard::quiet:
-                if (!shortDeadline && !os::interruption())
-                    replay.report.violations.push_back("the client stopped asking for states");
+                if (!shortDeadline) addViolation(replay, "the client stopped asking for states");
                 return false;
             case Heard::message:
                 if (heard.message.kind == ClientMessageKind::stateRequest) {
@@ -192,7 +194,7 @@ bool awaitRequest(Replay& replay, std::optional<os::Deadline> shortDeadline = st
                     return true;
                 }
                 if (heard.message.kind != ClientMessageKind::command) {
-                    replay.report.violations.push_back("the client sent a byte that is no message");
+                    addViolation(replay, "the client sent a byte that is no message");
                     return false;
                 }
                 compare(replay, heard.message.command);
@@ -245,7 +247,7 @@ bool awaitRequestWhilePaused(Replay& replay) {
 bool serve(Replay& replay, const Step& step, bool lastServing) {
     if (!(replay.paused ? awaitRequestWhilePaused(replay) : awaitRequest(replay))) return false;
     if (const std::string failure = sendSnapshot(replay.session, *step.snapshot); !failure.empty()) {
-        if (!os::interruption()) replay.report.violations.push_back(failure);  // else the stand-in killed it
+        addViolation(replay, failure);
         return false;
     }
     ++replay.snapshotsServed;
@@ -280,7 +282,7 @@ void showProgress(Replay& replay, bool last) {
 void play(Replay& replay, StepReader& steps) {
     const RegistrationHeard registration = awaitRegistration(replay.session);
     if (!registration.violation.empty()) {
-        if (!os::interruption()) replay.report.violations.push_back(registration.violation);
+        addViolation(replay, registration.violation);
         return;
     }
     for (Step step; !os::interruption() && steps.next(step);) {

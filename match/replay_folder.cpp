@@ -28,6 +28,12 @@ void replayWorker(void* context) {
     }
 }
 
+// On standard error, as a match's progress line.
+void showProgress(const FolderWork& work, bool last) {
+    std::fprintf(stderr, "\r  replayed %zu of %zu recordings   %s", work.finished.load(), work.paths.size(),
+                 last ? "\n" : "");
+}
+
 std::vector<std::string> recordingsIn(const std::string& folder) {
     std::vector<std::string> paths;
     std::error_code error;
@@ -71,12 +77,11 @@ std::vector<ReplayReport> replayFolder(const SessionSettings& settings, const st
     // Each replay bounds its own waits, so a worker always finishes.
     for (const os::ThreadHandle thread : threads) {
         while (!os::waitThread(thread, os::Deadline::in(std::chrono::milliseconds{100}))) {
-            if (progress)
-                std::fprintf(stderr, "\r  replayed %zu of %zu recordings   ", work.finished.load(), paths.size());
+            if (progress) showProgress(work, false);
         }
         os::closeThread(thread);
     }
-    if (progress) std::fprintf(stderr, "\r  replayed %zu of %zu recordings   \n", work.finished.load(), paths.size());
+    if (progress) showProgress(work, true);
     // After an interrupt, the recordings no worker came to are left out.
     std::erase_if(reports, [](const ReplayReport& report) { return report.recording.empty(); });
     return reports;
