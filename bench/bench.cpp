@@ -12,6 +12,14 @@
 #include <variant>
 #include <vector>
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include "bench/direct_peer.h"
 #include "bench/ratio_interval.h"
 #include "match/match.h"
@@ -43,6 +51,13 @@ double percentile(std::vector<double> values, double fraction) {
 }
 
 double median(const std::vector<double>& values) { return percentile(values, 0.5); }
+
+double mean(const std::vector<double>& values) {
+    if (values.empty()) return 0;
+    double sum = 0;
+    for (const double value : values) sum += value;
+    return sum / static_cast<double>(values.size());
+}
 
 // Which of the two (0: qk-client, 1: reference) runs at this turn of a round.
 // The order flips every round, so that whatever the first run of a pair
@@ -168,17 +183,20 @@ void measureTurns(const Settings& settings) {
     printPairedRow("client CPU a turn, us (all threads)", cpu, 0, "reference: the same turn on one thread");
 }
 
-void setRecording(const std::string& path) {
+// Sets a variable the clients started from here inherit; an empty value removes it.
+void setEnvironment(const char* name, const std::string& value) {
 #if defined(_WIN32)
-    _putenv_s("QK_RECORD", path.c_str());  // an empty value removes it
+    _putenv_s(name, value.c_str());
 #else
-    if (path.empty()) {
-        unsetenv("QK_RECORD");
+    if (value.empty()) {
+        unsetenv(name);
     } else {
-        setenv("QK_RECORD", path.c_str(), 1);
+        setenv(name, value.c_str(), 1);
     }
 #endif
 }
+
+void setRecording(const std::string& path) { setEnvironment("QK_RECORD", path); }
 
 // The client with QK_RECORD against itself without, in the same rounds: a
 // new state every request (a write for each), and every 4 requests, as at a
@@ -188,12 +206,19 @@ void measureRecording(const Settings& settings) {
     printHeader("Recording (QK_RECORD) against the same client without it", "recording", "without");
     for (const std::int32_t requestsPerState : {1, 4}) {
         double bytesPerState = 0;
-        PairedRounds cpu;
+        PairedRounds cpu, latencies;
+        std::vector<double> allLatencies[2];
         const PairedRounds rounds = measurePairs(settings, [&](int which) {  // 0: recording, 1: not
             setRecording(which == 0 ? file : "");
             const bench::DirectRun run = runDirectly(os::programPath(clientProgram), settings.states, requestsPerState);
             setRecording("");
             cpu.side[which].push_back(cpuMicrosecondsPerTurn(run, settings.states));
+            // Whether the recording's cost is in every turn (the median moves)
+            // or in a few delayed ones (only the tail does).
+            std::vector<double> runLatency;
+            for (const std::int64_t sample : run.latencies) runLatency.push_back(static_cast<double>(sample) / 1e3);
+            allLatencies[which].insert(allLatencies[which].end(), runLatency.begin(), runLatency.end());
+            latencies.side[which].push_back(median(runLatency));
             std::error_code error;
             if (which == 0)
                 bytesPerState =
@@ -204,9 +229,74 @@ void measureRecording(const Settings& settings) {
         printPairedRow(figure.c_str(), rounds, 0.95, "ratio >= 0.95");
         printRoundsUsed(rounds);
         printPairedRow("  client CPU a turn, us (all threads)", cpu, 0, "the recording's own cost");
+        printPairedRow("  command latency, us (median)", latencies, 0, "");
+        printRow("  command latency, us (p99, all runs)", percentile(allLatencies[0], 0.99),
+                 percentile(allLatencies[1], 0.99), "");
+        printRow("  command latency, us (mean, all runs)", mean(allLatencies[0]), mean(allLatencies[1]), "");
         std::printf("%-40s %12.0f\n", "  recording's size, bytes a state", bytesPerState);
     }
     std::remove(file.c_str());
+}
+
+// Standard error, this process's and so the clients' it starts, goes to the
+// null device while `run` runs: a terminal's drawing is no cost of either
+// side, and the figures printed stay readable beside a chatty client.
+template <typename Run>
+auto withStandardErrorDiscarded(Run run) {
+    std::fflush(stderr);
+#if defined(_WIN32)
+    const int saved = _dup(2);
+    const int null = _open("NUL", _O_WRONLY);
+    if (null >= 0) _dup2(null, 2);  // for a console program this sets the handle children inherit too
+#else
+    const int saved = dup(2);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) dup2(null, 2);
+#endif
+    auto result = run();
+    std::fflush(stderr);
+#if defined(_WIN32)
+    if (saved >= 0) _dup2(saved, 2);
+    if (null >= 0) _close(null);
+    if (saved >= 0) _close(saved);
+#else
+    if (saved >= 0) dup2(saved, 2);
+    if (null >= 0) close(null);
+    if (saved >= 0) close(saved);
+#endif
+    return result;
+}
+
+// A match against a strategy that prints a line every state, with the
+// stand-in's progress line against the same match without it: the lines
+// then come through the stand-in, which must not slow the match.
+void measureProgressLine(const Settings& settings) {
+    const char* const savedLog = std::getenv("QK_LOG");
+    const std::string log = savedLog ? savedLog : "";
+    setEnvironment("QK_LOG", "");  // the strategy's lines go to standard error
+    std::string failure;
+    const PairedRounds rounds = withStandardErrorDiscarded([&] {
+        return measurePairs(settings, [&](int which) {  // 0: with the progress line, 1: without
+            MatchOptions options;
+            options.client.program = os::programPath("qk-logging-client");
+            options.client.arguments = {testing::uniqueArgument(u"progress")};
+            options.states = settings.states;
+            options.requestsPerState = 1;
+            options.pause = false;
+            options.progress = which == 0;
+            const MatchReport report = runMatch(options);
+            if (!report.failure.empty() || !report.violations.empty()) {
+                failure = report.failure.empty() ? report.violations.front().what : report.failure;
+                return -1.0;
+            }
+            return report.seconds > 0 ? static_cast<double>(report.statesServed) / report.seconds : -1.0;
+        });
+    });
+    setEnvironment("QK_LOG", log);
+    if (!failure.empty()) std::fprintf(stderr, "qk-bench: a match failed: %s\n", failure.c_str());
+    printHeader("The progress line, a strategy printing a line every state", "progress", "without");
+    printPairedRow("states/s of the whole match", rounds, 0.95, "ratio >= 0.95");
+    printRoundsUsed(rounds);
 }
 
 void measurePauses(const Settings& settings) {
@@ -323,18 +413,16 @@ constexpr const char* usage =
     "  --max-rounds N      at most N (default 30)\n"
     "  --states N          turns a run (default 20000)\n"
     "  --watch-seconds N   how long the watch's cost is measured (default 3)\n"
-    "  --only SECTION      one section: turns, recording, pauses, watch or startup\n";
+    "  --only SECTION      one section: turns, recording, progress, pauses, watch or startup\n";
 
 struct Section {
     const char* name;
     void (*measure)(const Settings&);
 };
 
-constexpr Section sections[] = {{"turns", measureTurns},
-                                {"recording", measureRecording},
-                                {"pauses", measurePauses},
-                                {"watch", measureWatchCost},
-                                {"startup", measureStartUp}};
+constexpr Section sections[] = {{"turns", measureTurns},           {"recording", measureRecording},
+                                {"progress", measureProgressLine}, {"pauses", measurePauses},
+                                {"watch", measureWatchCost},       {"startup", measureStartUp}};
 
 // A whole positive number, or nothing.
 std::optional<int> positiveNumber(std::string_view text) {

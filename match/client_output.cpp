@@ -114,8 +114,13 @@ bool showClientOutput(ClientOutput& output, bool last) {
         output.shown += begin;
         advanced = begin > 0;
     }
-    if (!text.empty()) std::fputs(("\r\x1b[K" + text).c_str(), stderr);  // the progress line cleared first
+    if (!text.empty()) showOnStandardError("\r\x1b[K" + text);  // the progress line cleared first
     return advanced || !text.empty();
+}
+
+void showOnStandardError(std::string_view text) {
+    std::fflush(stderr);
+    os::writeStandardError(std::as_bytes(std::span{text}));
 }
 
 void removeClientOutput(ClientOutput& output) {

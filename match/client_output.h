@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace qk {
 
@@ -28,6 +29,11 @@ ClientOutput clientOutputFile();
 // behind). True when it took anything from the file; call it with `last`
 // until it returns false.
 bool showClientOutput(ClientOutput& output, bool last);
+
+// Writes `text` to standard error in one write, after what the stream
+// holds: an unbuffered stream may write a line a byte at a time, each a
+// system call, which under Wine costs the match a share of its pace.
+void showOnStandardError(std::string_view text);
 
 // Removes the file.
 void removeClientOutput(ClientOutput& output);

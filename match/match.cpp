@@ -271,11 +271,11 @@ void showProgress(Match& match, bool last) {
     match.lastProgressAt = now;
     const double seconds = static_cast<double>(now - match.session.startedAt) / 1e9;
     showClientOutput(match.clientOutput, false);
-    std::fprintf(stderr, "\r  states %" PRId64 "/%d  commands %" PRId64 "  %.0f states/s   ", match.report.statesServed,
-                 match.options.states, match.report.commands,
-                 seconds > 0 ? static_cast<double>(match.report.statesServed) / seconds : 0.0);
-    if (last) std::fputs("\n", stderr);
-    std::fflush(stderr);
+    char line[160];
+    std::snprintf(line, sizeof line, "\r  states %" PRId64 "/%d  commands %" PRId64 "  %.0f states/s   %s",
+                  match.report.statesServed, match.options.states, match.report.commands,
+                  seconds > 0 ? static_cast<double>(match.report.statesServed) / seconds : 0.0, last ? "\n" : "");
+    showOnStandardError(line);
 }
 
 // The pipe closed while the match went on: say how the client ended, if it
@@ -369,7 +369,7 @@ void endClient(Match& match) {
 void playMatch(const MatchOptions& options, MatchReport& report, std::int64_t startedAt, ClientOutput& clientOutput) {
     Session session;
     SessionSettings settings = sessionSettingsOf(options);
-    settings.client.outputFile = clientOutput.path;
+    if (!clientOutput.path.empty()) settings.client.outputFile = clientOutput.path;
     report.failure = openSession(session, std::move(settings), startedAt);
     report.controlled = isControlled(session);
     if (!report.failure.empty()) {

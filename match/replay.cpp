@@ -2,6 +2,7 @@
 // command recorded after it (if any), and each control letter in its place.
 // The session hears the client as a live match does, so a pause that holds
 // the client anywhere never loses the place.
+#include "match/client_output.h"
 #include "match/replay.h"
 
 #include <algorithm>
@@ -273,10 +274,11 @@ void showProgress(Replay& replay, bool last) {
     const std::int64_t now = os::monotonicNanoseconds();
     if (!last && now - replay.lastProgressAt < 100'000'000) return;
     replay.lastProgressAt = now;
-    std::fprintf(stderr, "\r  replayed %" PRId64 " states  %" PRId64 " of %" PRId64 " commands match   %s",
-                 replay.report.statesReplayed, replay.report.commandsMatching, replay.report.commandsCompared,
-                 last ? "\n" : "");
-    std::fflush(stderr);
+    char line[160];
+    std::snprintf(line, sizeof line, "\r  replayed %" PRId64 " states  %" PRId64 " of %" PRId64 " commands match   %s",
+                  replay.report.statesReplayed, replay.report.commandsMatching, replay.report.commandsCompared,
+                  last ? "\n" : "");
+    showOnStandardError(line);
 }
 
 void play(Replay& replay, StepReader& steps) {

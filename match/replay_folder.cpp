@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "match/client_output.h"
 #include "os/platform_side.h"
 #include "protocol/unicode.h"
 
@@ -30,8 +31,10 @@ void replayWorker(void* context) {
 
 // On standard error, as a match's progress line.
 void showProgress(const FolderWork& work, bool last) {
-    std::fprintf(stderr, "\r  replayed %zu of %zu recordings   %s", work.finished.load(), work.paths.size(),
-                 last ? "\n" : "");
+    char line[120];
+    std::snprintf(line, sizeof line, "\r  replayed %zu of %zu recordings   %s", work.finished.load(), work.paths.size(),
+                  last ? "\n" : "");
+    showOnStandardError(line);
 }
 
 std::vector<std::string> recordingsIn(const std::string& folder) {

@@ -508,12 +508,15 @@ TEST(MatchTest, AClientThatPrintsAnythingCannotHoldUpTheStandIn) {
 #if defined(_WIN32)
     GTEST_SKIP() << "the shell redirection this test uses is POSIX";
 #else
+    // What is left out is counted in one of two ways, depending on how far
+    // behind the client's writing the stand-in's looks happen to fall.
+    constexpr const char* lineCounted = "more bytes of that line left out]";
+    constexpr const char* outputCounted = "bytes of the client's output left out: it writes faster than";
     struct Case {
         const char* mode;
-        std::string errorsShow;
+        std::vector<const char*> errorsShowOneOf;
     };
-    const Case cases[] = {{"endless_line", "more bytes of that line left out]"},
-                          {"torrent", "bytes of the client's output left out: it writes faster than"}};
+    const Case cases[] = {{"endless_line", {lineCounted, outputCounted}}, {"torrent", {outputCounted}}};
     for (const Case& c : cases) {
         for (const char* progress : {"--progress", "--no-progress"}) {
             SCOPED_TRACE(std::string{c.mode} + " " + progress);
@@ -529,7 +532,9 @@ TEST(MatchTest, AClientThatPrintsAnythingCannotHoldUpTheStandIn) {
                 EXPECT_TRUE(violation["what"].get<std::string>().starts_with("client did not end")) << violation;
             }
             if (std::string_view{progress} == "--progress") {
-                EXPECT_NE(run.errors.find(c.errorsShow), std::string::npos) << run.errors.substr(0, 2000);
+                EXPECT_TRUE(std::ranges::any_of(c.errorsShowOneOf, [&](const char* counted) {
+                    return run.errors.find(counted) != std::string::npos;
+                })) << run.errors.substr(0, 2000);
                 EXPECT_LT(run.errors.size(), 4u << 20) << "the stand-in showed what it should have left out";
             }
         }
