@@ -7,7 +7,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(native example asan tsan fuzz windows-x86 windows-x64)
+[ ${#presets[@]} -gt 0 ] || presets=(native example example-stateful example-clock asan tsan fuzz windows-x86 windows-x64)
 
 packages=(cmake ninja-build g++ googletest libgtest-dev libcli11-dev nlohmann-json3-dev)
 for preset in "${presets[@]}"; do

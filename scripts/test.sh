@@ -9,8 +9,10 @@ if [ -n "${QK_TEAM_SETTINGS:-}" ]; then export QK_TEAM_SETTINGS; QK_TEAM_SETTING
 cd "$(dirname "$0")/.."
 
 # "example" builds the client with the example strategy that reads its
-# snapshot and another access code, and runs the tests that play it.
-presets=(native example asan tsan fuzz windows-x86 windows-x64)
+# snapshot and another access code, "example-stateful" with one that keeps
+# state from turn to turn, "example-clock" with one that reads the clock; each
+# runs the tests that play the client, which hold for any strategy.
+presets=(native example example-stateful example-clock asan tsan fuzz windows-x86 windows-x64)
 [ $# -gt 0 ] && presets=("$@")
 ./scripts/setup.sh "${presets[@]}" || exit 1
 
@@ -29,8 +31,9 @@ for preset in "${presets[@]}"; do
   fi
   echo "==> $preset: running its tests"
   only=()
-  [ "$preset" = example ] && only=(-L 'qk-(unit|client|match|fault)-tests')
+  case "$preset" in example*) only=(-L 'qk-(unit|client|match|fault)-tests') ;; esac
   output=$(ctest --test-dir "build/$preset" --output-on-failure -j 2 --timeout 600 "${only[@]}" 2>&1)
+  printf '%s\n' "$output" >"build/$preset-test.log"
   echo "$output" | grep -E '\*\*\*(Failed|Timeout|Exception)|Not Run' || true
   summary=$(echo "$output" | grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' | tail -n 1)
   if [ -z "$summary" ]; then
@@ -44,6 +47,7 @@ for preset in "${presets[@]}"; do
   bad=$(echo "$summary" | sed -E 's/.*, ([0-9]+) tests? failed.*/\1/')
   skips=$(echo "$output" | grep -c '(Skipped)$' || true)
   passed=$((passed + total - bad - skips))
+  [ "$bad" -gt 0 ] && echo "$preset: what the failing tests printed is in $PWD/build/$preset-test.log"
   failed=$((failed + bad))
   skipped=$((skipped + skips))
 done

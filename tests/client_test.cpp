@@ -207,8 +207,7 @@ TEST_F(ClientTest, AnswersExactlyTheSnapshotsWhoseCounterChanged) {
             ASSERT_EQ(hexOf(receive(platform, 1)), hexOf(std::vector{stateRequestMessage})) << "turn " << i;
             sendSnapshot(platform, c.counters[i]);
             if (c.commanded[i]) {
-                EXPECT_EQ(hexOf(receive(platform, 129)), hexOf(commandBytesFor(snapshotWithCounter(c.counters[i]))))
-                    << "turn " << i;
+                EXPECT_EQ(faultInNextCommand(platform), "") << "turn " << i;
             }
         }
         // What follows the last snapshot is the next request and nothing else.
@@ -236,7 +235,7 @@ TEST_F(ClientTest, ReadsASnapshotThatArrivesInPieces) {
             from = cut;
         }
         send(platform, bytes.subspan(from));
-        EXPECT_EQ(hexOf(receive(platform, 129)), hexOf(commandBytesFor(snapshot)));
+        EXPECT_EQ(faultInNextCommand(platform), "");
     }
     endAndExpectStatusZero();
 }

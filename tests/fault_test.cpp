@@ -30,7 +30,17 @@ constexpr std::size_t snapshotStride = 1;
 struct Segment {
     bool fromClient;
     std::vector<std::byte> bytes;
+    // A command's record is the team's strategy's to decide: of it, only
+    // the tag before it and how many bytes came are the client's to get right.
+    bool recordIsTheStrategys = false;
 };
+
+// A command, its record left as the strategy makes it.
+Segment aCommand() {
+    std::vector<std::byte> bytes(1 + sizeof(CommandRecord));
+    bytes.front() = commandTagMessage;
+    return {true, bytes, true};
+}
 
 std::vector<std::byte> snapshotBytes(std::int32_t counter) {
     const StateSnapshot snapshot = snapshotWithCounter(counter);
@@ -41,10 +51,8 @@ std::vector<std::byte> snapshotBytes(std::int32_t counter) {
 // A short match, byte for byte: registration, a turn with a command, a turn
 // with an unchanged counter, and the request after it.
 std::vector<Segment> conversation() {
-    return {{true, registrationBytes()},   {true, {stateRequestMessage}},
-            {false, snapshotBytes(1)},     {true, commandBytesFor(snapshotWithCounter(1))},
-            {true, {stateRequestMessage}}, {false, snapshotBytes(1)},
-            {true, {stateRequestMessage}}};
+    return {{true, registrationBytes()},   {true, {stateRequestMessage}}, {false, snapshotBytes(1)},    aCommand(),
+            {true, {stateRequestMessage}}, {false, snapshotBytes(1)},     {true, {stateRequestMessage}}};
 }
 
 void expectNoBlockLeft([[maybe_unused]] const std::u16string& argument) {
@@ -67,7 +75,10 @@ void closeAfter(std::size_t cut) {
         const std::size_t length = std::min(segment.bytes.size(), cut - offset);
         const std::span<const std::byte> part = std::span{segment.bytes}.first(length);
         if (segment.fromClient) {
-            ASSERT_EQ(hexOf(receive(platform, length)), hexOf(part)) << "cut at " << cut;
+            const std::vector<std::byte> received = receive(platform, length);
+            ASSERT_EQ(received.size(), length) << "cut at " << cut;
+            const std::span<const std::byte> compared = segment.recordIsTheStrategys ? part.first(1) : part;
+            ASSERT_EQ(hexOf(std::span{received}.first(compared.size())), hexOf(compared)) << "cut at " << cut;
         } else {
             send(platform, part);
         }
@@ -125,7 +136,7 @@ TEST_F(ControlFaultTest, SnapshotsArriveInTwoPiecesAtEverySplitPoint) {
         send(platform, std::span{bytes}.first(split));
         if (split % 256 == 1) os::sleepMilliseconds(1);  // now and then let the first piece be read alone
         send(platform, std::span{bytes}.subspan(split));
-        ASSERT_EQ(hexOf(receive(platform, 129)), hexOf(commandBytesFor(snapshotWithCounter(counter)))) << split;
+        ASSERT_EQ(faultInNextCommand(platform), "") << split;
     }
     expectEndsWithZero();
 }

@@ -13,7 +13,7 @@
 #include <set>
 #include <nlohmann/json.hpp>
 
-#include "client/decision_policy.h"
+#include "tests/support/echo_policy.h"
 #include "client/team_settings.h"
 #include "match/match.h"
 #include "match/options.h"
@@ -47,6 +47,15 @@ MatchOptions quickMatch(std::u16string_view tag) {
     options.states = 400;
     options.pauseMilliseconds = 20;
     options.timeoutMilliseconds = hangBoundMilliseconds;
+    return options;
+}
+
+// The same, played by the tests' strategy of the snapshot alone: the tests
+// that replay a recording and expect every command to match play it, as the
+// team's strategy may keep state or read the clock.
+MatchOptions echoMatch(std::u16string_view tag) {
+    MatchOptions options = quickMatch(tag);
+    options.client.program = os::programPath("qk-echo-client");
     return options;
 }
 
@@ -582,7 +591,7 @@ TEST(RecordingMatchTest, ARecordedMatchReplaysAndAChangedStrategyIsNamed) {
     fs::create_directories(folder);
     const std::string platformFile = (folder / "platform.qk").string();
     const std::string clientFile = (folder / "client.qk").string();
-    MatchOptions recorded = quickMatch(u"rec");
+    MatchOptions recorded = echoMatch(u"rec");
     recorded.states = 200;
     recorded.pauseAt = 100;
     recorded.recordFile = platformFile;
@@ -601,14 +610,14 @@ TEST(RecordingMatchTest, ARecordedMatchReplaysAndAChangedStrategyIsNamed) {
     EXPECT_EQ(countOf(clientSide, EntryKind::snapshot), countOf(platformSide, EntryKind::snapshot));
 
     // A replay records what it served, as a match does.
-    SessionSettings recordedAgain = sessionSettingsOf(quickMatch(u"again"));
+    SessionSettings recordedAgain = sessionSettingsOf(echoMatch(u"again"));
     recordedAgain.recordFile = (folder / "again.qk").string();
     EXPECT_EQ(replayExitStatus(replayRecording(recordedAgain, platformFile)), 0);
     EXPECT_EQ(countOf(readRecording(recordedAgain.recordFile), EntryKind::command), 200u);
     fs::remove(recordedAgain.recordFile);
 
     for (const std::string& file : {platformFile, clientFile}) {
-        const ReplayReport same = replayRecording(sessionSettingsOf(quickMatch(u"replay")), file);
+        const ReplayReport same = replayRecording(sessionSettingsOf(echoMatch(u"replay")), file);
         EXPECT_EQ(replayExitStatus(same), 0) << replayLine(same);
         EXPECT_EQ(same.statesReplayed, 200);
         EXPECT_EQ(same.commandsMatching, 200);
@@ -633,7 +642,7 @@ TEST(RecordingMatchTest, ARecordedMatchReplaysAndAChangedStrategyIsNamed) {
     // The control block is named from the argument up to its first '-': the
     // replays side by side must not share one whatever the argument holds.
     for (const std::u16string& argument : {uniqueArgument(u"folder"), uniqueArgument(u"folder") + u"-team-x"}) {
-        MatchOptions replays = quickMatch(u"");
+        MatchOptions replays = echoMatch(u"");
         replays.client.arguments = {argument};
         const std::vector<ReplayReport> all = replayFolder(sessionSettingsOf(replays), folder.string());
         ASSERT_EQ(all.size(), 2u);
@@ -674,7 +683,8 @@ public:
     HandMadeRecording& snapshot(std::int32_t counter, std::int64_t microseconds, bool answered = true) {
         last_.counter = counter;
         append(encodeEntry(buffer_, EntryKind::snapshot, microseconds, bytesOf(last_)));
-        if (answered) append(encodeEntry(buffer_, EntryKind::command, microseconds, bytesOf(decideCommand(last_))));
+        if (answered)
+            append(encodeEntry(buffer_, EntryKind::command, microseconds, bytesOf(testing::echoCommand(last_))));
         return *this;
     }
     HandMadeRecording& repeats(std::uint32_t count, std::int64_t microseconds) {
@@ -747,7 +757,7 @@ TEST(RecordingMatchTest, EveryRecordingReplaysInBoundedTimeWhateverItsNumbersSay
         // The bound is on what the replay itself costs: a client that does not
         // end when told (under ThreadSanitizer one parked by a pause that came
         // while it waited for a state can stall) is killed well inside it.
-        SessionSettings settings = sessionSettingsOf(quickMatch(u"handmade"));
+        SessionSettings settings = sessionSettingsOf(echoMatch(u"handmade"));
         settings.timeoutMilliseconds = 5000;
         const ReplayReport report = replayRecording(settings, path);
         const std::int64_t tookMilliseconds = (os::monotonicNanoseconds() - startedAt) / 1'000'000;
@@ -816,11 +826,12 @@ TEST(RecordingMatchTest, AReplayShowsItsProgressWhenAsked) {
     for (std::int32_t counter = 1; counter <= 20; ++counter) twenty.snapshot(counter, counter * 1000);
     twenty.writeTo((folder / "a.qk").string());
     twenty.writeTo((folder / "b.qk").string());
-    const StandInRun one = runStandIn("--progress --replay " + (folder / "a.qk").string());
+    const std::string echoClient = " -- '" + os::programPath("qk-echo-client") + "'";
+    const StandInRun one = runStandIn("--progress --replay " + (folder / "a.qk").string() + echoClient);
     EXPECT_EQ(one.status, 0) << one.output;
     EXPECT_NE(one.errors.find("replayed 20 states  20 of 20 commands match"), std::string::npos) << one.errors;
     EXPECT_EQ(one.output.find("replayed 20 states"), std::string::npos) << one.output;
-    const StandInRun both = runStandIn("--progress --replay " + folder.string());
+    const StandInRun both = runStandIn("--progress --replay " + folder.string() + echoClient);
     EXPECT_EQ(both.status, 0) << both.output;
     EXPECT_NE(both.errors.find("replayed 2 of 2 recordings"), std::string::npos) << both.errors;
     fs::remove_all(folder);
@@ -856,7 +867,7 @@ TEST(RecordingMatchTest, APacedMatchStoresEachStateOnceAndBothLayoutsReplayAlike
     fs::create_directories(folder);
     const std::string platformFile = (folder / "platform.qk").string();
     const std::string clientFile = (folder / "client.qk").string();
-    MatchOptions paced = quickMatch(u"paced");
+    MatchOptions paced = echoMatch(u"paced");
     paced.states = 1000;
     paced.statesPerSecond = 1000;
     paced.pauseAt = 500;
@@ -891,7 +902,7 @@ TEST(RecordingMatchTest, APacedMatchStoresEachStateOnceAndBothLayoutsReplayAlike
         EXPECT_LE(fs::file_size(file), bound) << file;
         EXPECT_LT(fs::file_size(file), 10u << 20) << file;
 
-        const ReplayReport compact = replayRecording(sessionSettingsOf(quickMatch(u"compact")), file);
+        const ReplayReport compact = replayRecording(sessionSettingsOf(echoMatch(u"compact")), file);
         EXPECT_EQ(replayExitStatus(compact), 0) << replayLine(compact);
         EXPECT_EQ(compact.commandsMatching, report.commands) << file;
 
@@ -899,7 +910,7 @@ TEST(RecordingMatchTest, APacedMatchStoresEachStateOnceAndBothLayoutsReplayAlike
         const std::vector<std::byte> formerBytes = inFormerLayout(recording);
         std::ofstream{former, std::ios::binary}.write(reinterpret_cast<const char*>(formerBytes.data()),
                                                       static_cast<std::streamsize>(formerBytes.size()));
-        const ReplayReport old = replayRecording(sessionSettingsOf(quickMatch(u"former")), former);
+        const ReplayReport old = replayRecording(sessionSettingsOf(echoMatch(u"former")), former);
         EXPECT_EQ(replayLine(old), replayLine(compact).replace(0, file.size(), former));
     }
     fs::remove_all(folder);
@@ -921,13 +932,13 @@ TEST(RecordingMatchTest, ACommandRecordedAfterTheLettersOfAPauseIsStillComparedW
             batchSnapshot(batch, snapshot, ++now);
             recording.take();
             if (counter == 1) batchLetter(batch, runStateResume, ++now);
-            batchCommand(batch, decideCommand(snapshot), ++now);
+            batchCommand(batch, testing::echoCommand(snapshot), ++now);
             recording.take();
         }
         std::ofstream{file, std::ios::binary}.write(reinterpret_cast<const char*>(recording.bytes.data()),
                                                     static_cast<std::streamsize>(recording.bytes.size()));
     }
-    const ReplayReport report = replayRecording(sessionSettingsOf(quickMatch(u"letters")), file);
+    const ReplayReport report = replayRecording(sessionSettingsOf(echoMatch(u"letters")), file);
     EXPECT_EQ(replayExitStatus(report), 0) << replayLine(report);
     EXPECT_EQ(report.commandsMatching, 3);
     EXPECT_EQ(report.commandsCompared, 3);
@@ -940,7 +951,7 @@ TEST(RecordingMatchTest, ACutRecordingIsReplayedToTheCutAndAPipeOrDeviceIsRefuse
     namespace fs = std::filesystem;
     const fs::path folder = "qk-test-cut-" + narrowOf(uniqueArgument(u""));
     fs::create_directories(folder);
-    MatchOptions recorded = quickMatch(u"cut");
+    MatchOptions recorded = echoMatch(u"cut");
     recorded.states = 50;
     recorded.pause = false;
     recorded.recordFile = (folder / "whole.qk").string();
@@ -948,7 +959,7 @@ TEST(RecordingMatchTest, ACutRecordingIsReplayedToTheCutAndAPipeOrDeviceIsRefuse
     const std::string cut = (folder / "cut.qk").string();
     fs::copy_file(recorded.recordFile, cut);
     fs::resize_file(cut, fs::file_size(cut) - 100);  // inside the last entry
-    const ReplayReport report = replayRecording(sessionSettingsOf(quickMatch(u"cutreplay")), cut);
+    const ReplayReport report = replayRecording(sessionSettingsOf(echoMatch(u"cutreplay")), cut);
     ASSERT_TRUE(report.cutShortAt.has_value());
     EXPECT_NE(replayLine(report).find("the recording is cut short at byte " + std::to_string(*report.cutShortAt)),
               std::string::npos)
@@ -1460,8 +1471,10 @@ TEST(MatchTest, AnOutputThatCannotBeWrittenWholeIsAnErrorAndTheEarlierFileStays)
 #else
     const std::string unique = narrowOf(uniqueArgument(u""));
     const std::string recording = "qk-test-whole-" + unique + ".qk";
-    const std::string match = "--no-progress --states 400 --argument " + narrowOf(uniqueArgument(u"whole")) + " ";
-    ASSERT_EQ(runStandIn(match + "--record " + recording).status, 0);
+    const std::string match = "--no-progress --states 400 ";
+    const std::string echoClient =
+        " -- '" + os::programPath("qk-echo-client") + "' " + narrowOf(uniqueArgument(u"whole"));
+    ASSERT_EQ(runStandIn(match + "--record " + recording + echoClient).status, 0);
     const std::string limited = "trap '' XFSZ; ulimit -f 16; ";  // 8 KiB
     const std::string tooLarge = std::strerror(EFBIG);
     const std::string target = "qk-test-whole-" + unique + ".out";
@@ -1471,13 +1484,13 @@ TEST(MatchTest, AnOutputThatCannotBeWrittenWholeIsAnErrorAndTheEarlierFileStays)
         std::string outputShows;  // where the rest of the run still tells its result
     };
     const Case cases[] = {
-        {match + "--trace " + target, "qk-match: cannot write the trace " + target + ": " + tooLarge,
+        {match + "--trace " + target + echoClient, "qk-match: cannot write the trace " + target + ": " + tooLarge,
          "violations  none"},
-        {match + "--report " + target, "qk-match: cannot write the report " + target + ": " + tooLarge,
+        {match + "--report " + target + echoClient, "qk-match: cannot write the report " + target + ": " + tooLarge,
          "violations  none"},
-        {match + "--json --report " + target,
+        {match + "--json --report " + target + echoClient,
          "\"outputFailure\": \"cannot write the report " + target + ": " + tooLarge, "\"violationCount\": 0"},
-        {"--no-progress --replay " + recording + " --report " + target,
+        {"--no-progress --replay " + recording + " --report " + target + echoClient,
          "400 of 400 commands match; cannot write the report " + target + ": " + tooLarge, ""},
     };
     for (const Case& c : cases) {
@@ -1506,7 +1519,7 @@ TEST(MatchTest, AFolderWhoseClientsWouldShareAPipeIsReplayedOneAtATime) {
     const fs::path folder = "qk-test-shared-pipe-" + narrowOf(uniqueArgument(u""));
     fs::create_directories(folder);
     for (int i = 0; i < 3; ++i) {
-        MatchOptions recorded = quickMatch(u"shared");
+        MatchOptions recorded = echoMatch(u"shared");
         recorded.states = 30;
         recorded.pause = false;
         recorded.recordFile = (folder / ("match" + std::to_string(i) + ".qk")).string();
@@ -1514,7 +1527,7 @@ TEST(MatchTest, AFolderWhoseClientsWouldShareAPipeIsReplayedOneAtATime) {
     }
     for (const std::string arguments : {"", " first second"}) {
         const StandInRun replay = runStandIn("--no-progress --replay " + folder.string() + " -- '" +
-                                             os::programPath("qk-client") + "'" + arguments);
+                                             os::programPath("qk-echo-client") + "'" + arguments);
         EXPECT_EQ(replay.status, 0) << replay.output << replay.errors;
         EXPECT_NE(replay.errors.find("they run one at a time"), std::string::npos) << replay.errors;
         EXPECT_NE(replay.output.find("total: 3 recordings, 90 of 90 commands match"), std::string::npos)

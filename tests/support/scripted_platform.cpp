@@ -14,7 +14,6 @@
 #endif
 
 #include "client/client.h"
-#include "client/decision_policy.h"
 #include "protocol/channel_names.h"
 #include "protocol/unicode.h"
 
@@ -176,12 +175,14 @@ std::vector<std::byte> registrationBytes() {
     return bytes;
 }
 
-std::vector<std::byte> commandBytesFor(const StateSnapshot& snapshot) {
-    std::vector<std::byte> bytes{commandTagMessage};
-    const CommandRecord command = decideCommand(snapshot);
-    const auto recordPart = bytesOf(command);
-    bytes.insert(bytes.end(), recordPart.begin(), recordPart.end());
-    return bytes;
+std::string faultInNextCommand(ScriptedPlatform& platform) {
+    const std::vector<std::byte> bytes = receive(platform, 1 + sizeof(CommandRecord));
+    if (bytes.empty()) return "no command came";
+    if (bytes.front() != commandTagMessage) return "a message other than a command came: " + hexOf(bytes);
+    if (bytes.size() != 1 + sizeof(CommandRecord))
+        return "a command's tag came with " + std::to_string(bytes.size() - 1) + " of its " +
+               std::to_string(sizeof(CommandRecord)) + " record bytes";
+    return "";
 }
 
 std::string narrowOf(std::u16string_view text) { return utf16ToDisplayText(text); }

@@ -57,9 +57,12 @@ std::string standardError(const ScriptedPlatform& platform);
 void stopClient(ScriptedPlatform& platform);
 
 std::vector<std::byte> registrationBytes();
-// The tag and the record that the built strategy answers this snapshot with:
-// the tests hold for any strategy that answers a snapshot the same way each time.
-std::vector<std::byte> commandBytesFor(const StateSnapshot& snapshot);
+// The next message is a command: its tag and a whole record. What the record
+// holds is the team's strategy's to decide (it may keep state from turn to
+// turn or read the clock), so the turn loop's tests check the framing and
+// the count of commands, never their content. Returns what was wrong, or
+// nothing when a whole command came.
+std::string faultInNextCommand(ScriptedPlatform& platform);
 std::string hexOf(std::span<const std::byte> bytes);
 std::string narrowOf(std::u16string_view text);
 
