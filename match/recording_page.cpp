@@ -65,8 +65,19 @@ std::string figures(const RecordedMatch& match) {
     return "<table>" + rows + "</table>";
 }
 
-std::vector<ChartMark> marksOf(const RecordedMatch& match) {
+// Each differing command is a mark, up to a number that keeps the page's
+// size bounded whatever the replay found; the count above says how many.
+constexpr std::size_t differencesMarked = 2000;
+
+std::vector<ChartMark> marksOf(const RecordedMatch& match, const ReplayReport* replay) {
     std::vector<ChartMark> marks;
+    if (replay != nullptr) {
+        for (std::size_t i = 0; i < replay->differingStates.size() && i < differencesMarked; ++i) {
+            const std::int32_t counter = replay->differingStates[i];
+            marks.push_back({static_cast<double>(counter), "differs",
+                             formatted("state %" PRId32 ": the replayed command differs", counter)});
+        }
+    }
     for (const RecordedPause& pause : match.pauses) {
         marks.push_back({static_cast<double>(pause.counter), "pause",
                          formatted("pause at state %" PRId32 ": %s ms", pause.counter, lengthOf(pause).c_str())});
@@ -98,10 +109,14 @@ std::string comparison(const ReplayReport& replay) {
     }
     section += figureRow("commands matching", "replay-matching",
                          std::to_string(replay.commandsMatching) + " of " + std::to_string(replay.commandsCompared));
-    if (replay.firstDifference) {
-        section += figureRow("first difference", "replay-first-difference",
-                             formatted("at state %" PRId32 ": ", replay.firstDifference->counter) +
-                                 replay.firstDifference->difference.what);
+    section +=
+        figureRow(replay.differingStates.size() > differencesMarked
+                      ? "commands differing (the first " + std::to_string(differencesMarked) + " marked on the charts)"
+                      : std::string{"commands differing (each marked on the charts)"},
+                  "replay-differing", std::to_string(replay.differingStates.size()));
+    for (const ReplayDifference& difference : replay.differences) {
+        section += figureRow("difference", "replay-difference",
+                             formatted("at state %" PRId32 ": ", difference.counter) + difference.difference.what);
     }
     for (const std::string& violation : replay.violations)
         section += figureRow("violation", "replay-violation", violation);
@@ -120,13 +135,17 @@ std::string recordingPage(const std::string& path, const RecordedMatch& match, c
     if (replay != nullptr) page += comparison(*replay);
     double lastCounter = 1;
     for (const std::int32_t counter : match.thinkCounters) lastCounter = std::max(lastCounter, double(counter));
-    const std::vector<ChartMark> marks = marksOf(match);
+    const std::vector<ChartMark> marks = marksOf(match, replay);
     if (!match.thinkNanoseconds.empty()) {
         page +=
             "<h2>Think time by state</h2><p class=\"key\">"
             "<span style=\"background:#1f6fb2\"></span>a command, from its state's snapshot to it"
             "<span style=\"background:#f3c24d\"></span>a pause"
-            "<span style=\"background:#e67e22\"></span>a state answered late</p>";
+            "<span style=\"background:#e67e22\"></span>a state answered late" +
+            std::string{replay != nullptr && !replay->differingStates.empty()
+                            ? "<span style=\"background:#8e44ad\"></span>the replayed command differs"
+                            : ""} +
+            "</p>";
         page += timeChart("think time by state", "state (counter)", lastCounter, asX(match.thinkCounters),
                           match.thinkNanoseconds, marks);
         page += "<h2>How the think times spread</h2>" + timeHistogram("think time histogram", match.thinkNanoseconds);

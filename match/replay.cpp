@@ -136,9 +136,9 @@ os::Deadline timeout(const Replay& replay) {
 }
 
 void differ(Replay& replay, CommandDifference difference) {
-    if (!replay.report.firstDifference) {
-        replay.report.firstDifference =
-            ReplayDifference{replay.owedCounter, replay.snapshotsServed, std::move(difference)};
+    replay.report.differingStates.push_back(replay.owedCounter);
+    if (replay.report.differences.size() < differencesInWords) {
+        replay.report.differences.push_back({replay.owedCounter, replay.snapshotsServed, std::move(difference)});
     }
 }
 

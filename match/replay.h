@@ -25,6 +25,8 @@ struct ReplayCrash {
     bool reproduced = false;  // this client ended there too, without answering, and not cleanly
 };
 
+inline constexpr std::size_t differencesInWords = 5;
+
 struct ReplayReport {
     std::string recording;      // the file replayed
     std::string failure;        // why it could not be replayed at all; empty when it was
@@ -32,9 +34,13 @@ struct ReplayReport {
     std::int64_t statesReplayed = 0;
     std::int64_t commandsCompared = 0;
     std::int64_t commandsMatching = 0;
-    std::optional<ReplayDifference> firstDifference;
-    std::vector<std::string> violations;    // the client broke the protocol, left, or did not end
-    std::optional<std::size_t> cutShortAt;  // the recording ended in the middle of an entry, at this byte
+    // Every command that differs from the recorded one (or is missing, or
+    // is one too many): the first few in words, and the state of each. Four
+    // bytes a command compared, so a recording's length bounds it.
+    std::vector<ReplayDifference> differences;  // the first differencesInWords, in order
+    std::vector<std::int32_t> differingStates;  // all of them, in order
+    std::vector<std::string> violations;        // the client broke the protocol, left, or did not end
+    std::optional<std::size_t> cutShortAt;      // the recording ended in the middle of an entry, at this byte
     std::optional<ReplayCrash> recordedCrash;
     std::int64_t statesMissing = 0;  // states the recorded client read but could not record
     // Repeats a recording claims beyond what its times can hold (or beyond

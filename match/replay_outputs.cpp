@@ -1,5 +1,7 @@
 // A replay's line (one for each recording of a folder), its JSON and its
 // exit status.
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "match/outputs.h"
@@ -14,7 +16,7 @@ int replayExitStatus(const ReplayReport& report) {
     const bool crashedAsRecorded = report.recordedCrash && report.recordedCrash->reproduced;
     const bool playedOnPastACrash = report.recordedCrash && !report.recordedCrash->reproduced;
     const bool endedWell = report.clientEnd && !report.clientEnd->crashed && report.clientEnd->exitStatus == 0;
-    return !report.firstDifference && report.violations.empty() && (endedWell || crashedAsRecorded) &&
+    return report.differingStates.empty() && report.violations.empty() && (endedWell || crashedAsRecorded) &&
                    !playedOnPastACrash && report.statesAfterEnd == 0
                ? 0
                : 1;
@@ -32,9 +34,22 @@ std::string replayLine(const ReplayReport& report) {
     std::string line = shownName(report.recording) + ": " + std::to_string(report.statesReplayed) + " states, " +
                        std::to_string(report.commandsMatching) + " of " + std::to_string(report.commandsCompared) +
                        " commands match";
-    if (const auto& first = report.firstDifference) {
-        line += "; first difference at state " + std::to_string(first->counter) + " (snapshot " +
-                std::to_string(first->snapshotServed) + " served): " + first->difference.what;
+    if (!report.differences.empty()) {
+        const ReplayDifference& first = report.differences.front();
+        line += "; " + std::to_string(report.differingStates.size()) +
+                (report.differingStates.size() == 1 ? " command differs" : " commands differ") +
+                ", first difference at state " + std::to_string(first.counter) + " (snapshot " +
+                std::to_string(first.snapshotServed) + " served): " + first.difference.what;
+        // The rest by state alone, so that the line stays a line: the JSON
+        // has the first few in words and every state, the page marks them.
+        const std::size_t named = std::min(report.differingStates.size(), differencesInWords);
+        for (std::size_t next = 1; next < named; ++next) {
+            line += (next == 1 ? "; differing too at states " : ", ") + std::to_string(report.differingStates[next]);
+        }
+        if (report.differingStates.size() > named) {
+            line += " and " + std::to_string(report.differingStates.size() - named) +
+                    " more (all in --json and on --report's charts)";
+        }
     }
     if (const auto& crash = report.recordedCrash) {
         line += crash->reproduced
@@ -78,13 +93,15 @@ std::string replayJsonText(const std::vector<ReplayReport>& reports) {
         json["statesReplayed"] = report.statesReplayed;
         json["commandsCompared"] = report.commandsCompared;
         json["commandsMatching"] = report.commandsMatching;
-        json["firstDifference"] = nullptr;
-        if (const auto& first = report.firstDifference) {
-            json["firstDifference"] = {{"counter", first->counter},
-                                       {"snapshotServed", first->snapshotServed},
-                                       {"offsets", first->difference.offsets},
-                                       {"what", first->difference.what}};
+        json["commandsDiffering"] = report.differingStates.size();
+        json["differences"] = Json::array();
+        for (const ReplayDifference& difference : report.differences) {
+            json["differences"].push_back({{"counter", difference.counter},
+                                           {"snapshotServed", difference.snapshotServed},
+                                           {"offsets", difference.difference.offsets},
+                                           {"what", difference.difference.what}});
         }
+        json["differingStates"] = report.differingStates;
         json["violations"] = report.violations;
         json["cutShortAt"] = report.cutShortAt ? Json(*report.cutShortAt) : Json(nullptr);
         json["recordedCrash"] = nullptr;

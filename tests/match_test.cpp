@@ -628,16 +628,43 @@ TEST(RecordingMatchTest, ARecordedMatchReplaysAndAChangedStrategyIsNamed) {
     changed.client.program = os::programPath("qk-logging-client");  // its commands are kind 7
     const ReplayReport differs = replayRecording(sessionSettingsOf(changed), platformFile);
     EXPECT_EQ(replayExitStatus(differs), 1) << replayLine(differs);
-    ASSERT_TRUE(differs.firstDifference.has_value());
-    EXPECT_EQ(differs.firstDifference->snapshotServed, 1);  // the first state's first snapshot
-    EXPECT_NE(replayLine(differs).find("first difference at state " + std::to_string(differs.firstDifference->counter) +
-                                       " (snapshot 1 served)"),
+    // Every command differs: each is counted and its state kept, the first few said in words.
+    EXPECT_EQ(differs.differingStates.size(), 200u);
+    EXPECT_EQ(differs.commandsCompared - differs.commandsMatching, 200);
+    EXPECT_TRUE(std::ranges::is_sorted(differs.differingStates));
+    ASSERT_EQ(differs.differences.size(), differencesInWords);
+    for (std::size_t i = 0; i < differencesInWords; ++i) {
+        EXPECT_EQ(differs.differences[i].counter, differs.differingStates[i]);
+        const CommandDifference& difference = differs.differences[i].difference;
+        ASSERT_FALSE(difference.offsets.empty());
+        EXPECT_EQ(difference.offsets[0], 0u);  // the kind
+        EXPECT_NE(difference.what.find("kind 7 instead of"), std::string::npos);
+    }
+    EXPECT_EQ(differs.differences[0].snapshotServed, 1);  // the first state's first snapshot
+    const std::string line = replayLine(differs);
+    EXPECT_NE(line.find("200 commands differ, first difference at state " +
+                        std::to_string(differs.differences[0].counter) + " (snapshot 1 served)"),
               std::string::npos)
-        << replayLine(differs);
-    const CommandDifference& difference = differs.firstDifference->difference;
-    ASSERT_FALSE(difference.offsets.empty());
-    EXPECT_EQ(difference.offsets[0], 0u);  // the kind
-    EXPECT_NE(difference.what.find("kind 7 instead of"), std::string::npos);
+        << line;
+    EXPECT_NE(line.find("; differing too at states " + std::to_string(differs.differingStates[1]) + ", " +
+                        std::to_string(differs.differingStates[2]) + ", " + std::to_string(differs.differingStates[3]) +
+                        ", " + std::to_string(differs.differingStates[4]) + " and 195 more"),
+              std::string::npos)
+        << line;
+    const nlohmann::json json = nlohmann::json::parse(replayJsonText({differs}));
+    EXPECT_EQ(json[0]["commandsDiffering"], 200);
+    EXPECT_EQ(json[0]["differingStates"].size(), 200u);
+    EXPECT_EQ(json[0]["differences"].size(), differencesInWords);
+    RecordedMatch measured;
+    ASSERT_EQ(measureRecordingFile(platformFile, measured), "");
+    const std::string page = recordingPage(platformFile, measured, &differs);
+    EXPECT_NE(page.find("data-replay-differing=\"200\""), std::string::npos);
+    std::size_t marks = 0;
+    for (std::size_t at = page.find("class=\"differs\""); at != std::string::npos;
+         at = page.find("class=\"differs\"", at + 1)) {
+        ++marks;
+    }
+    EXPECT_TRUE(marks > 0 && marks % 200 == 0) << marks << " marks: each chart marks every differing state";
 
     // The control block is named from the argument up to its first '-': the
     // replays side by side must not share one whatever the argument holds.

@@ -79,7 +79,9 @@ TEST(RecordedMatchTest, TheClientsRecordingGivesPaceThinkTimeLateStatesAndTheQui
     ReplayReport replay;
     replay.commandsCompared = 5;
     replay.commandsMatching = 3;
-    replay.firstDifference = ReplayDifference{3, 2, {"kind 7 instead of 1; bytes 0 differ", {0}}};
+    replay.differences = {ReplayDifference{3, 2, {"kind 7 instead of 1; bytes 0 differ", {0}}},
+                          ReplayDifference{4, 3, {"kind 7 instead of 1; bytes 0 differ", {0}}}};
+    replay.differingStates = {3, 4};
     const std::string page = recordingPage("a<b>.qk", match, &replay);
     EXPECT_TRUE(hasFigure(page, "states", "5"));
     EXPECT_TRUE(hasFigure(page, "commands", "5"));
@@ -90,6 +92,8 @@ TEST(RecordedMatchTest, TheClientsRecordingGivesPaceThinkTimeLateStatesAndTheQui
     EXPECT_TRUE(hasFigure(page, "never-seen", "1"));
     EXPECT_TRUE(hasFigure(page, "pauses", "2"));
     EXPECT_TRUE(hasFigure(page, "replay-matching", "3 of 5"));
+    EXPECT_TRUE(hasFigure(page, "replay-differing", "2"));
+    EXPECT_TRUE(hasFigure(page, "replay-difference", "at state 4: kind 7 instead of 1; bytes 0 differ"));
     EXPECT_NE(page.find("a&lt;b&gt;.qk"), std::string::npos);  // a file name is text from outside
     EXPECT_EQ(page.find("a<b>"), std::string::npos);
     EXPECT_EQ(page.find("<script"), std::string::npos);
