@@ -63,8 +63,9 @@ int runReplay(const qk::MatchCommand& command) {
                      "pipe: they run one at a time\n");
     }
     std::vector<qk::ReplayReport> reports =
-        folder ? qk::replayFolder(settings, command.replay, options.progress)
-               : std::vector<qk::ReplayReport>{qk::replayRecording(settings, command.replay, options.progress)};
+        folder ? qk::replayFolder(settings, command.replay, options.progress, command.pace)
+               : std::vector<qk::ReplayReport>{
+                     qk::replayRecording(settings, command.replay, options.progress, command.pace)};
     if (const auto interrupt = qk::os::interruption(); interrupt && folder) {
         std::fprintf(stderr, "qk-match: interrupted by %s: the replays begun are reported, the rest never ran\n",
                      interrupt->name);

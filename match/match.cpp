@@ -86,14 +86,6 @@ std::int64_t dueAt(const Match& match, std::int64_t state) {
            static_cast<std::int64_t>(static_cast<double>(state) / match.options.statesPerSecond * 1e9);
 }
 
-void noteSlow(SlowCommands& slow, std::int64_t nanoseconds, std::int64_t state) {
-    ++slow.count;
-    if (nanoseconds > slow.worstNanoseconds) {
-        slow.worstNanoseconds = nanoseconds;
-        slow.worstState = state;
-    }
-}
-
 // The state the next snapshot shows, on the schedule the options set. While
 // the platform waits for the client to go quiet after 'S', or holds it
 // paused, the state stays: a client that does not obey then asks for the

@@ -53,6 +53,14 @@ struct SlowCommands {
     std::int64_t worstState = -1;
 };
 
+inline void noteSlow(SlowCommands& slow, std::int64_t nanoseconds, std::int64_t state) {
+    ++slow.count;
+    if (nanoseconds > slow.worstNanoseconds) {
+        slow.worstNanoseconds = nanoseconds;
+        slow.worstState = state;
+    }
+}
+
 // One pause the schedule asked for. A figure is there only when it was
 // measured: a pause the client never reached (the match ended first) has none.
 struct PauseReaction {

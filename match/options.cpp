@@ -24,6 +24,7 @@ struct Extras {
     bool noPause = false;
     bool progress = false;
     bool noProgress = false;
+    std::string pace = "asked";
 };
 
 // The schedule counts states in whole nanoseconds from the first request, so
@@ -116,6 +117,10 @@ void defineOptions(CLI::App& app, MatchCommand& command, Extras& extras) {
     app.add_option("--replay", command.replay, "replay a recording, or a folder of them")
         ->type_name("FILE|FOLDER")
         ->check(fileName());
+    app.add_option("--pace", extras.pace, "replay as fast as asked, or at recorded times")
+        ->type_name("asked|recorded")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"asked", "recorded"}).description(""));
     app.add_flag("--json", command.json, "print the summary as JSON");
     app.add_flag("--progress", extras.progress, "a live progress line (default on a terminal)");
     app.add_flag("--no-progress", extras.noProgress, "no progress line");
@@ -169,6 +174,9 @@ std::string conflictIn(const CLI::App& app, const MatchCommand& command) {
             if (app.count(option) > 0) return std::string{"--no-pause cannot go with "} + option;
         }
     }
+    if (command.replay.empty() && app.count("--pace") > 0) {
+        return "--pace goes with --replay: a match keeps the pace of --every or --rate";
+    }
     if (!command.replay.empty()) {
         for (const char* option : {"--states", "--every", "--rate", "--pause-at", "--pause-every", "--pause-for",
                                    "--no-pause", "--seed", "--budget-us"}) {
@@ -219,6 +227,7 @@ MatchCommand parseMatchCommand(const std::vector<std::u16string>& arguments, boo
     options.seed = std::stoull(extras.seed);  // checked above: digits, within range
     options.pause = !extras.noPause;
     options.progress = extras.noProgress ? false : extras.progress || terminal;
+    command.pace = extras.pace == "recorded" ? ReplayPace::recorded : ReplayPace::asAsked;
     if (split.clientGiven) {
         if (app.count("--argument") > 0) {
             command.error =

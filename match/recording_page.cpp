@@ -118,6 +118,12 @@ std::string comparison(const ReplayReport& replay) {
         section += figureRow("difference", "replay-difference",
                              formatted("at state %" PRId32 ": ", difference.counter) + difference.difference.what);
     }
+    if (replay.atRecordedPace) {
+        section += figureRow("replayed at the recorded pace: commands after their state was replaced", "replay-late",
+                             std::to_string(replay.late.count));
+        section += figureRow("replayed at the recorded pace: states never seen", "replay-never-seen",
+                             std::to_string(replay.statesNeverSeen));
+    }
     for (const std::string& violation : replay.violations)
         section += figureRow("violation", "replay-violation", violation);
     if (!replay.failure.empty()) section += figureRow("not replayed", "replay-failure", replay.failure);

@@ -29,6 +29,7 @@ struct Step {
     std::optional<CrashRecord> crash{};       // the recorded client crashed here
     std::optional<GapRecord> gap{};           // the recorded client could not record these
     std::uint32_t servingsNotServed = 0;      // repeats beyond what one entry is served for
+    std::int64_t microseconds = 0;            // when the recording says it came
 };
 
 // Steps made from the recording's entries as the replay goes, with a short
@@ -44,6 +45,7 @@ public:
         for (RecordedEntry entry; take(entry);) {
             if (entry.kind == EntryKind::letter) {
                 step = {std::nullopt, 0, std::nullopt, entry.letter};
+                step.microseconds = entry.microseconds;
                 return true;
             }
             if (entry.kind == EntryKind::crash || entry.kind == EntryKind::gap) {
@@ -68,6 +70,7 @@ public:
                 step.servingsNotServed = entry.repeats - step.servings;
             }
             lastServedAt_ = entry.microseconds;
+            step.microseconds = entry.microseconds;
             step.expected = commandAfter();
             return true;
         }
@@ -319,9 +322,163 @@ void play(Replay& replay, StepReader& steps) {
     if (replay.owed) awaitRequest(replay);
 }
 
+// ---- At the recorded pace ----------------------------------------------------
+
+// The state current at the recorded pace, and the next step, not yet due.
+struct PacedStates {
+    std::int64_t startedAt = 0;          // this replay's time of the recording's first step, ns
+    std::int64_t firstMicroseconds = 0;  // the recording's time of its first step
+    std::optional<Step> next;
+    std::optional<StateSnapshot> current;
+    std::optional<CommandRecord> currentExpected;  // the command recorded for the current state
+    bool currentServed = false;
+    std::optional<std::int64_t> owedReplacedAt;  // when a newer state replaced the one a command is owed for
+    bool ended = false;                          // 'E', a crash, or the recording's end
+};
+
+// When a step is due in this replay's time, whatever numbers the recording holds.
+std::int64_t dueAt(const PacedStates& paced, const Step& step) {
+    const std::int64_t since = saturatingDifference(step.microseconds, paced.firstMicroseconds);
+    return saturatingDifference(paced.startedAt, -saturatingProduct(std::max<std::int64_t>(since, 0), 1000));
+}
+
+// A state that becomes current. The one it replaces was never served if the
+// client did not ask while it was current.
+void makeCurrent(Replay& replay, PacedStates& paced, const Step& step, std::int64_t now) {
+    if (paced.current && paced.current->counter == step.snapshot->counter) {
+        if (!paced.currentExpected) paced.currentExpected = step.expected;
+        return;
+    }
+    if (paced.current && !paced.currentServed) ++replay.report.statesNeverSeen;
+    if (replay.owed && !paced.owedReplacedAt) paced.owedReplacedAt = now;
+    paced.current = step.snapshot;
+    paced.currentExpected = step.expected;
+    paced.currentServed = false;
+}
+
+// Takes every step that is due by now: states become current, letters are
+// written at their time. False once the replay has come to its end.
+bool takeDueSteps(Replay& replay, StepReader& steps, PacedStates& paced) {
+    const std::int64_t now = os::monotonicNanoseconds();
+    while (paced.next && dueAt(paced, *paced.next) <= now) {
+        const Step step = *std::exchange(paced.next, std::nullopt);
+        if (step.snapshot) {
+            if (step.servingsNotServed > 0 && replay.report.repeatsNotServed == 0) {
+                replay.report.firstRepeatsNotServedAt = step.snapshot->counter;
+            }
+            replay.report.repeatsNotServed += step.servingsNotServed;
+            makeCurrent(replay, paced, step, dueAt(paced, step));
+        } else if (step.crash) {
+            replay.report.recordedCrash =
+                ReplayCrash{step.crash->counter, crashInWords(step.crash->source, step.crash->code), false};
+            replay.awaitingCrash = true;
+            paced.ended = true;
+            return false;
+        } else if (step.gap) {
+            replay.report.statesMissing += step.gap->statesMissing;
+        } else if (step.letter == runStateEnd) {
+            countStatesAfterEnd(replay, steps);
+            paced.ended = true;
+            return false;
+        } else if (isControlled(replay.session)) {
+            replay.paused = step.letter == runStatePause;
+            writeLetter(replay.session, step.letter);
+        }
+        Step following;
+        if (steps.next(following)) paced.next = following;
+    }
+    // The last state is served once it is asked for, as every state before it could be.
+    if (!paced.next && (!paced.current || paced.currentServed)) paced.ended = true;
+    return !paced.ended;
+}
+
+void serveCurrent(Replay& replay, PacedStates& paced) {
+    if (const std::string failure = sendSnapshot(replay.session, *paced.current); !failure.empty()) {
+        addViolation(replay, failure);
+        paced.ended = true;
+        return;
+    }
+    ++replay.snapshotsServed;
+    replay.owed = paced.currentServed ? std::nullopt : paced.currentExpected;
+    replay.owedCounter = paced.current->counter;
+    paced.owedReplacedAt.reset();
+    if (!std::exchange(paced.currentServed, true)) ++replay.report.statesReplayed;
+}
+
+// A command that came after a newer state had become current is late, by
+// how long after; it is compared with its own state's all the same.
+void takePacedCommand(Replay& replay, PacedStates& paced, const CommandRecord& command) {
+    if (paced.owedReplacedAt) {
+        noteSlow(replay.report.late, os::monotonicNanoseconds() - *paced.owedReplacedAt, replay.owedCounter);
+    }
+    paced.owedReplacedAt.reset();
+    compare(replay, command);
+}
+
+// How long to listen: until the next step is due, and never past the
+// longest quiet taken from a client that should be asking.
+os::Deadline pacedDeadline(const Replay& replay, const PacedStates& paced, std::int64_t lastHeardAt) {
+    std::int64_t until = lastHeardAt + std::int64_t{replay.session.settings.timeoutMilliseconds} * 1'000'000;
+    if (paced.next) until = std::min(until, dueAt(paced, *paced.next));
+    const std::int64_t left = std::max<std::int64_t>(0, until - os::monotonicNanoseconds());
+    return os::Deadline::in(std::chrono::milliseconds{(left + 999'999) / 1'000'000});
+}
+
+void playAtRecordedPace(Replay& replay, StepReader& steps) {
+    const RegistrationHeard registration = awaitRegistration(replay.session);
+    if (!registration.violation.empty()) {
+        addViolation(replay, registration.violation);
+        return;
+    }
+    PacedStates paced;
+    if (Step first; steps.next(first)) {
+        paced.firstMicroseconds = first.microseconds;
+        paced.next = first;
+    }
+    paced.startedAt = os::monotonicNanoseconds();
+    std::int64_t lastHeardAt = paced.startedAt;
+    bool requestWaiting = false;
+    while (!os::interruption() && takeDueSteps(replay, steps, paced)) {
+        if (requestWaiting && paced.current) {
+            requestWaiting = false;
+            serveCurrent(replay, paced);
+            showProgress(replay, false);
+            continue;
+        }
+        const Hearing heard = listen(replay.session, pacedDeadline(replay, paced, lastHeardAt));
+        if (heard.what == Heard::partial) continue;
+        if (heard.what == Heard::closed) {
+            addViolation(replay, "the client closed the pipe");
+            return;
+        }
+        const std::int64_t now = os::monotonicNanoseconds();
+        if (heard.what == Heard::quiet) {
+            // A client held by 'S' is quiet by rule; any other should be asking.
+            if (!replay.paused && !requestWaiting &&
+                now - lastHeardAt >= std::int64_t{replay.session.settings.timeoutMilliseconds} * 1'000'000) {
+                addViolation(replay, "the client stopped asking for states");
+                return;
+            }
+            continue;
+        }
+        lastHeardAt = now;
+        if (heard.message.kind == ClientMessageKind::command) {
+            takePacedCommand(replay, paced, heard.message.command);
+        } else if (heard.message.kind == ClientMessageKind::stateRequest) {
+            takeRequest(replay);
+            requestWaiting = true;  // served above, once a state is current
+        } else {
+            addViolation(replay, "the client sent a byte that is no message");
+            return;
+        }
+    }
+    // The command owed for the last state served, or where the recorded client crashed.
+    if (replay.owed || replay.awaitingCrash) awaitRequest(replay);
+}
+
 }  // namespace
 
-ReplayReport replayRecording(const SessionSettings& settings, const std::string& path, bool progress) {
+ReplayReport replayRecording(const SessionSettings& settings, const std::string& path, bool progress, ReplayPace pace) {
     ReplayReport report;
     report.recording = path;
     RecordingFileReader recording;
@@ -332,7 +489,12 @@ ReplayReport replayRecording(const SessionSettings& settings, const std::string&
     if (!report.failure.empty()) return report;
     Replay replay{.session = session, .report = report, .progress = progress};
     StepReader steps{recording.entries()};
-    play(replay, steps);
+    report.atRecordedPace = pace == ReplayPace::recorded;
+    if (report.atRecordedPace) {
+        playAtRecordedPace(replay, steps);
+    } else {
+        play(replay, steps);
+    }
     showProgress(replay, true);
     report.cutShortAt = recording.entries().cutShortAt();
     // A malformation found on the way stops the replay there: the file cannot be used.

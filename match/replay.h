@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "match/command_difference.h"
+#include "match/match.h"
 #include "match/session.h"
 
 namespace qk {
@@ -26,6 +27,11 @@ struct ReplayCrash {
 };
 
 inline constexpr std::size_t differencesInWords = 5;
+
+// How a replay serves the recorded states: as fast as the client asks for
+// them, or each from the time the recording says it came (relative to the
+// first), as the platform served them, whatever the client asks.
+enum class ReplayPace { asAsked, recorded };
 
 struct ReplayReport {
     std::string recording;      // the file replayed
@@ -49,6 +55,12 @@ struct ReplayReport {
     std::int64_t repeatsNotServed = 0;
     std::int64_t statesAfterEnd = 0;           // states the recording holds after its 'E': never replayed
     std::int32_t firstRepeatsNotServedAt = 0;  // the state of the first such entry
+    // At the recorded pace: commands that came after their state was replaced
+    // (by how long after), and states that came and went while the client
+    // was still busy with an earlier one.
+    bool atRecordedPace = false;
+    SlowCommands late;
+    std::int64_t statesNeverSeen = 0;
     std::optional<os::ProcessEnd> clientEnd;
     // The stand-in was interrupted: the replay ended there, the client killed.
     std::optional<os::Interrupt> interruption;
@@ -56,6 +68,7 @@ struct ReplayReport {
 
 // Replays the recording at path against the client that the settings name;
 // with `progress`, a line on standard error tells how far it has come.
-ReplayReport replayRecording(const SessionSettings& settings, const std::string& path, bool progress = false);
+ReplayReport replayRecording(const SessionSettings& settings, const std::string& path, bool progress = false,
+                             ReplayPace pace = ReplayPace::asAsked);
 
 }  // namespace qk

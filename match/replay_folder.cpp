@@ -17,6 +17,7 @@ struct FolderWork {
     const SessionSettings& settings;
     const std::vector<std::string>& paths;
     std::vector<ReplayReport>& reports;
+    ReplayPace pace;
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> finished{0};
 };
@@ -24,7 +25,8 @@ struct FolderWork {
 void replayWorker(void* context) {
     auto& work = *static_cast<FolderWork*>(context);
     for (std::size_t index = work.next++; index < work.paths.size() && !os::interruption(); index = work.next++) {
-        work.reports[index] = replayRecording(settingsForReplay(work.settings, index), work.paths[index]);
+        work.reports[index] =
+            replayRecording(settingsForReplay(work.settings, index), work.paths[index], false, work.pace);
         ++work.finished;
     }
 }
@@ -63,10 +65,11 @@ SessionSettings settingsForReplay(const SessionSettings& settings, std::size_t i
 
 bool replaysCanRunSideBySide(const SessionSettings& settings) { return settings.client.arguments.size() == 1; }
 
-std::vector<ReplayReport> replayFolder(const SessionSettings& settings, const std::string& folder, bool progress) {
+std::vector<ReplayReport> replayFolder(const SessionSettings& settings, const std::string& folder, bool progress,
+                                       ReplayPace pace) {
     const std::vector<std::string> paths = recordingsIn(folder);
     std::vector<ReplayReport> reports(paths.size());
-    FolderWork work{settings, paths, reports};
+    FolderWork work{settings, paths, reports, pace};
     std::vector<os::ThreadHandle> threads;
     // Each replay holds a block, a pipe and a client, which an interrupt must
     // be able to clean up from a table of fixed size: 64 at once at most.

@@ -22,6 +22,6 @@ SessionSettings settingsForReplay(const SessionSettings& settings, std::size_t i
 // After an interrupt no replay starts: only those begun are reported.
 // With `progress`, a line on standard error tells how many have been replayed.
 std::vector<ReplayReport> replayFolder(const SessionSettings& settings, const std::string& folder,
-                                       bool progress = false);
+                                       bool progress = false, ReplayPace pace = ReplayPace::asAsked);
 
 }  // namespace qk

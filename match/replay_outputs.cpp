@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cinttypes>
+
+#include "match/formatting.h"
 #include "match/outputs.h"
 #include "protocol/unicode.h"
 
@@ -50,6 +53,15 @@ std::string replayLine(const ReplayReport& report) {
             line += " and " + std::to_string(report.differingStates.size() - named) +
                     " more (all in --json and on --report's charts)";
         }
+    }
+    if (report.atRecordedPace) {
+        line += "; at the recorded pace, " + std::to_string(report.late.count) +
+                (report.late.count == 1 ? " command" : " commands") + " came after their state was replaced";
+        if (report.late.count > 0) {
+            line += formatted(" (worst %.3f ms late, at state %" PRId64 ")",
+                              static_cast<double>(report.late.worstNanoseconds) / 1e6, report.late.worstState);
+        }
+        line += ", " + std::to_string(report.statesNeverSeen) + " states never seen";
     }
     if (const auto& crash = report.recordedCrash) {
         line += crash->reproduced
@@ -102,6 +114,18 @@ std::string replayJsonText(const std::vector<ReplayReport>& reports) {
                                            {"what", difference.difference.what}});
         }
         json["differingStates"] = report.differingStates;
+        json["pace"] = report.atRecordedPace ? "recorded" : "asked";
+        // As a match's under a rate: "worst" is how many milliseconds late.
+        json["lateCommands"] = nullptr;
+        json["statesNeverSeen"] = nullptr;
+        if (report.atRecordedPace) {
+            json["lateCommands"] = {
+                {"count", report.late.count},
+                {"worst",
+                 report.late.count > 0 ? Json(static_cast<double>(report.late.worstNanoseconds) / 1e6) : Json(nullptr)},
+                {"worstState", report.late.count > 0 ? Json(report.late.worstState) : Json(nullptr)}};
+            json["statesNeverSeen"] = report.statesNeverSeen;
+        }
         json["violations"] = report.violations;
         json["cutShortAt"] = report.cutShortAt ? Json(*report.cutShortAt) : Json(nullptr);
         json["recordedCrash"] = nullptr;

@@ -840,6 +840,56 @@ TEST(RecordingMatchTest, ThePageOfARecordedMatchDrawsTheRecordingWhateverTheRepl
 #endif
 }
 
+// At the recorded pace each state is served from the time the recording
+// says it came, and a pause's letters go out at theirs: the replay cannot end
+// before the last state is due. A strategy slower than that pace answers
+// late and misses states, said as a match under a rate says it.
+TEST(RecordingMatchTest, AtTheRecordedPaceStatesComeWhenTheRecordingSaysAndASlowStrategyIsLate) {
+    constexpr std::int32_t states = 40;
+    constexpr std::int64_t spacingMicroseconds = 25'000;
+    HandMadeRecording paced{RecordingSide::platform};
+    for (std::int32_t counter = 1; counter <= states; ++counter) {
+        const std::int64_t at = counter * spacingMicroseconds;
+        paced.snapshot(counter, at);
+        if (counter == 20) paced.letter(runStatePause, at + 1000).letter(runStateResume, at + 201'000);
+    }
+    const std::string path = "qk-test-paced-" + narrowOf(uniqueArgument(u"")) + ".qk";
+    paced.writeTo(path);
+
+    const std::int64_t startedAt = os::monotonicNanoseconds();
+    const ReplayReport report =
+        replayRecording(sessionSettingsOf(echoMatch(u"atpace")), path, false, ReplayPace::recorded);
+    const std::int64_t tookMicroseconds = (os::monotonicNanoseconds() - startedAt) / 1000;
+    EXPECT_GE(tookMicroseconds, (states - 1) * spacingMicroseconds) << "states served before their time";
+    EXPECT_EQ(replayExitStatus(report), 0) << replayLine(report);
+    EXPECT_TRUE(report.violations.empty()) << replayLine(report);  // quiet while held by 'S' is no violation
+    // States go on coming while the client is held, as the platform's do: those are never seen, and so
+    // is one the client does not ask for while it is current (on a busy machine).
+    EXPECT_EQ(report.statesReplayed + report.statesNeverSeen, states) << replayLine(report);
+    EXPECT_EQ(report.commandsMatching, report.commandsCompared);
+    EXPECT_NE(replayLine(report).find("; at the recorded pace, "), std::string::npos) << replayLine(report);
+
+    // This client thinks 30 ms over each new state, and the states here last 25 ms.
+    SessionSettings slow = sessionSettingsOf(quickMatch(u"slowpace"));
+    slow.client.program = os::programPath("qk-misbehaving-client");
+    slow.client.arguments = {u"slow." + uniqueArgument(u"s")};
+    slow.timeoutMilliseconds = 1000;  // it never watches the block, so it is killed at the end
+    const ReplayReport late = replayRecording(slow, path, false, ReplayPace::recorded);
+    EXPECT_GT(late.late.count, 0) << replayLine(late);
+    EXPECT_GE(late.late.worstNanoseconds, 5'000'000) << replayLine(late);  // 30 ms thought, 25 ms a state
+    EXPECT_GT(late.statesNeverSeen, 0) << replayLine(late);
+    const nlohmann::json json = nlohmann::json::parse(replayJsonText({late}));
+    EXPECT_EQ(json[0]["pace"], "recorded");
+    EXPECT_EQ(json[0]["lateCommands"]["count"], late.late.count);
+    EXPECT_EQ(json[0]["statesNeverSeen"], late.statesNeverSeen);
+    RecordedMatch measured;
+    ASSERT_EQ(measureRecordingFile(path, measured), "");
+    const std::string page = recordingPage(path, measured, &late);
+    EXPECT_NE(page.find("data-replay-late=\"" + std::to_string(late.late.count) + "\""), std::string::npos);
+    EXPECT_NE(page.find("data-replay-never-seen=\"" + std::to_string(late.statesNeverSeen) + "\""), std::string::npos);
+    std::remove(path.c_str());
+}
+
 // A replay asked for its progress shows it, as a match does, for one
 // recording and for a folder; standard output keeps the lines alone.
 TEST(RecordingMatchTest, AReplayShowsItsProgressWhenAsked) {
@@ -1404,6 +1454,8 @@ TEST(MatchOptionsTest, ParsesTheCommandLineAndNamesWhatIsWrong) {
         {{u"--trace", u"out.txt", u"--record", u"./out.txt"}, "--trace and --record name the same file"},
         {{u"--replay", u"m.qk", u"--states", u"5"},
          "--states cannot go with --replay, which serves the recording's own states"},
+        {{u"--pace", u"recorded"}, "--pace goes with --replay: a match keeps the pace of --every or --rate"},
+        {{u"--replay", u"m.qk", u"--pace", u"fast"}, "--pace: fast not in {asked,recorded}"},
         {{u"--trace"}, "--trace: 1 required FILE missing"},
         {{u"--"}, "-- must be followed by the client program"},
         {{u"--argument", u"7", u"--", u"./client"},
@@ -1419,6 +1471,8 @@ TEST(MatchOptionsTest, ParsesTheCommandLineAndNamesWhatIsWrong) {
     EXPECT_TRUE(good.json);
     EXPECT_EQ(good.options.client.arguments.size(), 1u);  // the launch argument of its own
     EXPECT_EQ(parseMatchCommand({u"--seed", u"18446744073709551615"}, false).options.seed, 18446744073709551615ULL);
+    EXPECT_EQ(parseMatchCommand({u"--replay", u"m.qk"}, false).pace, ReplayPace::asAsked);
+    EXPECT_EQ(parseMatchCommand({u"--replay", u"m.qk", u"--pace", u"recorded"}, false).pace, ReplayPace::recorded);
     for (std::size_t begin = 0, end = 0; end != std::string::npos; begin = end + 1) {
         end = matchUsage().find('\n', begin);
         const std::string line = matchUsage().substr(begin, end - begin);
