@@ -448,7 +448,16 @@ void playAtRecordedPace(Replay& replay, StepReader& steps) {
         const Hearing heard = listen(replay.session, pacedDeadline(replay, paced, lastHeardAt));
         if (heard.what == Heard::partial) continue;
         if (heard.what == Heard::closed) {
-            addViolation(replay, "the client closed the pipe");
+            // Where the recorded client crashed next, this one ending is what the recording says,
+            // even a little before the crash's recorded time.
+            if (paced.next && paced.next->crash) {
+                replay.report.recordedCrash =
+                    ReplayCrash{paced.next->crash->counter,
+                                crashInWords(paced.next->crash->source, paced.next->crash->code), false};
+                replay.closedAtCrash = true;
+            } else {
+                addViolation(replay, "the client closed the pipe");
+            }
             return;
         }
         const std::int64_t now = os::monotonicNanoseconds();
@@ -471,6 +480,11 @@ void playAtRecordedPace(Replay& replay, StepReader& steps) {
             addViolation(replay, "the client sent a byte that is no message");
             return;
         }
+    }
+    // The state the recorded client crashed on is served however late it is
+    // asked for: whether this client crashes there too is what a replay is for.
+    if (replay.awaitingCrash && paced.current && !paced.currentServed && (requestWaiting || awaitRequest(replay))) {
+        serveCurrent(replay, paced);
     }
     // The command owed for the last state served, or where the recorded client crashed.
     if (replay.owed || replay.awaitingCrash) awaitRequest(replay);

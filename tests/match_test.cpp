@@ -1219,13 +1219,15 @@ TEST(CrashTest, ACrashLosesNothingAndItsRecordingReplaysTheCrash) {
         EXPECT_NE(page.find("the strategy crashed on state " + std::to_string(crashAt)), std::string::npos);
         EXPECT_NE(page.find("data-crash=\"" + crashInWords(crash.source, crash.code) + "\""), std::string::npos);
 
-        const ReplayReport again = replayRecording(crashingClientReplay(), recordingFile);
-        ASSERT_TRUE(again.recordedCrash.has_value()) << replayLine(again);
-        EXPECT_TRUE(again.recordedCrash->reproduced) << replayLine(again);
-        EXPECT_EQ(replayExitStatus(again), 0) << replayLine(again);
-        EXPECT_NE(replayLine(again).find("crashed at state " + std::to_string(crashAt) + ", as recorded ("),
-                  std::string::npos)
-            << replayLine(again);
+        for (const ReplayPace pace : {ReplayPace::asAsked, ReplayPace::recorded}) {
+            const ReplayReport again = replayRecording(crashingClientReplay(), recordingFile, false, pace);
+            ASSERT_TRUE(again.recordedCrash.has_value()) << replayLine(again);
+            EXPECT_TRUE(again.recordedCrash->reproduced) << replayLine(again);
+            EXPECT_EQ(replayExitStatus(again), 0) << replayLine(again);
+            EXPECT_NE(replayLine(again).find("crashed at state " + std::to_string(crashAt) + ", as recorded ("),
+                      std::string::npos)
+                << replayLine(again);
+        }
 
         crashKind.reset();
         const ReplayReport mended = replayRecording(crashingClientReplay(), recordingFile);
