@@ -77,7 +77,8 @@ std::string figures(const MatchOptions& options, const MatchReport& report) {
     std::string rows;
     rows += figureRow("states served", "states-served",
                       std::to_string(report.statesServed) + " of " + std::to_string(options.states));
-    if (report.statesSkipped) rows += figureRow("states never seen", "skipped", std::to_string(*report.statesSkipped));
+    if (report.statesNeverSeen)
+        rows += figureRow("states never seen", "skipped", std::to_string(*report.statesNeverSeen));
     rows += figureRow("commands", "commands", std::to_string(report.commands));
     if (const auto latency = spreadOf(report.commandLatencies, 1e3)) {
         rows += figureRow("latency median, us", "median-us", formatted("%.1f", latency->median));

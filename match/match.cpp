@@ -136,7 +136,7 @@ void serveRequest(Match& match) {
     if (next >= match.options.states) {
         match.phase = Phase::ending;
         if (match.options.statesPerSecond > 0)
-            match.report.statesSkipped = match.options.states - match.report.statesServed;
+            match.report.statesNeverSeen = match.options.states - match.report.statesServed;
         return;
     }
     if (next != match.state) enterState(match, next);

@@ -90,7 +90,7 @@ struct MatchReport {
     // when they came, and states the client never saw because it was still
     // thinking about an earlier one.
     SlowCommands late;
-    std::optional<std::int64_t> statesSkipped;
+    std::optional<std::int64_t> statesNeverSeen;
     std::int64_t statesPassedWhilePaused = 0;  // of those, the ones the schedule passed while the client was held
     SlowCommands overBudget;                   // commands slower than the budget, when one is set
     std::vector<PauseReaction> pauses;

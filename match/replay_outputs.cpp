@@ -115,13 +115,12 @@ std::string replayJsonText(const std::vector<ReplayReport>& reports) {
         }
         json["differingStates"] = report.differingStates;
         json["pace"] = report.atRecordedPace ? "recorded" : "asked";
-        // As a match's under a rate: "worst" is how many milliseconds late.
         json["lateCommands"] = nullptr;
         json["statesNeverSeen"] = nullptr;
         if (report.atRecordedPace) {
             json["lateCommands"] = {
                 {"count", report.late.count},
-                {"worst",
+                {"worstMillisecondsLate",
                  report.late.count > 0 ? Json(static_cast<double>(report.late.worstNanoseconds) / 1e6) : Json(nullptr)},
                 {"worstState", report.late.count > 0 ? Json(report.late.worstState) : Json(nullptr)}};
             json["statesNeverSeen"] = report.statesNeverSeen;

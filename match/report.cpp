@@ -90,10 +90,10 @@ void addPlay(Summary& summary, const MatchOptions& options, const MatchReport& r
         states += formatted(", %.2f requests per state",
                             static_cast<double>(report.requests) / static_cast<double>(report.statesServed));
     }
-    if (report.statesSkipped) {
-        const std::int64_t unasked = *report.statesSkipped - report.statesPassedWhilePaused;
+    if (report.statesNeverSeen) {
+        const std::int64_t unasked = *report.statesNeverSeen - report.statesPassedWhilePaused;
         states += formatted("; %" PRId64 " never seen: %" PRId64 " came and went while the client did not ask",
-                            *report.statesSkipped, unasked);
+                            *report.statesNeverSeen, unasked);
         if (report.statesPassedWhilePaused > 0) {
             states += formatted(", %" PRId64 " while the platform held it paused", report.statesPassedWhilePaused);
         }
@@ -125,9 +125,10 @@ void addPlay(Summary& summary, const MatchOptions& options, const MatchReport& r
     }
 }
 
-Json slowJson(const SlowCommands& slow, double scale) {
+// The worst figure's key names its unit, as every key that holds a time does.
+Json slowJson(const SlowCommands& slow, double scale, const char* worstKey) {
     return Json{{"count", slow.count},
-                {"worst", slow.count > 0 ? Json(static_cast<double>(slow.worstNanoseconds) / scale) : Json(nullptr)},
+                {worstKey, slow.count > 0 ? Json(static_cast<double>(slow.worstNanoseconds) / scale) : Json(nullptr)},
                 {"worstState", slow.count > 0 ? Json(slow.worstState) : Json(nullptr)}};
 }
 
@@ -282,16 +283,17 @@ std::string jsonText(const MatchOptions& options, const MatchReport& report) {
     json["commands"] = report.commands;
     json["seconds"] = report.seconds;
     json["commandLatencyMicroseconds"] = spreadJson(spreadOf(report.commandLatencies, 1e3));
-    json["statesSkipped"] = optionalJson(report.statesSkipped);
+    json["statesNeverSeen"] = optionalJson(report.statesNeverSeen);
     json["statesPassedWhilePaused"] = report.statesPassedWhilePaused;
-    // "worst" in milliseconds late, and in microseconds taken over the budget's commands.
-    json["lateCommands"] = options.statesPerSecond > 0 ? slowJson(report.late, 1e6) : Json(nullptr);
+    json["lateCommands"] =
+        options.statesPerSecond > 0 ? slowJson(report.late, 1e6, "worstMillisecondsLate") : Json(nullptr);
     json["budgetMicroseconds"] = options.budgetMicroseconds > 0 ? Json(options.budgetMicroseconds) : Json(nullptr);
-    json["overBudget"] = options.budgetMicroseconds > 0 ? slowJson(report.overBudget, 1e3) : Json(nullptr);
+    json["overBudget"] =
+        options.budgetMicroseconds > 0 ? slowJson(report.overBudget, 1e3, "worstMicroseconds") : Json(nullptr);
     json["pauses"] = report.pauses.size();
     json["pauseBeyondEnd"] = optionalJson(report.pauseBeyondEnd);
     json["pauseStopMicroseconds"] = spreadJson(spreadOf(reactionTimes(report, true), 1e3));
-    json["resumeMicroseconds"] = spreadJson(spreadOf(reactionTimes(report, false), 1e3));
+    json["pauseResumeMicroseconds"] = spreadJson(spreadOf(reactionTimes(report, false), 1e3));
     json["pauseDetails"] = pausesJson(report);
     json["clientPeakMemoryEarlyBytes"] = optionalJson(report.clientPeakMemoryEarly);
     json["clientPeakMemoryAtEndBytes"] = optionalJson(report.clientPeakMemoryAtEnd);

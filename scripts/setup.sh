@@ -9,7 +9,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(native example example-stateful example-clock asan tsan fuzz windows-x86 windows-x64)
 
-packages=(cmake ninja-build g++ googletest libgtest-dev libcli11-dev nlohmann-json3-dev)
+packages=(cmake ninja-build g++ googletest libgtest-dev libcli11-dev nlohmann-json3-dev jq)
 for preset in "${presets[@]}"; do
   case "$preset" in
     fuzz) packages+=(clang libclang-rt-14-dev) ;;

@@ -94,7 +94,17 @@ prefix=$build/shipped-wineprefix
 smoke() {
   local name=$1
   shift
-  if tests/windows/shipped_smoke.sh "$name" "$prefix" "$@" >"$build/ship-smoke.log" 2>&1; then
+  tests/windows/shipped_smoke.sh "$name" "$prefix" "$@" >"$build/ship-smoke.log" 2>&1 &
+  local smoking=$! seconds=0
+  # Emulated, a smoke takes minutes: a line every 30 s says it still runs.
+  while kill -0 "$smoking" 2>/dev/null; do
+    sleep 1
+    seconds=$((seconds + 1))
+    if [ $((seconds % 30)) -eq 0 ] && kill -0 "$smoking" 2>/dev/null; then
+      echo "ship: the $name smoke is still running ($seconds s so far)"
+    fi
+  done
+  if wait "$smoking"; then
     echo "ship: the $name smoke passed"
     return 0
   fi

@@ -16,7 +16,7 @@ started=$(date +%s)
 echo "soak: playing $states states with a pause every 5000 (the progress line below shows how far)"
 report=$(build/native/bin/qk-match --progress --json --states "$states" --every 1 --pause-at 5000 --pause-every 5000 --pause-for 2)
 status=$?
-field() { echo "$report" | sed -n "s/^ *\"$1\": \([0-9.]*\),*$/\1/p" | head -n 1; }
+field() { jq -r --arg key "$1" '.[$key] // 0' <<<"$report" 2>/dev/null || echo 0; }
 served=$(field statesServed)
 commands=$(field commands)
 pauses=$(field pauses)

@@ -451,9 +451,9 @@ TEST(MatchTest, LateCommandsSkippedStatesAndTheBudgetAreReported) {
     const MatchReport slow = runMatch(slowOptions);
     EXPECT_GT(slow.late.count, 0);
     EXPECT_GT(slow.late.worstNanoseconds, 0);
-    ASSERT_TRUE(slow.statesSkipped.has_value());
-    EXPECT_GT(*slow.statesSkipped, 0);
-    EXPECT_EQ(slow.statesServed + *slow.statesSkipped, slowOptions.states);
+    ASSERT_TRUE(slow.statesNeverSeen.has_value());
+    EXPECT_GT(*slow.statesNeverSeen, 0);
+    EXPECT_EQ(slow.statesServed + *slow.statesNeverSeen, slowOptions.states);
     EXPECT_EQ(slow.overBudget.count, slow.commands);  // every one took 30 ms against 5 ms
     EXPECT_EQ(allViolations(slow).find("budget"), std::string::npos) << allViolations(slow);
     const std::string summary = summaryText(slowOptions, slow);
@@ -462,7 +462,7 @@ TEST(MatchTest, LateCommandsSkippedStatesAndTheBudgetAreReported) {
     EXPECT_NE(summary.find("not a violation"), std::string::npos) << summary;
     const auto json = nlohmann::json::parse(jsonText(slowOptions, slow));
     EXPECT_EQ(json["lateCommands"]["count"], slow.late.count);
-    EXPECT_EQ(json["statesSkipped"], *slow.statesSkipped);
+    EXPECT_EQ(json["statesNeverSeen"], *slow.statesNeverSeen);
 
     MatchOptions sampleOptions = quickMatch(u"keepsup");
     sampleOptions.states = 20;
@@ -1636,9 +1636,9 @@ TEST(MatchTest, UnderARateEveryScheduledPauseTakesHold) {
         EXPECT_GE(report.pauses[i].state, static_cast<std::int64_t>(200 * (i + 1)));
         EXPECT_TRUE(report.pauses[i].tookHold()) << report.pauses[i].state;
     }
-    ASSERT_TRUE(report.statesSkipped.has_value());
+    ASSERT_TRUE(report.statesNeverSeen.has_value());
     EXPECT_GT(report.statesPassedWhilePaused, 0);  // a pause of 50 ms passes some 50 states
-    EXPECT_LE(report.statesPassedWhilePaused, *report.statesSkipped);
+    EXPECT_LE(report.statesPassedWhilePaused, *report.statesNeverSeen);
     EXPECT_TRUE(report.clientPeakMemoryEarly.has_value());
 }
 

@@ -72,7 +72,7 @@ case "${1:-}" in
   match)
     play "$2" "$3" "$4" --states 300 --pause-at 100 --pause-every 100
     for line in '"statesServed": 300,' '"commands": 300,' '"pauses": 2,' '"pauseBeyondEnd": null,' \
-                '"resumeMicroseconds": {' '"controlled": true,' '"clientExitStatus": 0,' '"violationCount": 0,'; do
+                '"pauseResumeMicroseconds": {' '"controlled": true,' '"clientExitStatus": 0,' '"violationCount": 0,'; do
       expect_line "$line"
     done
     report
