@@ -152,20 +152,18 @@ private:
 
 }  // namespace
 
-RecordedMatch measureRecording(const Recording& recording) {
-    Measuring measuring(recording.side);
-    for (const RecordedEntry& entry : recording.entries) measuring.add(entry);
-    return measuring.finish(recording.cutShortAt);
+RecordedMatch measureEntries(RecordingSide side, const std::function<bool(RecordedEntry&)>& next) {
+    Measuring measuring(side);
+    for (RecordedEntry entry; next(entry);) measuring.add(entry);
+    return measuring.finish(std::nullopt);
 }
 
 std::string measureRecordingFile(const std::string& path, RecordedMatch& match) {
     RecordingFileReader file;
     if (std::string failure = file.open(path); !failure.empty()) return failure;
     RecordingReader& entries = file.entries();
-    Measuring measuring(entries.side());
-    RecordedEntry entry;
-    while (entries.next(entry)) measuring.add(entry);
-    match = measuring.finish(entries.cutShortAt());
+    match = measureEntries(entries.side(), [&entries](RecordedEntry& entry) { return entries.next(entry); });
+    match.cutShortAt = entries.cutShortAt();
     match.unreadFrom = file.failure();
     return match.unreadFrom;
 }

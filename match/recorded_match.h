@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,12 +54,13 @@ struct RecordedMatch {
 // at least this long and at least 20 times the usual gap.
 inline constexpr std::int64_t livedPauseMicroseconds = 10'000;
 
-RecordedMatch measureRecording(const Recording& recording);
+// Measures a recording entry by entry: `next` gives each in turn, and false
+// after the last. What it holds is a few numbers for each state and each long
+// quiet, never the entries, whatever the recording's length.
+RecordedMatch measureEntries(RecordingSide side, const std::function<bool(RecordedEntry&)>& next);
 
-// The same, read from the file entry by entry: what it holds is a few numbers
-// for each state and each long quiet, never the entries, whatever the file's
-// size. Returns why the file cannot be read, or nothing; entries up to a
-// malformation are measured all the same.
+// The same, read from the file. Returns why the file cannot be read, or
+// nothing; entries up to a malformation are measured all the same.
 std::string measureRecordingFile(const std::string& path, RecordedMatch& match);
 
 }  // namespace qk

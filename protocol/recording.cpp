@@ -228,19 +228,4 @@ bool RecordingReader::next(RecordedEntry& entry) {
     return true;
 }
 
-std::string parseRecording(std::span<const std::byte> bytes, Recording& recording) {
-    recording = {};
-    RecordingReader reader{[&bytes](std::span<std::byte> buffer) {
-        const std::size_t count = std::min(buffer.size(), bytes.size());
-        std::memcpy(buffer.data(), bytes.data(), count);
-        bytes = bytes.subspan(count);
-        return count;
-    }};
-    if (std::string error = reader.readHeader(); !error.empty()) return error;
-    recording.side = reader.side();
-    for (RecordedEntry entry; reader.next(entry);) recording.entries.push_back(std::move(entry));
-    recording.cutShortAt = reader.cutShortAt();
-    return reader.error();
-}
-
 }  // namespace qk

@@ -185,14 +185,6 @@ struct RecordedEntry {
     std::vector<std::byte> payload;
 };
 
-struct Recording {
-    RecordingSide side = RecordingSide::client;
-    std::vector<RecordedEntry> entries;
-    // Where the last entry was cut short (a process can end in the middle of
-    // a write); that entry is left out and the rest is read.
-    std::optional<std::size_t> cutShortAt;
-};
-
 // The one reading of a recording: entry by entry from any source of bytes,
 // so that what a reader holds is one entry, whatever the file's size. A last
 // entry cut short (a process can end in the middle of a write) ends the
@@ -225,9 +217,5 @@ private:
     std::string error_;
     std::optional<std::size_t> cutShortAt_;
 };
-
-// Reads the bytes of a recording file whole into `recording`. Returns what is
-// malformed, with its offset, or nothing when the file can be used.
-std::string parseRecording(std::span<const std::byte> bytes, Recording& recording);
 
 }  // namespace qk

@@ -13,7 +13,6 @@
 #include <set>
 #include <nlohmann/json.hpp>
 
-#include "tests/support/echo_policy.h"
 #include "client/team_settings.h"
 #include "match/match.h"
 #include "match/options.h"
@@ -24,6 +23,7 @@
 #include "protocol/channel_names.h"
 #include "protocol/recording_file.h"
 #include "protocol/unicode.h"
+#include "tests/support/echo_policy.h"
 #include "tests/support/scripted_platform.h"
 
 #if !defined(_WIN32)

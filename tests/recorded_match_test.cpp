@@ -7,6 +7,7 @@
 
 #include "match/outputs.h"
 #include "match/recorded_match.h"
+#include "tests/support/recording_layout.h"
 
 namespace qk {
 namespace {

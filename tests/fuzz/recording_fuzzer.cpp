@@ -9,6 +9,7 @@
 
 #include "match/recorded_match.h"
 #include "protocol/recording.h"
+#include "tests/support/recording_layout.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     qk::Recording recording;

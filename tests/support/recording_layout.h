@@ -2,11 +2,16 @@
 // test's file holds exactly what a match would have written.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
+#include "match/recorded_match.h"
 #include "protocol/match_protocol.h"
 #include "protocol/recording.h"
 
@@ -35,5 +40,42 @@ struct RecordingLayout {
     RecordingBatch batch;
     std::vector<std::byte> bytes;
 };
+
+// A recording read whole, for a test to look at entry by entry, through the
+// one reader every user of the format calls.
+struct Recording {
+    RecordingSide side = RecordingSide::client;
+    std::vector<RecordedEntry> entries;
+    // Where the last entry was cut short; that entry is left out.
+    std::optional<std::size_t> cutShortAt;
+};
+
+// Returns what is malformed, with its offset, or nothing when the bytes can be used.
+inline std::string parseRecording(std::span<const std::byte> bytes, Recording& recording) {
+    recording = {};
+    RecordingReader reader{[&bytes](std::span<std::byte> buffer) {
+        const std::size_t count = std::min(buffer.size(), bytes.size());
+        std::memcpy(buffer.data(), bytes.data(), count);
+        bytes = bytes.subspan(count);
+        return count;
+    }};
+    if (std::string error = reader.readHeader(); !error.empty()) return error;
+    recording.side = reader.side();
+    for (RecordedEntry entry; reader.next(entry);) recording.entries.push_back(std::move(entry));
+    recording.cutShortAt = reader.cutShortAt();
+    return reader.error();
+}
+
+// What the recorded match's page measures of it.
+inline RecordedMatch measureRecording(const Recording& recording) {
+    std::size_t taken = 0;
+    RecordedMatch match = measureEntries(recording.side, [&](RecordedEntry& entry) {
+        if (taken == recording.entries.size()) return false;
+        entry = recording.entries[taken++];
+        return true;
+    });
+    match.cutShortAt = recording.cutShortAt;
+    return match;
+}
 
 }  // namespace qk
