@@ -1,6 +1,7 @@
 #include "match/recorded_match.h"
 
 #include <algorithm>
+#include <utility>
 #include <cstring>
 
 #include "match/saturating.h"
@@ -64,12 +65,17 @@ public:
 private:
     void takePlay(const RecordedEntry& entry) {
         if (entry.kind == EntryKind::again) {
+            pauseAwaitsItsState_ = false;  // the state current at 'S' was served again: the pause is its
             match_.snapshots += entry.repeats;
             stateSeenAt_ = entry.microseconds;
         } else if (entry.kind == EntryKind::snapshot) {
             ++match_.snapshots;
             const std::int32_t next = counterOf(entry);
             stateSeenAt_ = entry.microseconds;
+            // The platform writes 'S' as a new state becomes current, before
+            // it serves that state's snapshot: the pause belongs to that
+            // state, as the live match's page says it.
+            if (std::exchange(pauseAwaitsItsState_, false)) match_.pauses.back().counter = next;
             if (counter_ && next == *counter_) return;
             ++match_.states;
             if (counter_) {
@@ -101,7 +107,10 @@ private:
     void takeLetter(const RecordedEntry& entry) {
         if (entry.kind != EntryKind::letter) return;
         const std::int32_t counter = counter_.value_or(0);
-        if (entry.letter == 'S') match_.pauses.push_back({entry.microseconds, entry.microseconds, counter, true});
+        if (entry.letter == 'S') {
+            match_.pauses.push_back({entry.microseconds, entry.microseconds, counter, true});
+            pauseAwaitsItsState_ = true;
+        }
         if (entry.letter == 'R' && !match_.pauses.empty()) match_.pauses.back().toMicroseconds = entry.microseconds;
     }
 
@@ -146,6 +155,7 @@ private:
     std::int64_t stateBeganAt_ = 0;        // when it first came
     std::int64_t previousMicroseconds_ = 0;
     bool sawEntry_ = false;
+    bool pauseAwaitsItsState_ = false;  // an 'S' came, and no snapshot since
     std::vector<std::int64_t> gaps_, roundTrips_;
     std::vector<Quiet> quiets_;
 };

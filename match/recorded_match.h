@@ -17,7 +17,7 @@ namespace qk {
 struct RecordedPause {
     std::int64_t fromMicroseconds = 0;
     std::int64_t toMicroseconds = 0;
-    std::int32_t counter = 0;  // the state the pause began on
+    std::int32_t counter = 0;  // the state current when 'S' was written (the first served after it)
     bool byLetters = false;    // the platform's letters; else a quiet the client lived
 
     bool operator==(const RecordedPause&) const = default;

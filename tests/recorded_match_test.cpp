@@ -101,15 +101,29 @@ TEST(RecordedMatchTest, TheClientsRecordingGivesPaceThinkTimeLateStatesAndTheQui
 }
 
 TEST(RecordedMatchTest, ThePlatformsRecordingPausesFromItsLetters) {
-    const RecordedMatch match = measureRecording(recordingOf(
-        RecordingSide::platform,
-        {{'S', 100, 0}, {'C', 130}, {'L', 500, 'S'}, {'A', 700, 2}, {'L', 800, 'R'}, {'S', 900, 1}, {'C', 950}}));
-    EXPECT_EQ(match.states, 2);
-    EXPECT_EQ(match.snapshots, 4);
-    ASSERT_EQ(match.pauses.size(), 1u);
+    const RecordedMatch match = measureRecording(
+        recordingOf(RecordingSide::platform,
+                    {{'S', 100, 0},
+                     {'C', 130},
+                     {'L', 500, 'S'},
+                     {'A', 700, 2},
+                     {'L', 800, 'R'},
+                     {'S', 900, 1},
+                     {'C', 950},
+                     // 'S' as state 3 becomes current, before its snapshot is served: the pause is state 3's.
+                     {'L', 1000, 'S'},
+                     {'S', 1010, 3},
+                     {'L', 1200, 'R'},
+                     {'C', 1210}}));
+    EXPECT_EQ(match.states, 3);
+    EXPECT_EQ(match.snapshots, 5);
+    ASSERT_EQ(match.pauses.size(), 2u);
     EXPECT_EQ(match.pauses[0].fromMicroseconds, 500);
     EXPECT_EQ(match.pauses[0].toMicroseconds, 800);
+    EXPECT_EQ(match.pauses[0].counter, 0);  // repeats of the state before: the pause is on that state
     EXPECT_TRUE(match.pauses[0].byLetters);
+    EXPECT_EQ(match.pauses[1].counter, 3);
+    EXPECT_EQ(match.pauses[1].toMicroseconds, 1200);
 }
 
 }  // namespace
