@@ -46,7 +46,8 @@ std::string pageStart(std::string_view title) {
            "body{font:15px/1.4 sans-serif;margin:24px auto;max-width:1000px;color:#222}"
            "svg{width:100%;height:auto;background:#fafafa;border:1px solid #ddd;margin-bottom:16px}"
            "circle{fill:#1f6fb2}.pause{fill:#f3c24d;opacity:.5}.violation{stroke:#c0392b;stroke-width:2}"
-           ".late{stroke:#e67e22;stroke-width:2}.differs{stroke:#8e44ad;stroke-width:2}.bar{fill:#1f6fb2}.axis{font-"
+           ".late,.jumped{stroke:#e67e22;stroke-width:2}.differs{stroke:#8e44ad;stroke-width:2}.bar{fill:#1f6fb2}.axis{"
+           "font-"
            "size:11px;fill:#555;text-anchor:end}"
            ".count{font-size:11px;fill:#222;text-anchor:middle}.name{font-size:12px;fill:#333}"
            "table{border-collapse:collapse;margin-bottom:12px}th,td{text-align:left;padding:2px 12px 2px 0}"
@@ -74,7 +75,7 @@ std::string timeChart(std::string_view ariaLabel, std::string_view xName, double
             svg += "<title>" + htmlEscaped(mark.label) + "</title></rect>";
         } else {
             // Late states and differing commands are ticks above the plot, each in a row of its own.
-            const bool tick = mark.cssClass == "late" || mark.cssClass == "differs";
+            const bool tick = mark.cssClass == "late" || mark.cssClass == "jumped" || mark.cssClass == "differs";
             const double top = mark.cssClass == "differs" ? margin - 16 : tick ? margin - 8 : margin;
             const double bottom = tick ? top + 6 : chartHeight - margin;
             svg += formatted("<line class=\"%s\" x1=\"%.1f\" x2=\"%.1f\" y1=\"%.0f\" y2=\"%.0f\">",

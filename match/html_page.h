@@ -22,7 +22,7 @@ std::string pageStart(std::string_view title);
 std::string figureRow(std::string_view name, std::string_view key, std::string_view value);
 
 // Something marked across a chart at x: a band (class "pause") or a line
-// (classes "violation", "late", "differs"), with a label shown on hover.
+// (classes "violation", "late", "jumped", "differs"), with a label shown on hover.
 struct ChartMark {
     double x;
     std::string cssClass;

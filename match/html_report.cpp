@@ -136,7 +136,7 @@ std::string htmlReport(const MatchOptions& options, const MatchReport& report) {
             "<span style=\"background:#1f6fb2\"></span>a command, from its snapshot sent to it back"
             "<span style=\"background:#f3c24d\"></span>a pause"
             "<span style=\"background:#c0392b\"></span>a violation"
-            "<span style=\"background:#e67e22\"></span>a late command</p>";
+            "<span style=\"background:#e67e22\"></span>a late command: it came after its state was replaced</p>";
         std::vector<double> states;
         for (const std::int64_t state : report.commandLatencyStates) states.push_back(static_cast<double>(state));
         const std::vector<ChartMark> marks = marksOf(report);

@@ -82,12 +82,15 @@ private:
                 match_.paceCounters.push_back(next);
                 match_.paceNanoseconds.push_back(nanosecondsBetween(stateBeganAt_, entry.microseconds));
                 if (std::int64_t{next} > std::int64_t{*counter_} + 1) {
-                    match_.lateCounters.push_back(*counter_);
+                    // States that passed while the platform held the client
+                    // are never seen, but the client was not slow to miss them.
+                    if (!resumedSinceState_) match_.jumpedCounters.push_back(*counter_);
                     match_.statesNeverSeen += std::int64_t{next} - *counter_ - 1;
                 }
             }
             counter_ = next;
             stateBeganAt_ = entry.microseconds;
+            resumedSinceState_ = false;
         } else if (entry.kind == EntryKind::command) {
             ++match_.commands;
             if (!counter_) return;
@@ -111,7 +114,10 @@ private:
             match_.pauses.push_back({entry.microseconds, entry.microseconds, counter, true});
             pauseAwaitsItsState_ = true;
         }
-        if (entry.letter == 'R' && !match_.pauses.empty()) match_.pauses.back().toMicroseconds = entry.microseconds;
+        if (entry.letter == 'R' && !match_.pauses.empty()) {
+            match_.pauses.back().toMicroseconds = entry.microseconds;
+            resumedSinceState_ = true;
+        }
     }
 
     // The client's side has no letters: a pause shows as a quiet far longer
@@ -156,6 +162,7 @@ private:
     std::int64_t previousMicroseconds_ = 0;
     bool sawEntry_ = false;
     bool pauseAwaitsItsState_ = false;  // an 'S' came, and no snapshot since
+    bool resumedSinceState_ = false;    // an 'R' came since the current state began
     std::vector<std::int64_t> gaps_, roundTrips_;
     std::vector<Quiet> quiets_;
 };

@@ -35,10 +35,12 @@ struct RecordedMatch {
     // The counter of each new state after the first, and the time since the one before.
     std::vector<std::int32_t> paceCounters;
     std::vector<std::int64_t> paceNanoseconds;
-    // Where the counter rose by more than one: the platform moved on while
-    // the state before was being answered, which was then answered late; the
-    // states in between were never seen.
-    std::vector<std::int32_t> lateCounters;
+    // Where the counter jumped, rose by more than one: the platform moved on
+    // while the client was still busy with the state before, and the states
+    // in between were never seen. A jump after a pause is not counted here:
+    // those states passed while the platform held the client (they are
+    // still never seen).
+    std::vector<std::int32_t> jumpedCounters;
     std::int64_t statesNeverSeen = 0;
     std::vector<RecordedPause> pauses;
     std::int64_t lastMicroseconds = 0;

@@ -39,8 +39,10 @@ std::string figures(const RecordedMatch& match) {
         rows += figureRow("think time p99, us", "think-p99-us", formatted("%.1f", think->p99));
         rows += figureRow("think time max, us", "think-max-us", formatted("%.1f", think->max));
     }
-    rows += figureRow("states answered late (the counter then rose by more than one)", "late",
-                      std::to_string(match.lateCounters.size()));
+    rows += figureRow(
+        "states after which the counter jumped (the client missed the states between; a pause's "
+        "jump not counted)",
+        "jumped", std::to_string(match.jumpedCounters.size()));
     rows += figureRow("states never seen", "never-seen", std::to_string(match.statesNeverSeen));
     rows += figureRow("pauses", "pauses", std::to_string(match.pauses.size()));
     if (match.cutShortAt) rows += figureRow("cut short at byte", "cut-at", std::to_string(*match.cutShortAt));
@@ -82,8 +84,9 @@ std::vector<ChartMark> marksOf(const RecordedMatch& match, const ReplayReport* r
         marks.push_back({static_cast<double>(pause.counter), "pause",
                          formatted("pause at state %" PRId32 ": %s ms", pause.counter, lengthOf(pause).c_str())});
     }
-    for (const std::int32_t counter : match.lateCounters) {
-        marks.push_back({static_cast<double>(counter), "late", formatted("state %" PRId32 " answered late", counter)});
+    for (const std::int32_t counter : match.jumpedCounters) {
+        marks.push_back({static_cast<double>(counter), "jumped",
+                         formatted("after state %" PRId32 " the counter jumped: the client missed states", counter)});
     }
     return marks;
 }
@@ -147,7 +150,7 @@ std::string recordingPage(const std::string& path, const RecordedMatch& match, c
             "<h2>Think time by state</h2><p class=\"key\">"
             "<span style=\"background:#1f6fb2\"></span>a command, from its state's snapshot to it"
             "<span style=\"background:#f3c24d\"></span>a pause"
-            "<span style=\"background:#e67e22\"></span>a state answered late" +
+            "<span style=\"background:#e67e22\"></span>a state after which the counter jumped" +
             std::string{replay != nullptr && !replay->differingStates.empty()
                             ? "<span style=\"background:#8e44ad\"></span>the replayed command differs"
                             : ""} +

@@ -66,7 +66,7 @@ TEST(RecordedMatchTest, TheClientsRecordingGivesPaceThinkTimeLateStatesAndTheQui
     EXPECT_EQ(match.thinkNanoseconds, (std::vector<std::int64_t>{30'000, 50'000, 100'000, 10'000, 10'000}));
     EXPECT_EQ(match.thinkCounters, (std::vector<std::int32_t>{0, 1, 3, 4, 5}));
     EXPECT_EQ(match.paceNanoseconds, (std::vector<std::int64_t>{900'000, 1'000'000, 58'000'000, 90'100'000}));
-    EXPECT_EQ(match.lateCounters, std::vector<std::int32_t>{1});  // the counter then rose from 1 to 3
+    EXPECT_EQ(match.jumpedCounters, std::vector<std::int32_t>{1});  // the counter then rose from 1 to 3
     EXPECT_EQ(match.statesNeverSeen, 1);
     // The last repeats came as fast as the client asks (a slow state, not a pause).
     ASSERT_EQ(match.pauses.size(), 2u);
@@ -89,7 +89,7 @@ TEST(RecordedMatchTest, TheClientsRecordingGivesPaceThinkTimeLateStatesAndTheQui
     EXPECT_TRUE(hasFigure(page, "think-median-us", "30.0"));
     EXPECT_TRUE(hasFigure(page, "think-max-us", "100.0"));
     EXPECT_TRUE(hasFigure(page, "pace-median-ms", "58.000"));
-    EXPECT_TRUE(hasFigure(page, "late", "1"));
+    EXPECT_TRUE(hasFigure(page, "jumped", "1"));
     EXPECT_TRUE(hasFigure(page, "never-seen", "1"));
     EXPECT_TRUE(hasFigure(page, "pauses", "2"));
     EXPECT_TRUE(hasFigure(page, "replay-matching", "3 of 5"));
@@ -114,9 +114,14 @@ TEST(RecordedMatchTest, ThePlatformsRecordingPausesFromItsLetters) {
                      {'L', 1000, 'S'},
                      {'S', 1010, 3},
                      {'L', 1200, 'R'},
-                     {'C', 1210}}));
-    EXPECT_EQ(match.states, 3);
-    EXPECT_EQ(match.snapshots, 5);
+                     {'C', 1210},
+                     // States 4 to 9 passed while the client was held: never seen, but no jump of its making.
+                     {'S', 1300, 10},
+                     {'C', 1310}}));
+    EXPECT_EQ(match.states, 4);
+    EXPECT_EQ(match.snapshots, 6);
+    EXPECT_EQ(match.jumpedCounters, std::vector<std::int32_t>{1});  // 1 to 3, with no pause between
+    EXPECT_EQ(match.statesNeverSeen, 1 + 6);
     ASSERT_EQ(match.pauses.size(), 2u);
     EXPECT_EQ(match.pauses[0].fromMicroseconds, 500);
     EXPECT_EQ(match.pauses[0].toMicroseconds, 800);
