@@ -24,6 +24,15 @@ struct LogScale {
     }
 };
 
+// A time for an axis, in one notation whatever its size and short enough for
+// the margin: "100 us", "2.5 ms", "1.84 s", never "1e+06 us".
+std::string axisTime(double microseconds) {
+    if (microseconds < 1e3) return formatted("%.3g us", microseconds);
+    if (microseconds < 1e6) return formatted("%.3g ms", microseconds / 1e3);
+    if (microseconds < 1e8) return formatted("%.3g s", microseconds / 1e6);
+    return formatted("%.0f s", microseconds / 1e6);
+}
+
 }  // namespace
 
 std::string htmlEscaped(std::string_view text) {
@@ -88,19 +97,24 @@ std::string timeChart(std::string_view ariaLabel, std::string_view xName, double
                          scale.y(static_cast<double>(nanoseconds[i]) / 1e3));
     }
     double tick = 1;
+    double lastTickY = chartHeight;
     for (; tick <= scale.highest; tick *= 10) {
-        svg +=
-            formatted("<text class=\"axis\" x=\"%.0f\" y=\"%.1f\">%g us</text>", margin - 6, scale.y(tick) + 4, tick);
+        lastTickY = scale.y(tick);
+        svg += formatted("<text class=\"axis\" x=\"%.0f\" y=\"%.1f\">", margin - 6, lastTickY + 4) + axisTime(tick) +
+               "</text>";
     }
-    // The top of the axis, so that the slowest point can be read off too.
-    svg +=
-        formatted("<text class=\"axis\" x=\"%.0f\" y=\"%.1f\">%.0f us</text>", margin - 6, margin + 4, scale.highest);
+    // The top of the axis, so that the slowest point can be read off too,
+    // unless it would sit on the last tick's label.
+    if (lastTickY - margin >= 14) {
+        svg += formatted("<text class=\"axis\" x=\"%.0f\" y=\"%.1f\">", margin - 6, margin + 4) +
+               axisTime(scale.highest) + "</text>";
+    }
     svg += formatted("<text class=\"axis\" x=\"%.0f\" y=\"%.0f\">0</text>", margin, chartHeight - margin + 18);
     svg += formatted("<text class=\"axis\" x=\"%.0f\" y=\"%.0f\">%.0f</text>", chartWidth - margin,
                      chartHeight - margin + 18, xMax);
     svg += formatted("<text class=\"name\" x=\"%.0f\" y=\"%.0f\">", chartWidth / 2, chartHeight - margin + 36) +
            htmlEscaped(xName) + "</text>";
-    svg += formatted("<text class=\"name\" x=\"8\" y=\"%.0f\">time, us (log)</text>", margin - 20);
+    svg += formatted("<text class=\"name\" x=\"8\" y=\"%.0f\">time (log scale)</text>", margin - 20);
     return svg + "</svg>";
 }
 
@@ -130,11 +144,12 @@ std::string timeHistogram(std::string_view ariaLabel, std::span<const std::int64
                              166 - height, counts[bucket]);
         }
         if (bucket % 3 == 0) {
-            svg += formatted("<text class=\"axis\" x=\"%.1f\" y=\"190\">%.0f us</text>", x + 12, std::exp2(bucket));
+            svg += formatted("<text class=\"axis\" x=\"%.1f\" y=\"190\">", x + 12) + axisTime(std::exp2(bucket)) +
+                   "</text>";
         }
     }
     svg += formatted(
-        "<text class=\"name\" x=\"%.0f\" y=\"215\">time, us (each bar twice as wide as the one before; "
+        "<text class=\"name\" x=\"%.0f\" y=\"215\">time (each bar twice as wide as the one before; "
         "the number on a bar is its count)</text>",
         margin);
     return svg + "</svg>";

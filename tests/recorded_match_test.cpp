@@ -5,6 +5,7 @@
 #include <array>
 #include <string>
 
+#include "match/html_page.h"
 #include "match/outputs.h"
 #include "match/recorded_match.h"
 #include "tests/support/recording_layout.h"
@@ -129,6 +130,28 @@ TEST(RecordedMatchTest, ThePlatformsRecordingPausesFromItsLetters) {
     EXPECT_TRUE(match.pauses[0].byLetters);
     EXPECT_EQ(match.pauses[1].counter, 3);
     EXPECT_EQ(match.pauses[1].toMicroseconds, 1200);
+}
+
+// Every label on a chart's axes is in one notation and short enough for the
+// margin it is drawn in, whatever the times (a label of "1840415 us" was cut
+// off, beside one in scientific notation).
+TEST(RecordedMatchTest, AChartsAxisLabelsAreInOneNotationAndFitTheMargin) {
+    for (const std::int64_t slowestNanoseconds :
+         {std::int64_t{900}, std::int64_t{1'840'415'000}, std::int64_t{3'600'000'000'000}}) {
+        const std::vector<double> states{1, 2};
+        const std::vector<std::int64_t> times{1000, slowestNanoseconds};
+        const std::string chart = timeChart("times", "state", 2, states, times, {});
+        std::size_t labels = 0;
+        const std::string opening = "<text class=\"axis\"";
+        for (std::size_t at = chart.find(opening); at != std::string::npos; at = chart.find(opening, at + 1)) {
+            const std::size_t begin = chart.find('>', at) + 1;
+            const std::string label = chart.substr(begin, chart.find("</text>", begin) - begin);
+            EXPECT_EQ(label.find("e+"), std::string::npos) << label;
+            EXPECT_LE(label.size(), 8u) << label << " does not fit the margin";
+            ++labels;
+        }
+        EXPECT_GE(labels, 3u) << chart;
+    }
 }
 
 }  // namespace
