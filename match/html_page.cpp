@@ -55,7 +55,8 @@ std::string pageStart(std::string_view title) {
            "body{font:15px/1.4 sans-serif;margin:24px auto;max-width:1000px;color:#222}"
            "svg{width:100%;height:auto;background:#fafafa;border:1px solid #ddd;margin-bottom:16px}"
            "circle{fill:#1f6fb2}.pause{fill:#f3c24d;opacity:.5}.violation{stroke:#c0392b;stroke-width:2}"
-           ".late,.jumped{stroke:#e67e22;stroke-width:2}.differs{stroke:#8e44ad;stroke-width:2}.bar{fill:#1f6fb2}.axis{"
+           ".late,.jumped{stroke:#e67e22;stroke-width:2}.budget{stroke:#c0392b;stroke-dasharray:6 "
+           "4}.differs{stroke:#8e44ad;stroke-width:2}.bar{fill:#1f6fb2}.axis{"
            "font-"
            "size:11px;fill:#555;text-anchor:end}"
            ".count{font-size:11px;fill:#222;text-anchor:middle}.name{font-size:12px;fill:#333}"
@@ -71,9 +72,10 @@ std::string figureRow(std::string_view name, std::string_view key, std::string_v
 }
 
 std::string timeChart(std::string_view ariaLabel, std::string_view xName, double xMax, std::span<const double> xs,
-                      std::span<const std::int64_t> nanoseconds, std::span<const ChartMark> marks) {
+                      std::span<const std::int64_t> nanoseconds, std::span<const ChartMark> marks,
+                      double budgetMicroseconds) {
     const double slowest = nanoseconds.empty() ? 0 : static_cast<double>(std::ranges::max(nanoseconds)) / 1e3;
-    const LogScale scale{xMax, 1.0, std::max(slowest * 1.2, 10.0)};
+    const LogScale scale{xMax, 1.0, std::max({slowest * 1.2, budgetMicroseconds * 1.2, 10.0})};
     std::string svg = formatted("<svg viewBox=\"0 0 %.0f %.0f\" role=\"img\" aria-label=\"", chartWidth, chartHeight) +
                       htmlEscaped(ariaLabel) + "\">";
     for (const ChartMark& mark : marks) {
@@ -91,6 +93,12 @@ std::string timeChart(std::string_view ariaLabel, std::string_view xName, double
                              htmlEscaped(mark.cssClass).c_str(), x, x, top, bottom);
             svg += "<title>" + htmlEscaped(mark.label) + "</title></line>";
         }
+    }
+    if (budgetMicroseconds > 0) {
+        const double y = scale.y(budgetMicroseconds);
+        svg += formatted("<line class=\"budget\" x1=\"%.0f\" x2=\"%.0f\" y1=\"%.1f\" y2=\"%.1f\">", margin,
+                         chartWidth - margin, y, y) +
+               "<title>the budget, " + axisTime(budgetMicroseconds) + "</title></line>";
     }
     for (std::size_t i = 0; i < xs.size() && i < nanoseconds.size(); ++i) {
         svg += formatted("<circle cx=\"%.1f\" cy=\"%.1f\" r=\"1.2\"/>", scale.x(xs[i]),

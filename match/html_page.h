@@ -30,9 +30,11 @@ struct ChartMark {
 };
 
 // Times (nanoseconds) over x on a logarithmic scale, so that the usual
-// microseconds and a rare long stall both show; labelled axes.
+// microseconds and a rare long stall both show; labelled axes. A budget,
+// when set, is a dashed line across at its height.
 std::string timeChart(std::string_view ariaLabel, std::string_view xName, double xMax, std::span<const double> xs,
-                      std::span<const std::int64_t> nanoseconds, std::span<const ChartMark> marks);
+                      std::span<const std::int64_t> nanoseconds, std::span<const ChartMark> marks,
+                      double budgetMicroseconds = 0);
 
 // How the times (nanoseconds) spread, in buckets a power of two wide, each
 // with its count written on it.

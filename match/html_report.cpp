@@ -136,11 +136,15 @@ std::string htmlReport(const MatchOptions& options, const MatchReport& report) {
             "<span style=\"background:#1f6fb2\"></span>a command, from its snapshot sent to it back"
             "<span style=\"background:#f3c24d\"></span>a pause"
             "<span style=\"background:#c0392b\"></span>a violation"
-            "<span style=\"background:#e67e22\"></span>a late command: it came after its state was replaced</p>";
+            "<span style=\"background:#e67e22\"></span>a late command: it came after its state was replaced" +
+            std::string{options.budgetMicroseconds > 0 ? "<span style=\"background:#c0392b\"></span>the budget (dashed)"
+                                                       : ""} +
+            "</p>";
         std::vector<double> states;
         for (const std::int64_t state : report.commandLatencyStates) states.push_back(static_cast<double>(state));
         const std::vector<ChartMark> marks = marksOf(report);
-        page += timeChart("command latency by state", "state", options.states, states, report.commandLatencies, marks);
+        page += timeChart("command latency by state", "state", options.states, states, report.commandLatencies, marks,
+                          static_cast<double>(options.budgetMicroseconds));
         page += "<h2>How the latencies spread</h2>" + timeHistogram("latency histogram", report.commandLatencies);
     }
     if (!report.violations.empty()) {

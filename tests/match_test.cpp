@@ -821,7 +821,8 @@ TEST(RecordingMatchTest, ThePageOfARecordedMatchDrawsTheRecordingWhateverTheRepl
     for (std::int32_t counter = 1; counter <= 20; ++counter) twenty.snapshot(counter, counter * 1000);
     twenty.writeTo(recording);
     const StandInRun neverConnects =
-        runStandIn("--no-progress --replay " + recording + " --report " + page + " -- true");
+        runStandIn("--no-progress --replay " + recording + " --report " + page + " -- true " +
+                   narrowOf(uniqueArgument(u"never")));  // an argument of its own: no other client's pipe
     EXPECT_EQ(neverConnects.status, 2);
     std::string drawn = textOf(page);
     EXPECT_NE(drawn.find("data-side=\"the platform\""), std::string::npos);
@@ -903,7 +904,9 @@ TEST(RecordingMatchTest, AReplayShowsItsProgressWhenAsked) {
     for (std::int32_t counter = 1; counter <= 20; ++counter) twenty.snapshot(counter, counter * 1000);
     twenty.writeTo((folder / "a.qk").string());
     twenty.writeTo((folder / "b.qk").string());
-    const std::string echoClient = " -- '" + os::programPath("qk-echo-client") + "'";
+    // An argument of its own: a client with none opens the one pipe every such client on the machine opens.
+    const std::string echoClient =
+        " -- '" + os::programPath("qk-echo-client") + "' " + narrowOf(uniqueArgument(u"progress"));
     const StandInRun one = runStandIn("--progress --replay " + (folder / "a.qk").string() + echoClient);
     EXPECT_EQ(one.status, 0) << one.output;
     EXPECT_NE(one.errors.find("replayed 20 states  20 of 20 commands match"), std::string::npos) << one.errors;

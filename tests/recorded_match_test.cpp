@@ -154,5 +154,17 @@ TEST(RecordedMatchTest, AChartsAxisLabelsAreInOneNotationAndFitTheMargin) {
     }
 }
 
+// A budget is a line across the chart at its height, titled with it; none without one.
+TEST(RecordedMatchTest, AChartDrawsTheBudgetWhenThereIsOne) {
+    const std::vector<double> states{1, 2};
+    const std::vector<std::int64_t> times{20'000, 90'000};
+    EXPECT_EQ(timeChart("t", "state", 2, states, times, {}).find("class=\"budget\""), std::string::npos);
+    const std::string chart = timeChart("t", "state", 2, states, times, {}, 500);
+    EXPECT_NE(chart.find("class=\"budget\""), std::string::npos);
+    EXPECT_NE(chart.find("<title>the budget, 500 us</title>"), std::string::npos);
+    // Above every point: the scale reaches past the budget even when every time is below it.
+    EXPECT_NE(chart.find(">600 us</text>"), std::string::npos) << chart;
+}
+
 }  // namespace
 }  // namespace qk
