@@ -445,6 +445,10 @@ void playAtRecordedPace(Replay& replay, StepReader& steps) {
             showProgress(replay, false);
             continue;
         }
+        // A client held by 'S', or waiting for a state, may be quiet as long
+        // as the recording says: its quiet counts from when it should ask.
+        const bool quietCounts = !replay.paused && !requestWaiting;
+        if (!quietCounts) lastHeardAt = os::monotonicNanoseconds();
         const Hearing heard = listen(replay.session, pacedDeadline(replay, paced, lastHeardAt));
         if (heard.what == Heard::partial) continue;
         if (heard.what == Heard::closed) {
@@ -463,7 +467,7 @@ void playAtRecordedPace(Replay& replay, StepReader& steps) {
         const std::int64_t now = os::monotonicNanoseconds();
         if (heard.what == Heard::quiet) {
             // A client held by 'S' is quiet by rule; any other should be asking.
-            if (!replay.paused && !requestWaiting &&
+            if (quietCounts &&
                 now - lastHeardAt >= std::int64_t{replay.session.settings.timeoutMilliseconds} * 1'000'000) {
                 addViolation(replay, "the client stopped asking for states");
                 return;

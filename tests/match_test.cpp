@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -888,6 +889,33 @@ TEST(RecordingMatchTest, AtTheRecordedPaceStatesComeWhenTheRecordingSaysAndASlow
     const std::string page = recordingPage(path, measured, &late);
     EXPECT_NE(page.find("data-replay-late=\"" + std::to_string(late.late.count) + "\""), std::string::npos);
     EXPECT_NE(page.find("data-replay-never-seen=\"" + std::to_string(late.statesNeverSeen) + "\""), std::string::npos);
+    std::remove(path.c_str());
+}
+
+// A recorded pause longer than the longest quiet taken from a client is
+// the platform's doing: the client held by it is not blamed for its quiet,
+// then or after 'R', and the stand-in waits for the 'R' without spinning.
+TEST(RecordingMatchTest, AtTheRecordedPaceAPauseLongerThanTheTimeoutIsNoViolation) {
+    HandMadeRecording paced{RecordingSide::platform};
+    paced.snapshot(1, 10'000).snapshot(2, 20'000).letter(runStatePause, 21'000).letter(runStateResume, 1'521'000);
+    paced.snapshot(3, 1'530'000).snapshot(4, 1'540'000);
+    const std::string path = "qk-test-long-pause-" + narrowOf(uniqueArgument(u"")) + ".qk";
+    paced.writeTo(path);
+    SessionSettings settings = sessionSettingsOf(echoMatch(u"longpause"));
+    settings.timeoutMilliseconds = 300;
+    const std::clock_t cpuBefore = std::clock();
+    const std::int64_t startedAt = os::monotonicNanoseconds();
+    const ReplayReport report = replayRecording(settings, path, false, ReplayPace::recorded);
+    const double wallSeconds = static_cast<double>(os::monotonicNanoseconds() - startedAt) / 1e9;
+    const double cpuSeconds = static_cast<double>(std::clock() - cpuBefore) / CLOCKS_PER_SEC;
+    EXPECT_TRUE(report.violations.empty()) << replayLine(report);
+    EXPECT_EQ(replayExitStatus(report), 0) << replayLine(report);
+#if !defined(_WIN32)  // there std::clock is the wall clock
+    EXPECT_LT(cpuSeconds, wallSeconds / 2) << "the stand-in spun while the client was held";
+#else
+    (void)cpuSeconds;
+    (void)wallSeconds;
+#endif
     std::remove(path.c_str());
 }
 
