@@ -2,7 +2,6 @@
 // command recorded after it (if any), and each control letter in its place.
 // The session hears the client as a live match does, so a pause that holds
 // the client anywhere never loses the place.
-#include "match/client_output.h"
 #include "match/replay.h"
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <deque>
 #include <utility>
 
+#include "match/client_output.h"
 #include "match/saturating.h"
 #include "protocol/control_block.h"
 #include "protocol/recording_file.h"
@@ -284,6 +284,19 @@ void showProgress(Replay& replay, bool last) {
     showOnStandardError(line);
 }
 
+// Repeats a step stands for beyond what one entry is served for are counted, not served.
+void countRepeatsNotServed(Replay& replay, const Step& step) {
+    if (step.servingsNotServed > 0 && replay.report.repeatsNotServed == 0) {
+        replay.report.firstRepeatsNotServedAt = step.snapshot->counter;
+    }
+    replay.report.repeatsNotServed += step.servingsNotServed;
+}
+
+// Where the recording says its client crashed; whether this one did too is found later.
+ReplayCrash recordedCrashOf(const CrashRecord& crash) {
+    return {crash.counter, crashInWords(crash.source, crash.code), false};
+}
+
 void play(Replay& replay, StepReader& steps) {
     const RegistrationHeard registration = awaitRegistration(replay.session);
     if (!registration.violation.empty()) {
@@ -292,10 +305,7 @@ void play(Replay& replay, StepReader& steps) {
     }
     for (Step step; !os::interruption() && steps.next(step);) {
         if (step.snapshot) {
-            if (step.servingsNotServed > 0 && replay.report.repeatsNotServed == 0) {
-                replay.report.firstRepeatsNotServedAt = step.snapshot->counter;
-            }
-            replay.report.repeatsNotServed += step.servingsNotServed;
+            countRepeatsNotServed(replay, step);
             for (std::uint32_t serving = 0; serving < step.servings; ++serving) {
                 const bool newState = step.snapshot->counter != replay.owedCounter || replay.snapshotsServed == 0;
                 if (!serve(replay, step, serving + 1 == step.servings)) return;
@@ -304,8 +314,7 @@ void play(Replay& replay, StepReader& steps) {
             }
         } else if (step.crash) {
             // Does this client crash on the same state, or play on?
-            replay.report.recordedCrash =
-                ReplayCrash{step.crash->counter, crashInWords(step.crash->source, step.crash->code), false};
+            replay.report.recordedCrash = recordedCrashOf(*step.crash);
             replay.awaitingCrash = true;
             awaitRequest(replay);
             return;
@@ -363,14 +372,10 @@ bool takeDueSteps(Replay& replay, StepReader& steps, PacedStates& paced) {
     while (paced.next && dueAt(paced, *paced.next) <= now) {
         const Step step = *std::exchange(paced.next, std::nullopt);
         if (step.snapshot) {
-            if (step.servingsNotServed > 0 && replay.report.repeatsNotServed == 0) {
-                replay.report.firstRepeatsNotServedAt = step.snapshot->counter;
-            }
-            replay.report.repeatsNotServed += step.servingsNotServed;
+            countRepeatsNotServed(replay, step);
             makeCurrent(replay, paced, step, dueAt(paced, step));
         } else if (step.crash) {
-            replay.report.recordedCrash =
-                ReplayCrash{step.crash->counter, crashInWords(step.crash->source, step.crash->code), false};
+            replay.report.recordedCrash = recordedCrashOf(*step.crash);
             replay.awaitingCrash = true;
             paced.ended = true;
             return false;
@@ -455,9 +460,7 @@ void playAtRecordedPace(Replay& replay, StepReader& steps) {
             // Where the recorded client crashed next, this one ending is what the recording says,
             // even a little before the crash's recorded time.
             if (paced.next && paced.next->crash) {
-                replay.report.recordedCrash =
-                    ReplayCrash{paced.next->crash->counter,
-                                crashInWords(paced.next->crash->source, paced.next->crash->code), false};
+                replay.report.recordedCrash = recordedCrashOf(*paced.next->crash);
                 replay.closedAtCrash = true;
             } else {
                 addViolation(replay, "the client closed the pipe");

@@ -8,6 +8,7 @@
 
 #include "match/formatting.h"
 #include "match/outputs.h"
+#include "match/slow_json.h"
 #include "protocol/unicode.h"
 
 namespace qk {
@@ -118,11 +119,7 @@ std::string replayJsonText(const std::vector<ReplayReport>& reports) {
         json["lateCommands"] = nullptr;
         json["statesNeverSeen"] = nullptr;
         if (report.atRecordedPace) {
-            json["lateCommands"] = {
-                {"count", report.late.count},
-                {"worstMillisecondsLate",
-                 report.late.count > 0 ? Json(static_cast<double>(report.late.worstNanoseconds) / 1e6) : Json(nullptr)},
-                {"worstState", report.late.count > 0 ? Json(report.late.worstState) : Json(nullptr)}};
+            json["lateCommands"] = slowJson(report.late, 1e6, "worstMillisecondsLate");
             json["statesNeverSeen"] = report.statesNeverSeen;
         }
         json["violations"] = report.violations;

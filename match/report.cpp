@@ -7,6 +7,7 @@
 
 #include "match/formatting.h"
 #include "match/outputs.h"
+#include "match/slow_json.h"
 #include "protocol/unicode.h"
 
 namespace qk {
@@ -123,13 +124,6 @@ void addPlay(Summary& summary, const MatchOptions& options, const MatchReport& r
         }
         summary.add("budget", budget);
     }
-}
-
-// The worst figure's key names its unit, as every key that holds a time does.
-Json slowJson(const SlowCommands& slow, double scale, const char* worstKey) {
-    return Json{{"count", slow.count},
-                {worstKey, slow.count > 0 ? Json(static_cast<double>(slow.worstNanoseconds) / scale) : Json(nullptr)},
-                {"worstState", slow.count > 0 ? Json(slow.worstState) : Json(nullptr)}};
 }
 
 void addPauses(Summary& summary, const MatchReport& report) {
