@@ -8,10 +8,19 @@
 
 namespace qk {
 
-ClientRecording openClientRecording() {
+ClientRecording openClientRecording(const TeamInfo& team) {
     const auto path = os::environmentVariable(u"QK_RECORD");
     if (!path) return {};
-    const os::Result<os::FileHandle> file = startRecordingFile(*path, RecordingSide::client);
+    os::Result<os::FileHandle> file = startRecordingFile(*path, RecordingSide::client);
+    if (file.ok()) {
+        std::array<std::byte, sizeof(RecordingEntry) + sizeof(RegistrationRecord)> entry;
+        const RegistrationRecord registration = registrationRecordOf(team);
+        if (const os::Error error =
+                os::writeFile(file.value, encodeEntry(entry, EntryKind::registration, 0, bytesOf(registration)))) {
+            os::closeFile(file.value);
+            file = {os::FileHandle::invalid, error};
+        }
+    }
     if (file.ok()) {
         // Touched whole now, so that the client's memory stays flat through the match.
         auto* ring = new RecordingRing{};

@@ -35,10 +35,11 @@ struct ClientRecording {
 };
 
 // When the environment variable QK_RECORD names a file: the file, emptied,
-// with the recording's header written, and a ring for the turn thread. A
+// with the recording's header and the team's registration written, and a
+// ring for the turn thread. A
 // file that cannot be written gives one line on standard error and no
 // recording. Called before the turn thread starts: it allocates.
-ClientRecording openClientRecording();
+ClientRecording openClientRecording(const TeamInfo& team);
 
 // The turn thread's side: the turn's entries as laid out in the batch, or,
 // when the ring has no room for them, a count of what is missing, which

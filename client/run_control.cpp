@@ -305,7 +305,7 @@ int runControl(std::u16string_view launchArgument, os::PipeHandle pipe) {
     // end may stand on it after run control has returned.
     auto* outputs = new ClientOutputs{};
     outputs->log = openLogOutput();
-    outputs->recording = openClientRecording();
+    outputs->recording = openClientRecording(makeTeamInfo());
     // Without a recording there is nothing for its writer to write, the crash included.
     if (outputs->recording.ring == nullptr) outputs->crash.recordingWrittenOut.store(true);
     auto* turnContext = new TurnContext{pipe, outputs->recording.ring, &outputs->crash, {}};

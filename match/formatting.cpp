@@ -1,6 +1,7 @@
 #include "match/formatting.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -29,6 +30,20 @@ std::optional<Spread> spreadOf(std::vector<std::int64_t> values, double scale) {
 std::string describeCommand(const CommandRecord& command) {
     return formatted("kind=%" PRId32 " firstReal=%g secondReal=%g", command.kind, command.firstReal,
                      command.secondReal);
+}
+
+std::optional<std::string> utcDate(std::int64_t unixSeconds) {
+    constexpr std::int64_t year10000 = 253'402'300'800;
+    if (unixSeconds <= 0 || unixSeconds >= year10000) return std::nullopt;
+    using namespace std::chrono;
+    const sys_seconds at{seconds{unixSeconds}};
+    const sys_days day = floor<days>(at);
+    const year_month_day date{day};
+    const hh_mm_ss time{at - day};
+    return formatted("%04d-%02u-%02u %02d:%02d:%02d UTC", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                     static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                     static_cast<int>(time.seconds().count()));
 }
 
 }  // namespace qk

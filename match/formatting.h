@@ -22,4 +22,9 @@ std::optional<Spread> spreadOf(std::vector<std::int64_t> values, double scale);
 
 std::string describeCommand(const CommandRecord& command);
 
+// A time in seconds since 1970 as "2026-12-14 09:30:00 UTC"; none for zero
+// (not known) and for a time outside the years 1970 to 9999, which a file
+// can claim but no recording was made at.
+std::optional<std::string> utcDate(std::int64_t unixSeconds);
+
 }  // namespace qk

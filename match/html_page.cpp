@@ -52,10 +52,11 @@ std::string htmlEscaped(std::string_view text) {
 std::string pageStart(std::string_view title) {
     return "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + htmlEscaped(title) +
            "</title><style>"
-           "body{font:15px/1.4 sans-serif;margin:24px auto;max-width:1000px;color:#222}"
+           "body{font:15px/1.4 sans-serif;margin:24px auto;padding:0 16px;max-width:1000px;color:#222}"
            "svg{width:100%;height:auto;background:#fafafa;border:1px solid #ddd;margin-bottom:16px}"
            "circle{fill:#1f6fb2}.pause{fill:#f3c24d;opacity:.5}.violation{stroke:#c0392b;stroke-width:2}"
-           ".late,.jumped{stroke:#e67e22;stroke-width:2}.budget{stroke:#c0392b;stroke-dasharray:6 "
+           ".never-seen{fill:#bbb;opacity:.35}.tick{stroke:#555}.late,.jumped{stroke:#e67e22;stroke-width:2}.budget{"
+           "stroke:#c0392b;stroke-dasharray:6 "
            "4}.differs{stroke:#8e44ad;stroke-width:2}.bar{fill:#1f6fb2}.axis{"
            "font-"
            "size:11px;fill:#555;text-anchor:end}"
@@ -71,37 +72,85 @@ std::string figureRow(std::string_view name, std::string_view key, std::string_v
            "</td></tr>";
 }
 
-std::string timeChart(std::string_view ariaLabel, std::string_view xName, double xMax, std::span<const double> xs,
-                      std::span<const std::int64_t> nanoseconds, std::span<const ChartMark> marks,
-                      double budgetMicroseconds) {
-    const double slowest = nanoseconds.empty() ? 0 : static_cast<double>(std::ranges::max(nanoseconds)) / 1e3;
-    const LogScale scale{xMax, 1.0, std::max({slowest * 1.2, budgetMicroseconds * 1.2, 10.0})};
-    std::string svg = formatted("<svg viewBox=\"0 0 %.0f %.0f\" role=\"img\" aria-label=\"", chartWidth, chartHeight) +
-                      htmlEscaped(ariaLabel) + "\">";
-    for (const ChartMark& mark : marks) {
-        const double x = scale.x(mark.x);
-        if (mark.cssClass == "pause") {
-            svg += formatted("<rect class=\"pause\" x=\"%.1f\" y=\"%.0f\" width=\"6\" height=\"%.0f\">", x - 3, margin,
-                             chartHeight - 2 * margin);
-            svg += "<title>" + htmlEscaped(mark.label) + "</title></rect>";
-        } else {
-            // Late states and differing commands are ticks above the plot, each in a row of its own.
-            const bool tick = mark.cssClass == "late" || mark.cssClass == "jumped" || mark.cssClass == "differs";
-            const double top = mark.cssClass == "differs" ? margin - 16 : tick ? margin - 8 : margin;
-            const double bottom = tick ? top + 6 : chartHeight - margin;
-            svg += formatted("<line class=\"%s\" x1=\"%.1f\" x2=\"%.1f\" y1=\"%.0f\" y2=\"%.0f\">",
-                             htmlEscaped(mark.cssClass).c_str(), x, x, top, bottom);
-            svg += "<title>" + htmlEscaped(mark.label) + "</title></line>";
-        }
+namespace {
+
+std::string band(const LogScale& scale, const ChartMark& mark) {
+    const double from = scale.x(mark.x);
+    const double width = std::max(scale.x(mark.xEnd.value_or(mark.x)) - from, 0.0);
+    const double shown = std::max(width, 6.0);  // a band of one state still shows
+    return formatted("<rect class=\"%s\" x=\"%.1f\" y=\"%.0f\" width=\"%.1f\" height=\"%.0f\">",
+                     htmlEscaped(mark.cssClass).c_str(), from - (shown - width) / 2, margin, shown,
+                     chartHeight - 2 * margin) +
+           "<title>" + htmlEscaped(mark.label) + "</title></rect>";
+}
+
+std::string line(const LogScale& scale, const ChartMark& mark) {
+    // Late states and differing commands are ticks above the plot, each in a row of its own.
+    const bool tick = mark.cssClass == "late" || mark.cssClass == "jumped" || mark.cssClass == "differs";
+    const double top = mark.cssClass == "differs" ? margin - 16 : tick ? margin - 8 : margin;
+    const double bottom = tick ? top + 6 : chartHeight - margin;
+    const double x = scale.x(mark.x);
+    return formatted("<line class=\"%s\" x1=\"%.1f\" x2=\"%.1f\" y1=\"%.0f\" y2=\"%.0f\">",
+                     htmlEscaped(mark.cssClass).c_str(), x, x, top, bottom) +
+           "<title>" + htmlEscaped(mark.label) + "</title></line>";
+}
+
+// The x axis: ticks at each quarter, and under each, when given, the time
+// the first point at or past it happened.
+std::string xAxis(const LogScale& scale, const TimeChart& chart) {
+    std::string svg;
+    const bool timed = !chart.happenedAt.empty() && chart.happenedAt.size() == chart.xs.size();
+    for (int quarter = 0; quarter <= 4; ++quarter) {
+        const double at = chart.xMax * quarter / 4;
+        const double x = scale.x(at);
+        // Anchored so that the first and the last label stay inside the chart.
+        const char* anchor = quarter == 0 ? "start" : quarter == 4 ? "end" : "middle";
+        svg += formatted("<line class=\"tick\" x1=\"%.1f\" x2=\"%.1f\" y1=\"%.0f\" y2=\"%.0f\"/>", x, x,
+                         chartHeight - margin, chartHeight - margin + 4);
+        // Whole states where there are enough of them to count in, never "1e+07".
+        const std::string label = chart.xMax >= 8 ? formatted("%.0f", std::round(at)) : formatted("%.2g", at);
+        svg += formatted("<text class=\"axis\" style=\"text-anchor:%s\" x=\"%.1f\" y=\"%.0f\">", anchor, x,
+                         chartHeight - margin + 16) +
+               label + "</text>";
+        if (!timed) continue;
+        const auto first = std::ranges::lower_bound(chart.xs, at);
+        if (first == chart.xs.end()) continue;
+        const std::int64_t happened = chart.happenedAt[static_cast<std::size_t>(first - chart.xs.begin())];
+        svg += formatted("<text class=\"axis time\" style=\"text-anchor:%s\" x=\"%.1f\" y=\"%.0f\">", anchor, x,
+                         chartHeight - margin + 29) +
+               axisTime(static_cast<double>(happened) / 1e3) + "</text>";
     }
-    if (budgetMicroseconds > 0) {
-        const double y = scale.y(budgetMicroseconds);
+    const std::string name =
+        timed ? std::string{chart.xName} + " (under it, the time since the start)" : std::string{chart.xName};
+    return svg +
+           formatted("<text class=\"name\" style=\"text-anchor:middle\" x=\"%.0f\" y=\"%.0f\">", chartWidth / 2,
+                     chartHeight - margin + 48) +
+           htmlEscaped(name) + "</text>";
+}
+
+}  // namespace
+
+std::string timeChart(const TimeChart& chart) {
+    const std::span<const std::int64_t> nanoseconds = chart.nanoseconds;
+    const double slowest = nanoseconds.empty() ? 0 : static_cast<double>(std::ranges::max(nanoseconds)) / 1e3;
+    const LogScale scale{chart.xMax, 1.0, std::max({slowest * 1.2, chart.budgetMicroseconds * 1.2, 10.0})};
+    std::string svg = formatted("<svg viewBox=\"0 0 %.0f %.0f\" role=\"img\" aria-label=\"", chartWidth, chartHeight) +
+                      htmlEscaped(chart.ariaLabel) + "\">";
+    // Bands first, so that the lines and the points stand over them.
+    for (const ChartMark& mark : chart.marks) {
+        if (mark.xEnd || mark.cssClass == "pause") svg += band(scale, mark);
+    }
+    for (const ChartMark& mark : chart.marks) {
+        if (!mark.xEnd && mark.cssClass != "pause") svg += line(scale, mark);
+    }
+    if (chart.budgetMicroseconds > 0) {
+        const double y = scale.y(chart.budgetMicroseconds);
         svg += formatted("<line class=\"budget\" x1=\"%.0f\" x2=\"%.0f\" y1=\"%.1f\" y2=\"%.1f\">", margin,
                          chartWidth - margin, y, y) +
-               "<title>the budget, " + axisTime(budgetMicroseconds) + "</title></line>";
+               "<title>the budget, " + axisTime(chart.budgetMicroseconds) + "</title></line>";
     }
-    for (std::size_t i = 0; i < xs.size() && i < nanoseconds.size(); ++i) {
-        svg += formatted("<circle cx=\"%.1f\" cy=\"%.1f\" r=\"1.2\"/>", scale.x(xs[i]),
+    for (std::size_t i = 0; i < chart.xs.size() && i < nanoseconds.size(); ++i) {
+        svg += formatted("<circle cx=\"%.1f\" cy=\"%.1f\" r=\"1.2\"/>", scale.x(chart.xs[i]),
                          scale.y(static_cast<double>(nanoseconds[i]) / 1e3));
     }
     double tick = 1;
@@ -117,11 +166,7 @@ std::string timeChart(std::string_view ariaLabel, std::string_view xName, double
         svg += formatted("<text class=\"axis\" x=\"%.0f\" y=\"%.1f\">", margin - 6, margin + 4) +
                axisTime(scale.highest) + "</text>";
     }
-    svg += formatted("<text class=\"axis\" x=\"%.0f\" y=\"%.0f\">0</text>", margin, chartHeight - margin + 18);
-    svg += formatted("<text class=\"axis\" x=\"%.0f\" y=\"%.0f\">%.0f</text>", chartWidth - margin,
-                     chartHeight - margin + 18, xMax);
-    svg += formatted("<text class=\"name\" x=\"%.0f\" y=\"%.0f\">", chartWidth / 2, chartHeight - margin + 36) +
-           htmlEscaped(xName) + "</text>";
+    svg += xAxis(scale, chart);
     svg += formatted("<text class=\"name\" x=\"8\" y=\"%.0f\">time (log scale)</text>", margin - 20);
     return svg + "</svg>";
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,20 +22,32 @@ std::string pageStart(std::string_view title);
 // test can read it back.
 std::string figureRow(std::string_view name, std::string_view key, std::string_view value);
 
-// Something marked across a chart at x: a band (class "pause") or a line
-// (classes "violation", "late", "jumped", "differs"), with a label shown on hover.
+// Something marked across a chart at x: a band from x to xEnd (classes
+// "pause", "never-seen"; at least a few pixels wide) or a line (classes
+// "violation", "late", "jumped", "differs"), with a label shown on hover.
 struct ChartMark {
     double x;
     std::string cssClass;
     std::string label;
+    std::optional<double> xEnd{};
 };
 
 // Times (nanoseconds) over x on a logarithmic scale, so that the usual
 // microseconds and a rare long stall both show; labelled axes. A budget,
 // when set, is a dashed line across at its height.
-std::string timeChart(std::string_view ariaLabel, std::string_view xName, double xMax, std::span<const double> xs,
-                      std::span<const std::int64_t> nanoseconds, std::span<const ChartMark> marks,
-                      double budgetMicroseconds = 0);
+struct TimeChart {
+    std::string_view ariaLabel{};
+    std::string_view xName{};
+    double xMax = 1;
+    std::span<const double> xs{};
+    std::span<const std::int64_t> nanoseconds{};  // one for each x
+    std::span<const ChartMark> marks{};
+    double budgetMicroseconds = 0;  // none when zero
+    // When each point happened (nanoseconds since the start), one for each x
+    // or none: then each tick of the x axis also says when it was reached.
+    std::span<const std::int64_t> happenedAt{};
+};
+std::string timeChart(const TimeChart& chart);
 
 // How the times (nanoseconds) spread, in buckets a power of two wide, each
 // with its count written on it.

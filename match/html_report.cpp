@@ -13,15 +13,30 @@
 namespace qk {
 namespace {
 
+// Runs of states never seen are bands, up to a number that keeps the page's
+// size bounded whatever the client did; the figures say how many states.
+constexpr std::size_t neverSeenRunsMarked = 2000;
+
 std::vector<ChartMark> marksOf(const MatchReport& report) {
     std::vector<ChartMark> marks;
+    for (std::size_t i = 0; i < report.neverSeenRuns.size() && i < neverSeenRunsMarked; ++i) {
+        const StateRun& run = report.neverSeenRuns[i];
+        const std::string label = run.first == run.last
+                                      ? formatted("state %" PRId64 " never seen", run.first)
+                                      : formatted("states %" PRId64 " to %" PRId64 " never seen", run.first, run.last);
+        marks.push_back({static_cast<double>(run.first), "never-seen", label, static_cast<double>(run.last + 1)});
+    }
     for (const PauseReaction& pause : report.pauses) {
         std::string label = formatted("pause at state %" PRId64, pause.state);
+        if (pause.heldNanoseconds) label += formatted(", %.3f ms from 'S' to 'R'", *pause.heldNanoseconds / 1e6);
         if (pause.stoppedNanoseconds) label += formatted(": stopped %.3f ms", *pause.stoppedNanoseconds / 1e6);
         if (pause.resumedNanoseconds) label += formatted(", resumed %.3f ms", *pause.resumedNanoseconds / 1e6);
         if (pause.quietFromLetter) label += ": held, quiet from 'S' on";
         if (!pause.tookHold()) label += ": never took hold";
-        marks.push_back({static_cast<double>(pause.state), "pause", label});
+        // The band runs to the first state after 'R': the states the schedule
+        // passed while the client was held lie under it.
+        marks.push_back({static_cast<double>(pause.state), "pause", label,
+                         static_cast<double>(pause.resumedAtState.value_or(pause.state))});
     }
     for (const std::int64_t state : report.lateStates) {
         marks.push_back({static_cast<double>(state), "late", formatted("late command at state %" PRId64, state)});
@@ -46,16 +61,7 @@ std::string endOf(const MatchReport& report) {
 // What was played: who registered, and the match's settings.
 std::string settings(const MatchOptions& options, const MatchReport& report) {
     std::string rows;
-    if (report.registered) {
-        const Registration& team = report.registration;
-        rows += figureRow("team", "team", quotedForDisplay(team.teamName));
-        rows += figureRow("heroes", "heroes",
-                          quotedForDisplay(team.heroName1) + ", " + quotedForDisplay(team.heroName2) + ", " +
-                              quotedForDisplay(team.heroName3));
-        rows += figureRow("user", "user", quotedForDisplay(team.userName));
-        rows += figureRow("access code", "passcode-length",
-                          std::to_string(team.passcodeLength) + " characters (not shown)");
-    }
+    if (report.registered) rows += registrationRows(report.registration);
     rows += figureRow("seed", "seed", std::to_string(options.seed));
     rows += figureRow("pace", "pace",
                       options.statesPerSecond > 0
@@ -118,6 +124,15 @@ std::string pauseTable(const MatchReport& report) {
 
 }  // namespace
 
+std::string registrationRows(const Registration& team) {
+    return figureRow("team", "team", quotedForDisplay(team.teamName)) +
+           figureRow("heroes", "heroes",
+                     quotedForDisplay(team.heroName1) + ", " + quotedForDisplay(team.heroName2) + ", " +
+                         quotedForDisplay(team.heroName3)) +
+           figureRow("user", "user", quotedForDisplay(team.userName)) +
+           figureRow("access code", "passcode-length", std::to_string(team.passcodeLength) + " characters (not shown)");
+}
+
 std::string htmlReport(const MatchOptions& options, const MatchReport& report) {
     std::string page = pageStart("qk-match report");
     page += "<h1>Match of team " + htmlEscaped(quotedForDisplay(report.registration.teamName)) + "</h1>";
@@ -134,17 +149,25 @@ std::string htmlReport(const MatchOptions& options, const MatchReport& report) {
         page +=
             "<h2>Command latency by state</h2><p class=\"key\">"
             "<span style=\"background:#1f6fb2\"></span>a command, from its snapshot sent to it back"
-            "<span style=\"background:#f3c24d\"></span>a pause"
+            "<span style=\"background:#f3c24d\"></span>a pause, from 'S' to the first state after 'R'"
             "<span style=\"background:#c0392b\"></span>a violation"
             "<span style=\"background:#e67e22\"></span>a late command: it came after its state was replaced" +
+            std::string{!report.neverSeenRuns.empty() ? "<span style=\"background:#bbb\"></span>states never seen"
+                                                      : ""} +
             std::string{options.budgetMicroseconds > 0 ? "<span style=\"background:#c0392b\"></span>the budget (dashed)"
                                                        : ""} +
             "</p>";
         std::vector<double> states;
         for (const std::int64_t state : report.commandLatencyStates) states.push_back(static_cast<double>(state));
         const std::vector<ChartMark> marks = marksOf(report);
-        page += timeChart("command latency by state", "state", options.states, states, report.commandLatencies, marks,
-                          static_cast<double>(options.budgetMicroseconds));
+        page += timeChart({.ariaLabel = "command latency by state",
+                           .xName = "state",
+                           .xMax = static_cast<double>(options.states),
+                           .xs = states,
+                           .nanoseconds = report.commandLatencies,
+                           .marks = marks,
+                           .budgetMicroseconds = static_cast<double>(options.budgetMicroseconds),
+                           .happenedAt = report.commandLatencySentAt});
         page += "<h2>How the latencies spread</h2>" + timeHistogram("latency histogram", report.commandLatencies);
     }
     if (!report.violations.empty()) {

@@ -34,6 +34,7 @@ struct Match {
 
     Phase phase = Phase::playing;
     std::int64_t phaseStartedAt = 0;
+    std::int64_t stopWrittenAt = 0;      // the last 'S'
     std::int64_t nextPauseAt = -1;       // the state at or after which the next pause falls due; -1: none
     bool resumedSinceLastState = false;  // states the schedule passed while the client was held are counted apart
     std::int64_t lastRequestAt = 0;
@@ -102,8 +103,11 @@ std::int64_t scheduledState(Match& match, std::int64_t now) {
 }
 
 void enterState(Match& match, std::int64_t state) {
-    if (std::exchange(match.resumedSinceLastState, false) && state > match.state + 1) {
-        match.report.statesPassedWhilePaused += state - match.state - 1;
+    if (std::exchange(match.resumedSinceLastState, false)) {
+        if (state > match.state + 1) match.report.statesPassedWhilePaused += state - match.state - 1;
+        if (!match.report.pauses.empty()) match.report.pauses.back().resumedAtState = state;
+    } else if (state > match.state + 1 && match.state >= 0) {
+        match.report.neverSeenRuns.push_back({match.state + 1, state - 1});
     }
     match.state = state;
     match.requestsInState = 0;
@@ -117,9 +121,12 @@ void enterState(Match& match, std::int64_t state) {
     if (isControlled(match.session) && match.phase == Phase::playing && match.nextPauseAt >= 0 &&
         state >= match.nextPauseAt) {
         writeLetter(match, runStatePause);
+        match.stopWrittenAt = match.phaseStartedAt;
         match.phase = Phase::pausing;
         match.trafficSincePause = false;
-        match.report.pauses.push_back({state, std::nullopt, std::nullopt, false});
+        PauseReaction pause;
+        pause.state = state;
+        match.report.pauses.push_back(pause);
         match.nextPauseAt = pauseAfter(match.options, state);
     }
 }
@@ -135,8 +142,16 @@ void serveRequest(Match& match) {
     const std::int64_t next = scheduledState(match, now);
     if (next >= match.options.states) {
         match.phase = Phase::ending;
-        if (match.options.statesPerSecond > 0)
+        if (match.options.statesPerSecond > 0) {
             match.report.statesNeverSeen = match.options.states - match.report.statesServed;
+            if (match.state + 1 < match.options.states) {
+                if (match.resumedSinceLastState) {
+                    match.report.statesPassedWhilePaused += match.options.states - match.state - 1;
+                } else {
+                    match.report.neverSeenRuns.push_back({match.state + 1, match.options.states - 1});
+                }
+            }
+        }
         return;
     }
     if (next != match.state) enterState(match, next);
@@ -161,6 +176,7 @@ void takeCommand(Match& match) {
         const std::int64_t latency = match.session.lastArrival - match.snapshotWrittenAt;
         match.report.commandLatencies.push_back(latency);
         match.report.commandLatencyStates.push_back(match.state);
+        match.report.commandLatencySentAt.push_back(match.snapshotWrittenAt - match.session.startedAt);
         const std::int64_t budget = match.options.budgetMicroseconds * 1000;
         if (budget > 0 && latency > budget) noteSlow(match.report.overBudget, latency, match.state);
         if (match.options.statesPerSecond > 0) {
@@ -239,7 +255,9 @@ bool onQuiet(Match& match) {
         return true;
     }
     if (match.phase == Phase::paused) {
+        const std::int64_t stopWrittenAt = match.stopWrittenAt;
         writeLetter(match, runStateResume);
+        match.report.pauses.back().heldNanoseconds = match.phaseStartedAt - stopWrittenAt;
         match.phase = Phase::resuming;
         match.resumedSinceLastState = true;
         return true;
@@ -327,17 +345,19 @@ void playTurns(Match& match) {
     }
 }
 
+Registration namesOf(const auto& team, std::size_t passcodeLength) {
+    return {std::u16string{teamSlotText(team.teamName)},  std::u16string{teamSlotText(team.heroName1)},
+            std::u16string{teamSlotText(team.heroName2)}, std::u16string{teamSlotText(team.heroName3)},
+            std::u16string{teamSlotText(team.userName)},  passcodeLength};
+}
+
 bool takeRegistration(Match& match) {
     const RegistrationHeard heard = awaitRegistration(match.session);
     if (!heard.violation.empty()) {
         addViolation(match, heard.violation);
         return false;
     }
-    const TeamInfo& team = *heard.team;
-    match.report.registration = {
-        std::u16string{teamSlotText(team.teamName)},  std::u16string{teamSlotText(team.heroName1)},
-        std::u16string{teamSlotText(team.heroName2)}, std::u16string{teamSlotText(team.heroName3)},
-        std::u16string{teamSlotText(team.userName)},  teamSlotText(team.passcode).size()};
+    match.report.registration = registrationOf(*heard.team);
     match.report.registered = true;
     return true;
 }
@@ -384,6 +404,10 @@ void playMatch(const MatchOptions& options, MatchReport& report, std::int64_t st
 }
 
 }  // namespace
+
+Registration registrationOf(const TeamInfo& team) { return namesOf(team, teamSlotText(team.passcode).size()); }
+
+Registration registrationOf(const RegistrationRecord& team) { return namesOf(team, team.accessCodeUnits); }
 
 SessionSettings sessionSettingsOf(const MatchOptions& options) {
     return {options.client, options.timeoutMilliseconds, options.traceFile, options.recordFile};

@@ -36,6 +36,8 @@ struct Registration {
     std::u16string teamName, heroName1, heroName2, heroName3, userName;
     std::size_t passcodeLength = 0;  // the code itself is never shown
 };
+Registration registrationOf(const TeamInfo& team);
+Registration registrationOf(const RegistrationRecord& team);
 
 // Violations a client can repeat at every message are kept in detail up to
 // this many in all; the rest are counted.
@@ -71,8 +73,15 @@ struct PauseReaction {
     // obeyed is not measured (it was between messages when 'S' came).
     bool quietFromLetter = false;
     bool ignored = false;  // the client kept asking, before the hold or during it: it was never paused
+    std::optional<std::int64_t> heldNanoseconds{};  // from 'S' to 'R' written: the pause's whole length
+    std::optional<std::int64_t> resumedAtState{};   // the first state served after 'R'
 
     bool tookHold() const { return !ignored && (stoppedNanoseconds || quietFromLetter); }
+};
+
+// States in a row, first to last.
+struct StateRun {
+    std::int64_t first = 0, last = 0;
 };
 
 struct MatchReport {
@@ -85,6 +94,7 @@ struct MatchReport {
     std::int64_t commands = 0;
     std::vector<std::int64_t> commandLatencies;      // snapshot written to record received, ns
     std::vector<std::int64_t> commandLatencyStates;  // the state of each of those
+    std::vector<std::int64_t> commandLatencySentAt;  // when each of those snapshots was written, ns since the start
     std::vector<std::int64_t> lateStates;            // the states whose command came late
     // Under a rate: commands whose state the platform had already replaced
     // when they came, and states the client never saw because it was still
@@ -92,6 +102,7 @@ struct MatchReport {
     SlowCommands late;
     std::optional<std::int64_t> statesNeverSeen;
     std::int64_t statesPassedWhilePaused = 0;  // of those, the ones the schedule passed while the client was held
+    std::vector<StateRun> neverSeenRuns;       // the states never seen, those passed while held left out
     SlowCommands overBudget;                   // commands slower than the budget, when one is set
     std::vector<PauseReaction> pauses;
     std::optional<std::int64_t> pauseBeyondEnd;  // the first pause state the match never came to

@@ -30,6 +30,9 @@ std::string replayJsonText(const std::vector<ReplayReport>& reports);
 // after an interrupt, what a shell gives a process it ended (130 for SIGINT).
 int replayExitStatus(const ReplayReport& report);
 
+// Who registered, as rows of a page's figures table.
+std::string registrationRows(const Registration& team);
+
 // A recorded match as it happened (the platform's pace, the think time on
 // each state, states answered late or never seen, the pauses), beside the
 // replay's comparison when one was made.

@@ -45,6 +45,12 @@ public:
     explicit Measuring(RecordingSide side) { match_.side = side; }
 
     void add(const RecordedEntry& entry) {
+        // Who registered says nothing of the play: its time is no gap or quiet.
+        if (entry.kind == EntryKind::registration) {
+            match_.registration.emplace();
+            std::memcpy(&*match_.registration, entry.payload.data(), sizeof(RegistrationRecord));
+            return;
+        }
         match_.lastMicroseconds = std::max(match_.lastMicroseconds, entry.microseconds);
         if (match_.side == RecordingSide::platform) {
             takeLetter(entry);
@@ -84,10 +90,14 @@ private:
                 if (std::int64_t{next} > std::int64_t{*counter_} + 1) {
                     // States that passed while the platform held the client
                     // are never seen, but the client was not slow to miss them.
-                    if (!resumedSinceState_) match_.jumpedCounters.push_back(*counter_);
+                    if (!resumedSinceState_) {
+                        match_.jumpedCounters.push_back(*counter_);
+                        match_.jumpedToCounters.push_back(next);
+                    }
                     match_.statesNeverSeen += std::int64_t{next} - *counter_ - 1;
                 }
             }
+            if (resumedSinceState_ && !match_.pauses.empty()) match_.pauses.back().resumedCounter = next;
             counter_ = next;
             stateBeganAt_ = entry.microseconds;
             resumedSinceState_ = false;
@@ -181,6 +191,7 @@ std::string measureRecordingFile(const std::string& path, RecordedMatch& match) 
     RecordingReader& entries = file.entries();
     match = measureEntries(entries.side(), [&entries](RecordedEntry& entry) { return entries.next(entry); });
     match.cutShortAt = entries.cutShortAt();
+    match.startedUnixSeconds = entries.startedUnixSeconds();
     match.unreadFrom = file.failure();
     return match.unreadFrom;
 }

@@ -17,8 +17,9 @@ namespace qk {
 struct RecordedPause {
     std::int64_t fromMicroseconds = 0;
     std::int64_t toMicroseconds = 0;
-    std::int32_t counter = 0;  // the state current when 'S' was written (the first served after it)
-    bool byLetters = false;    // the platform's letters; else a quiet the client lived
+    std::int32_t counter = 0;                      // the state current when 'S' was written (the first served after it)
+    bool byLetters = false;                        // the platform's letters; else a quiet the client lived
+    std::optional<std::int32_t> resumedCounter{};  // the first new state after 'R', from the letters
 
     bool operator==(const RecordedPause&) const = default;
 };
@@ -41,6 +42,7 @@ struct RecordedMatch {
     // those states passed while the platform held the client (they are
     // still never seen).
     std::vector<std::int32_t> jumpedCounters;
+    std::vector<std::int32_t> jumpedToCounters;  // where each of those jumps landed
     std::int64_t statesNeverSeen = 0;
     std::vector<RecordedPause> pauses;
     std::int64_t lastMicroseconds = 0;
@@ -48,6 +50,8 @@ struct RecordedMatch {
     std::string unreadFrom;            // a malformation the reading stopped at: the figures are the match's up to it
     std::optional<CrashRecord> crash;  // the client's strategy crashed on this state
     std::int64_t statesMissing = 0;    // states the client read but could not record in time
+    std::optional<RegistrationRecord> registration;  // who registered, when the recording says
+    std::int64_t startedUnixSeconds = 0;             // when the recording began; zero when it does not say
 
     bool operator==(const RecordedMatch&) const = default;
 };

@@ -46,6 +46,12 @@ void recordLetter(MatchRecorder& recorder, std::uint8_t letter) {
     writeBatch(recorder);
 }
 
+void recordRegistration(MatchRecorder& recorder, const TeamInfo& team) {
+    if (!recorder.file) return;
+    batchRegistration(recorder.batch, registrationRecordOf(team), microsecondsSinceStart(recorder));
+    writeBatch(recorder);
+}
+
 std::string finishRecorder(MatchRecorder& recorder) {
     if (!recorder.file) return {};
     batchRepeats(recorder.batch);

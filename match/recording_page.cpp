@@ -24,6 +24,12 @@ std::string lengthOf(const RecordedPause& pause) {
 std::string figures(const RecordedMatch& match) {
     std::string rows;
     rows += figureRow("recorded by", "side", match.side == RecordingSide::client ? "the client" : "the platform");
+    rows += figureRow("recorded on", "date", utcDate(match.startedUnixSeconds).value_or("not stated in the recording"));
+    if (match.registration) {
+        rows += registrationRows(registrationOf(*match.registration));
+    } else {
+        rows += figureRow("team", "team", "not stated in the recording");
+    }
     rows += figureRow("states", "states", std::to_string(match.states));
     rows += figureRow("snapshots, repeats included", "snapshots", std::to_string(match.snapshots));
     rows += figureRow("commands", "commands", std::to_string(match.commands));
@@ -70,6 +76,8 @@ std::string figures(const RecordedMatch& match) {
 // Each differing command is a mark, up to a number that keeps the page's
 // size bounded whatever the replay found; the count above says how many.
 constexpr std::size_t differencesMarked = 2000;
+// Likewise each jump of the counter, with the states it passed.
+constexpr std::size_t jumpsDrawn = 2000;
 
 std::vector<ChartMark> marksOf(const RecordedMatch& match, const ReplayReport* replay) {
     std::vector<ChartMark> marks;
@@ -80,11 +88,21 @@ std::vector<ChartMark> marksOf(const RecordedMatch& match, const ReplayReport* r
                              formatted("state %" PRId32 ": the replayed command differs", counter)});
         }
     }
+    for (std::size_t i = 0; i < match.jumpedCounters.size() && i < jumpsDrawn; ++i) {
+        const std::int32_t first = match.jumpedCounters[i] + 1, last = match.jumpedToCounters[i] - 1;
+        marks.push_back({static_cast<double>(first), "never-seen",
+                         first == last ? formatted("state %" PRId32 " never seen", first)
+                                       : formatted("states %" PRId32 " to %" PRId32 " never seen", first, last),
+                         static_cast<double>(last) + 1});
+    }
+    // As on the live page: from 'S' to the first state after 'R'.
     for (const RecordedPause& pause : match.pauses) {
         marks.push_back({static_cast<double>(pause.counter), "pause",
-                         formatted("pause at state %" PRId32 ": %s ms", pause.counter, lengthOf(pause).c_str())});
+                         formatted("pause at state %" PRId32 ": %s ms", pause.counter, lengthOf(pause).c_str()),
+                         static_cast<double>(pause.resumedCounter.value_or(pause.counter))});
     }
-    for (const std::int32_t counter : match.jumpedCounters) {
+    for (std::size_t i = 0; i < match.jumpedCounters.size() && i < jumpsDrawn; ++i) {
+        const std::int32_t counter = match.jumpedCounters[i];
         marks.push_back({static_cast<double>(counter), "jumped",
                          formatted("after state %" PRId32 " the counter jumped: the client missed states", counter)});
     }
@@ -149,20 +167,31 @@ std::string recordingPage(const std::string& path, const RecordedMatch& match, c
         page +=
             "<h2>Think time by state</h2><p class=\"key\">"
             "<span style=\"background:#1f6fb2\"></span>a command, from its state's snapshot to it"
-            "<span style=\"background:#f3c24d\"></span>a pause"
-            "<span style=\"background:#e67e22\"></span>a state after which the counter jumped" +
+            "<span style=\"background:#f3c24d\"></span>a pause, from 'S' to the first state after 'R'"
+            "<span style=\"background:#e67e22\"></span>a state after which the counter jumped"
+            "<span style=\"background:#bbb\"></span>the states it jumped over, never seen" +
             std::string{replay != nullptr && !replay->differingStates.empty()
                             ? "<span style=\"background:#8e44ad\"></span>the replayed command differs"
                             : ""} +
             "</p>";
-        page += timeChart("think time by state", "state (counter)", lastCounter, asX(match.thinkCounters),
-                          match.thinkNanoseconds, marks);
+        const std::vector<double> thinkCounters = asX(match.thinkCounters);
+        page += timeChart({.ariaLabel = "think time by state",
+                           .xName = "state (counter)",
+                           .xMax = lastCounter,
+                           .xs = thinkCounters,
+                           .nanoseconds = match.thinkNanoseconds,
+                           .marks = marks});
         page += "<h2>How the think times spread</h2>" + timeHistogram("think time histogram", match.thinkNanoseconds);
     }
     if (!match.paceNanoseconds.empty()) {
         page += "<h2>The platform's pace: time from one new state to the next</h2>";
-        page += timeChart("time between new states", "state (counter)", lastCounter, asX(match.paceCounters),
-                          match.paceNanoseconds, marks);
+        const std::vector<double> paceCounters = asX(match.paceCounters);
+        page += timeChart({.ariaLabel = "time between new states",
+                           .xName = "state (counter)",
+                           .xMax = lastCounter,
+                           .xs = paceCounters,
+                           .nanoseconds = match.paceNanoseconds,
+                           .marks = marks});
     }
     return page + pauseList(match) + "</body></html>\n";
 }

@@ -59,8 +59,9 @@ public:
                 }
                 return true;
             }
-            // A command with no snapshot before it has nothing to be compared with.
-            if (entry.kind == EntryKind::command) continue;
+            // A command with no snapshot before it has nothing to be compared
+            // with; the registration is the replayed client's own to make.
+            if (entry.kind == EntryKind::command || entry.kind == EntryKind::registration) continue;
             // The reader refuses a repeat entry before any snapshot.
             if (entry.kind == EntryKind::snapshot) std::memcpy(&last_, entry.payload.data(), sizeof last_);
             step = {last_, 1, std::nullopt, 0};

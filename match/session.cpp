@@ -86,6 +86,7 @@ RegistrationHeard awaitRegistration(Session& session) {
         const Hearing heard = listen(session, deadline);
         if (heard.what == Heard::partial) continue;
         if (heard.what == Heard::message && heard.message.kind == ClientMessageKind::registration) {
+            recordRegistration(session.recorder, heard.message.team);
             return {heard.message.team, registrationViolation(heard.message.team)};
         }
         if (heard.what == Heard::message) {

@@ -221,6 +221,11 @@ void sleepMilliseconds(unsigned milliseconds);
 // frozen, and in a crash handler.
 std::int64_t monotonicNanoseconds();
 
+// The wall clock, in whole seconds since 1970-01-01 UTC, to date what is
+// written. It can be set back or forward: never measure with it.
+// Safe while the turn thread is frozen.
+std::int64_t unixSeconds();
+
 // Writes the bytes exactly as given, unbuffered, with no lock of the C
 // runtime. It blocks while standard error is full and nobody reads it, so
 // the client's main thread leaves it to its writer. A standard error nobody

@@ -14,6 +14,7 @@ std::size_t payloadBytesOf(EntryKind kind) {
         case EntryKind::command: return sizeof(CommandRecord);
         case EntryKind::crash: return sizeof(CrashRecord);
         case EntryKind::gap: return sizeof(GapRecord);
+        case EntryKind::registration: return sizeof(RegistrationRecord);
         case EntryKind::letter:
         case EntryKind::again: return 0;
     }
@@ -28,6 +29,7 @@ bool isKnownKind(std::uint8_t kind, std::uint32_t version) {
         case EntryKind::again: return version >= 2;
         case EntryKind::crash:
         case EntryKind::gap: return version >= 3;
+        case EntryKind::registration: return version >= 4;
     }
     return false;
 }
@@ -59,8 +61,16 @@ std::string checkHeader(const RecordingHeader& header) {
 
 }  // namespace
 
-RecordingHeader makeRecordingHeader(RecordingSide side) {
-    return {recordingMagic, recordingVersion, sizeof(StateSnapshot), sizeof(CommandRecord), side, 0};
+RecordingHeader makeRecordingHeader(RecordingSide side, std::int64_t startedUnixSeconds) {
+    return {recordingMagic, recordingVersion, sizeof(StateSnapshot), sizeof(CommandRecord), side, startedUnixSeconds};
+}
+
+RegistrationRecord registrationRecordOf(const TeamInfo& team) {
+    RegistrationRecord record{team.teamName, team.heroName1, team.heroName2, team.heroName3, team.userName, 0, 0};
+    while (record.accessCodeUnits < team.passcode.size() && team.passcode[record.accessCodeUnits] != u'\0') {
+        ++record.accessCodeUnits;
+    }
+    return record;
 }
 
 std::span<const std::byte> encodeEntry(std::span<std::byte> buffer, EntryKind kind, std::int64_t microseconds,
@@ -171,6 +181,11 @@ void batchCommand(RecordingBatch& batch, const CommandRecord& command, std::int6
 void batchLetter(RecordingBatch& batch, std::uint8_t letter, std::int64_t microseconds) {
     batchRepeats(batch);
     batch.used += encodeEntry(room(batch), EntryKind::letter, microseconds, {}, letter).size();
+}
+
+void batchRegistration(RecordingBatch& batch, const RegistrationRecord& team, std::int64_t microseconds) {
+    batchRepeats(batch);
+    batch.used += encodeEntry(room(batch), EntryKind::registration, microseconds, bytesOf(team)).size();
 }
 
 std::span<const std::byte> takeBatch(RecordingBatch& batch) {

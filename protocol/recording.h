@@ -8,7 +8,13 @@
 //   Each entry: RecordingEntry (16 bytes), then its payload, the bytes as
 //   they crossed the pipe: a StateSnapshot (2808) for 'S', a CommandRecord
 //   (128) for 'C', nothing for 'L' (the letter is in the entry) and for 'A';
-//   a CrashRecord (16) for 'X', a GapRecord (16) for 'G'.
+//   a CrashRecord (16) for 'X', a GapRecord (16) for 'G', a
+//   RegistrationRecord (208) for 'R'.
+//
+// The client writes who it registers as before anything else; the platform's
+// side writes it when the registration arrives. Either way the access code
+// is kept as its length alone: recordings are passed around, and the code
+// must not travel with them.
 //
 // A client asks for the state without pause, so it reads the same snapshot
 // many times while the platform keeps a state. A snapshot whose bytes equal
@@ -30,7 +36,8 @@
 // wait, and a 'G' entry says which states are missing, where they are missing.
 //
 // Version 1 had no 'A' entries (every copy was stored), version 2 no 'X' or
-// 'G' entries; both are read as well.
+// 'G' entries, version 3 no 'R' entry and no date in its header; all are
+// read as well.
 #pragma once
 
 #include <array>
@@ -47,7 +54,7 @@
 namespace qk {
 
 inline constexpr std::array<char, 8> recordingMagic{'Q', 'K', 'R', 'E', 'C', 'O', 'R', 'D'};
-inline constexpr std::uint32_t recordingVersion = 3;
+inline constexpr std::uint32_t recordingVersion = 4;
 inline constexpr std::uint32_t oldestReadableRecordingVersion = 1;
 
 enum class RecordingSide : std::uint32_t { client = 1, platform = 2 };
@@ -58,7 +65,7 @@ struct RecordingHeader {
     std::uint32_t snapshotBytes;  // sizeof(StateSnapshot), so a reader can tell a different layout
     std::uint32_t commandBytes;   // sizeof(CommandRecord)
     RecordingSide side;
-    std::uint64_t reserved;  // zero
+    std::int64_t startedUnixSeconds;  // when the recording began, UTC; zero when not known (before version 4)
 };
 static_assert(sizeof(RecordingHeader) == 32);
 static_assert(offsetof(RecordingHeader, magic) == 0);
@@ -66,7 +73,7 @@ static_assert(offsetof(RecordingHeader, version) == 8);
 static_assert(offsetof(RecordingHeader, snapshotBytes) == 12);
 static_assert(offsetof(RecordingHeader, commandBytes) == 16);
 static_assert(offsetof(RecordingHeader, side) == 20);
-static_assert(offsetof(RecordingHeader, reserved) == 24);
+static_assert(offsetof(RecordingHeader, startedUnixSeconds) == 24);
 
 enum class EntryKind : std::uint8_t {
     snapshot = 'S',
@@ -75,6 +82,7 @@ enum class EntryKind : std::uint8_t {
     again = 'A',
     crash = 'X',
     gap = 'G',
+    registration = 'R',
 };
 
 // How the system said the client's strategy crashed.
@@ -113,6 +121,30 @@ static_assert(offsetof(GapRecord, commandsMissing) == 4);
 static_assert(offsetof(GapRecord, firstCounter) == 8);
 static_assert(offsetof(GapRecord, lastCounter) == 12);
 
+// The payload of an 'R' entry: the team as it registered, its access code
+// replaced by the code's length in UTF-16 units.
+struct RegistrationRecord {
+    TeamSlot teamName;
+    TeamSlot heroName1;
+    TeamSlot heroName2;
+    TeamSlot heroName3;
+    TeamSlot userName;
+    std::uint32_t accessCodeUnits;
+    std::uint32_t reserved;
+
+    bool operator==(const RegistrationRecord&) const = default;
+};
+static_assert(sizeof(RegistrationRecord) == 208);
+static_assert(offsetof(RegistrationRecord, teamName) == 0);
+static_assert(offsetof(RegistrationRecord, heroName1) == 40);
+static_assert(offsetof(RegistrationRecord, heroName2) == 80);
+static_assert(offsetof(RegistrationRecord, heroName3) == 120);
+static_assert(offsetof(RegistrationRecord, userName) == 160);
+static_assert(offsetof(RegistrationRecord, accessCodeUnits) == 200);
+static_assert(offsetof(RegistrationRecord, reserved) == 204);
+
+RegistrationRecord registrationRecordOf(const TeamInfo& team);
+
 // The crash in words, such as "SIGSEGV (invalid memory access)", into
 // `text` (cut to fit, NUL-terminated); returns its length. Allocates
 // nothing, so a client can say it while its strategy is crashing.
@@ -133,7 +165,7 @@ static_assert(offsetof(RecordingEntry, reserved) == 2);
 static_assert(offsetof(RecordingEntry, repeats) == 4);
 static_assert(offsetof(RecordingEntry, microseconds) == 8);
 
-RecordingHeader makeRecordingHeader(RecordingSide side);
+RecordingHeader makeRecordingHeader(RecordingSide side, std::int64_t startedUnixSeconds);
 
 // The largest entry, head and payload together, for a buffer that takes any.
 inline constexpr std::size_t largestEntryBytes = sizeof(RecordingEntry) + sizeof(StateSnapshot);
@@ -169,6 +201,7 @@ bool batchSnapshot(RecordingBatch& batch, const StateSnapshot& snapshot, std::in
 // Each lays out the repeats still counted first, so that the order stays.
 void batchCommand(RecordingBatch& batch, const CommandRecord& command, std::int64_t microseconds);
 void batchLetter(RecordingBatch& batch, std::uint8_t letter, std::int64_t microseconds);
+void batchRegistration(RecordingBatch& batch, const RegistrationRecord& team, std::int64_t microseconds);
 void batchRepeats(RecordingBatch& batch);
 // After what was laid out could not be recorded: the next snapshot is laid
 // out whole, since the file does not hold the one it would repeat.
@@ -200,6 +233,7 @@ public:
     // Returns what is wrong with the header, or nothing.
     std::string readHeader();
     RecordingSide side() const { return header_.side; }
+    std::int64_t startedUnixSeconds() const { return header_.version >= 4 ? header_.startedUnixSeconds : 0; }
 
     // The next entry; false at the end, when the last entry was cut short
     // (cutShortAt) or when one is malformed (error).

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/team_settings.h"
+#include "match/formatting.h"
 #include "match/match.h"
 #include "match/options.h"
 #include "match/outputs.h"
@@ -436,6 +438,15 @@ TEST(MatchTest, TraceShowsEveryMessageButNeverTheAccessCode) {
     EXPECT_EQ(count("passcode=\"" + narrowOf(team::passcode)), 0u);
 }
 
+std::int64_t statesIn(const std::vector<StateRun>& runs) {
+    std::int64_t states = 0;
+    for (const StateRun& run : runs) {
+        EXPECT_LE(run.first, run.last);
+        states += run.last - run.first + 1;
+    }
+    return states;
+}
+
 // Under a rate, a strategy slower than the states' pace answers states that
 // are gone by then (late) and never sees others (skipped); a budget names the
 // slow commands as warnings, not violations. The sample keeps up with a slow
@@ -455,7 +466,8 @@ TEST(MatchTest, LateCommandsSkippedStatesAndTheBudgetAreReported) {
     ASSERT_TRUE(slow.statesNeverSeen.has_value());
     EXPECT_GT(*slow.statesNeverSeen, 0);
     EXPECT_EQ(slow.statesServed + *slow.statesNeverSeen, slowOptions.states);
-    EXPECT_EQ(slow.overBudget.count, slow.commands);  // every one took 30 ms against 5 ms
+    EXPECT_EQ(statesIn(slow.neverSeenRuns), *slow.statesNeverSeen);  // no pause: every one is in a run
+    EXPECT_EQ(slow.overBudget.count, slow.commands);                 // every one took 30 ms against 5 ms
     EXPECT_EQ(allViolations(slow).find("budget"), std::string::npos) << allViolations(slow);
     const std::string summary = summaryText(slowOptions, slow);
     EXPECT_NE(summary.find("came after their state was replaced (worst"), std::string::npos) << summary;
@@ -610,6 +622,30 @@ TEST(RecordingMatchTest, ARecordedMatchReplaysAndAChangedStrategyIsNamed) {
     EXPECT_EQ(countOf(clientSide, EntryKind::command), 200u);
     EXPECT_EQ(countOf(clientSide, EntryKind::snapshot), countOf(platformSide, EntryKind::snapshot));
 
+    // Both sides keep who registered, and when, but the access code only as its length.
+    const std::u16string_view code = team::passcode;
+    const std::span<const std::byte> codeBytes = std::as_bytes(std::span{code.data(), code.size()});
+    for (const std::string& file : {platformFile, clientFile}) {
+        EXPECT_EQ(countOf(readRecording(file), EntryKind::registration), 1u) << file;
+        RecordedMatch measured;
+        ASSERT_EQ(measureRecordingFile(file, measured), "");
+        ASSERT_TRUE(measured.registration.has_value()) << file;
+        const Registration kept = registrationOf(*measured.registration);
+        EXPECT_EQ(kept.teamName, report.registration.teamName);
+        EXPECT_EQ(kept.heroName3, report.registration.heroName3);
+        EXPECT_EQ(kept.userName, report.registration.userName);
+        EXPECT_EQ(kept.passcodeLength, code.size());
+        EXPECT_TRUE(utcDate(measured.startedUnixSeconds).has_value()) << measured.startedUnixSeconds;
+        const std::string bytes = textOf(file);
+        if (!code.empty()) {
+            EXPECT_EQ(std::ranges::search(std::as_bytes(std::span{bytes}), codeBytes).size(), 0u)
+                << file << " holds the access code";
+        }
+        const std::string page = recordingPage(file, measured, nullptr);
+        EXPECT_NE(page.find("data-team=\"&quot;" + narrowOf(team::teamName) + "&quot;\""), std::string::npos);
+        EXPECT_NE(page.find("data-date=\"" + *utcDate(measured.startedUnixSeconds) + "\""), std::string::npos);
+    }
+
     // A replay records what it served, as a match does.
     SessionSettings recordedAgain = sessionSettingsOf(echoMatch(u"again"));
     recordedAgain.recordFile = (folder / "again.qk").string();
@@ -705,7 +741,7 @@ TEST(RecordingMatchTest, EachReplayOfAFolderHasChannelsOfItsOwn) {
 class HandMadeRecording {
 public:
     explicit HandMadeRecording(RecordingSide side) {
-        const RecordingHeader header = makeRecordingHeader(side);
+        const RecordingHeader header = makeRecordingHeader(side, 0);
         append(bytesOf(header));
     }
     HandMadeRecording& snapshot(std::int32_t counter, std::int64_t microseconds, bool answered = true) {
@@ -951,12 +987,13 @@ TEST(RecordingMatchTest, AReplayShowsItsProgressWhenAsked) {
 
 // The same match in the former layout, where every copy of a snapshot was stored.
 std::vector<std::byte> inFormerLayout(const Recording& recording) {
-    RecordingHeader header = makeRecordingHeader(recording.side);
+    RecordingHeader header = makeRecordingHeader(recording.side, 0);
     header.version = 1;
     std::vector<std::byte> bytes(bytesOf(header).begin(), bytesOf(header).end());
     std::array<std::byte, largestEntryBytes> buffer;
     std::span<const std::byte> lastSnapshot;
     for (const RecordedEntry& entry : recording.entries) {
+        if (entry.kind == EntryKind::registration) continue;  // version 4's
         const std::uint32_t copies = entry.kind == EntryKind::again ? entry.repeats : 1;
         const EntryKind kind = entry.kind == EntryKind::again ? EntryKind::snapshot : entry.kind;
         if (entry.kind == EntryKind::snapshot) lastSnapshot = entry.payload;
@@ -990,7 +1027,8 @@ TEST(RecordingMatchTest, APacedMatchStoresEachStateOnceAndBothLayoutsReplayAlike
     ASSERT_GT(report.statesServed, 0);
 
     // A state at most: a repeat entry, its snapshot and its command; and the letters.
-    const std::uintmax_t bound = sizeof(RecordingHeader) + 3 * sizeof(RecordingEntry) +
+    const std::uintmax_t bound = sizeof(RecordingHeader) + sizeof(RecordingEntry) + sizeof(RegistrationRecord) +
+                                 3 * sizeof(RecordingEntry) +
                                  static_cast<std::uintmax_t>(report.statesServed) *
                                      (3 * sizeof(RecordingEntry) + sizeof(StateSnapshot) + sizeof(CommandRecord));
     for (const std::string& file : {platformFile, clientFile}) {
@@ -1467,6 +1505,59 @@ TEST(MatchTest, TheReportPageCarriesTheSameFiguresAsTheJson) {
     EXPECT_EQ(nlohmann::json::parse(jsonText(options, flooded))["violationCount"], 120247);
 }
 
+// The live chart draws a pause from 'S' to the first state after 'R', the
+// states never seen as bands of their width, and under each tick of the
+// state axis when that state was reached.
+TEST(MatchTest, TheLiveChartDrawsPausesWholeTheStatesNeverSeenAndATimeAxis) {
+    MatchOptions options = quickMatch(u"drawn");
+    options.states = 1000;
+    options.statesPerSecond = 1000;
+    MatchReport report;
+    report.registered = true;
+    report.clientEnd = os::ProcessEnd{};
+    for (std::int64_t state = 0; state < 1000; ++state) {
+        if ((state >= 100 && state < 110) || (state >= 500 && state < 540)) continue;
+        report.commandLatencies.push_back(20'000);
+        report.commandLatencyStates.push_back(state);
+        report.commandLatencySentAt.push_back(state * 1'000'000 + 3'000'000'000);  // 3 s in, a state a ms
+    }
+    report.neverSeenRuns = {{100, 109}};
+    PauseReaction pause;
+    pause.state = 500;
+    pause.stoppedNanoseconds = 1'000'000;
+    pause.heldNanoseconds = 52'000'000;
+    pause.resumedAtState = 540;
+    report.pauses = {pause};
+    const std::string page = htmlReport(options, report);
+
+    // The x of a rect of the class, and its width, in the chart's units.
+    const auto rectOf = [&page](const std::string& cssClass) {
+        const std::size_t at = page.find("<rect class=\"" + cssClass + "\"");
+        EXPECT_NE(at, std::string::npos) << cssClass;
+        double x = 0, width = 0;
+        if (at != std::string::npos) {
+            std::sscanf(page.c_str() + page.find("x=\"", at) + 3, "%lf", &x);
+            std::sscanf(page.c_str() + page.find("width=\"", at) + 7, "%lf", &width);
+        }
+        return std::pair{x, width};
+    };
+    const double perState = (960.0 - 2 * 60) / 1000;  // the plot's width over the states
+    const auto [neverSeenX, neverSeenWidth] = rectOf("never-seen");
+    EXPECT_NEAR(neverSeenX, 60 + 100 * perState, 0.1);
+    EXPECT_NEAR(neverSeenWidth, 10 * perState, 0.1);
+    const auto [pauseX, pauseWidth] = rectOf("pause");
+    EXPECT_NEAR(pauseX, 60 + 500 * perState, 0.1);
+    EXPECT_NEAR(pauseWidth, 40 * perState, 0.1);
+    EXPECT_NE(page.find("<title>states 100 to 109 never seen</title>"), std::string::npos);
+    EXPECT_NE(page.find("pause at state 500, 52.000 ms from 'S' to 'R'"), std::string::npos);
+    // Ticks at 0, 250, 500, 750 and 1000; under 500, the time the first state at or past it was reached.
+    for (const char* tick : {">0</text>", ">250</text>", ">500</text>", ">750</text>", ">1000</text>"})
+        EXPECT_NE(page.find(tick), std::string::npos) << tick;
+    EXPECT_NE(page.find(">3.25 s</text>"), std::string::npos);
+    EXPECT_NE(page.find(">3.54 s</text>"), std::string::npos) << "no command was measured from 500 to 539";
+    EXPECT_NE(page.find("state (under it, the time since the start)"), std::string::npos);
+}
+
 TEST(MatchOptionsTest, ParsesTheCommandLineAndNamesWhatIsWrong) {
     struct Case {
         std::vector<std::u16string> arguments;
@@ -1673,6 +1764,14 @@ TEST(MatchTest, UnderARateEveryScheduledPauseTakesHold) {
     ASSERT_TRUE(report.statesNeverSeen.has_value());
     EXPECT_GT(report.statesPassedWhilePaused, 0);  // a pause of 50 ms passes some 50 states
     EXPECT_LE(report.statesPassedWhilePaused, *report.statesNeverSeen);
+    EXPECT_EQ(statesIn(report.neverSeenRuns) + report.statesPassedWhilePaused, *report.statesNeverSeen);
+    for (const PauseReaction& pause : report.pauses) {
+        // Held from 'S' to 'R' for the 50 ms asked at least, and over by the first state after 'R'.
+        ASSERT_TRUE(pause.heldNanoseconds.has_value()) << pause.state;
+        EXPECT_GE(*pause.heldNanoseconds, std::int64_t{paced.pauseMilliseconds} * 1'000'000) << pause.state;
+        ASSERT_TRUE(pause.resumedAtState.has_value()) << pause.state;
+        EXPECT_GT(*pause.resumedAtState, pause.state);
+    }
     EXPECT_TRUE(report.clientPeakMemoryEarly.has_value());
 }
 

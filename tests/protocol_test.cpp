@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
+#include <optional>
 
 #include "client/client.h"
 #include "client/client_recording.h"
 #include "client/team_settings.h"
+#include "match/formatting.h"
 #include "protocol/channel_names.h"
 #include "protocol/match_protocol.h"
 #include "protocol/recording.h"
@@ -130,7 +134,7 @@ namespace qk {
 namespace {
 
 std::vector<std::byte> recordingOf(std::initializer_list<EntryKind> kinds) {
-    const RecordingHeader header = makeRecordingHeader(RecordingSide::platform);
+    const RecordingHeader header = makeRecordingHeader(RecordingSide::platform, 0);
     const auto headerBytes = bytesOf(header);
     std::vector<std::byte> bytes(headerBytes.begin(), headerBytes.end());
     std::array<std::byte, largestEntryBytes> buffer;
@@ -186,8 +190,8 @@ TEST(RecordingTest, AMalformedFileIsRefusedWithWhatAndWhere) {
     };
     const Case cases[] = {
         {0, 0x58585858, "at byte 0: not a match recording (the magic is wrong)"},
-        {8, 4, "at byte 8: format version 4, this program reads versions 1 to 3"},
-        {8, 0, "at byte 8: format version 0, this program reads versions 1 to 3"},
+        {8, 5, "at byte 8: format version 5, this program reads versions 1 to 4"},
+        {8, 0, "at byte 8: format version 0, this program reads versions 1 to 4"},
         {12, 2000, "at byte 12: snapshots of 2000 bytes, not 2808"},
         {16, 0, "at byte 16: commands of 0 bytes, not 128"},
         {32, 'Z', "at byte 32: an entry of unknown kind 90"},  // the first entry's kind
@@ -243,6 +247,53 @@ TEST(RecordingTest, RepeatedSnapshotsAreStoredAsACountInTheirPlace) {
     }
     EXPECT_EQ(file.bytes.size(),
               sizeof(RecordingHeader) + 7 * sizeof(RecordingEntry) + 2 * sizeof(StateSnapshot) + sizeof(CommandRecord));
+}
+
+// Who registered travels with the recording, but the access code only as
+// its length; a recording older than the entry that says it is read without.
+TEST(RecordingTest, TheRegistrationIsKeptWithoutTheAccessCode) {
+    TeamInfo team{};
+    ASSERT_TRUE(fillTeamSlot(team.teamName, u"Ünïcode 队"));
+    ASSERT_TRUE(fillTeamSlot(team.heroName2, u"second"));
+    ASSERT_TRUE(fillTeamSlot(team.userName, u"user"));
+    ASSERT_TRUE(fillTeamSlot(team.passcode, u"s3crét"));
+    RecordingLayout file{RecordingSide::client};
+    batchRegistration(file.batch, registrationRecordOf(team), 0);
+    file.take();
+    const std::u16string_view code = u"s3crét";
+    EXPECT_TRUE(std::ranges::search(file.bytes, std::as_bytes(std::span{code.data(), code.size()})).empty());
+
+    Recording recording;
+    ASSERT_EQ(parseRecording(file.bytes, recording), "");
+    ASSERT_EQ(recording.entries.size(), 1u);
+    ASSERT_EQ(recording.entries[0].kind, EntryKind::registration);
+    RegistrationRecord kept;
+    ASSERT_EQ(recording.entries[0].payload.size(), sizeof kept);
+    std::memcpy(&kept, recording.entries[0].payload.data(), sizeof kept);
+    EXPECT_EQ(teamSlotText(kept.teamName), u"Ünïcode 队");
+    EXPECT_EQ(teamSlotText(kept.heroName2), u"second");
+    EXPECT_EQ(teamSlotText(kept.userName), u"user");
+    EXPECT_EQ(kept.accessCodeUnits, code.size());
+    EXPECT_EQ(kept.reserved, 0u);
+
+    // Version 3 had no such entry: one there is a malformation.
+    std::uint32_t version = 3;
+    std::memcpy(file.bytes.data() + offsetof(RecordingHeader, version), &version, sizeof version);
+    EXPECT_EQ(parseRecording(file.bytes, recording), "at byte 32: an entry of unknown kind 82");
+}
+
+TEST(RecordingTest, TheDateIsShownInUtcOnlyWhenItCanBeOne) {
+    const std::pair<std::int64_t, std::optional<std::string>> cases[] = {
+        {0, std::nullopt},  // not stated
+        {-1, std::nullopt},
+        {1, "1970-01-01 00:00:01 UTC"},
+        {951'825'600, "2000-02-29 12:00:00 UTC"},
+        {1'797'152'399, "2026-12-13 08:59:59 UTC"},
+        {253'402'300'799, "9999-12-31 23:59:59 UTC"},
+        {253'402'300'800, std::nullopt},
+        {std::numeric_limits<std::int64_t>::max(), std::nullopt},
+    };
+    for (const auto& [seconds, date] : cases) EXPECT_EQ(utcDate(seconds), date) << seconds;
 }
 
 TEST(RecordingTest, RepeatEntriesAreCheckedAndTheFormerVersionIsStillRead) {

@@ -122,6 +122,7 @@ TEST(RecordedMatchTest, ThePlatformsRecordingPausesFromItsLetters) {
     EXPECT_EQ(match.states, 4);
     EXPECT_EQ(match.snapshots, 6);
     EXPECT_EQ(match.jumpedCounters, std::vector<std::int32_t>{1});  // 1 to 3, with no pause between
+    EXPECT_EQ(match.jumpedToCounters, std::vector<std::int32_t>{3});
     EXPECT_EQ(match.statesNeverSeen, 1 + 6);
     ASSERT_EQ(match.pauses.size(), 2u);
     EXPECT_EQ(match.pauses[0].fromMicroseconds, 500);
@@ -130,6 +131,12 @@ TEST(RecordedMatchTest, ThePlatformsRecordingPausesFromItsLetters) {
     EXPECT_TRUE(match.pauses[0].byLetters);
     EXPECT_EQ(match.pauses[1].counter, 3);
     EXPECT_EQ(match.pauses[1].toMicroseconds, 1200);
+    // Each ends, as on the live page, at the first new state after 'R'.
+    EXPECT_EQ(match.pauses[0].resumedCounter, 1);
+    EXPECT_EQ(match.pauses[1].resumedCounter, 10);
+    const std::string page = recordingPage("p.qk", match, nullptr);
+    EXPECT_NE(page.find("<title>state 2 never seen</title>"), std::string::npos);
+    EXPECT_EQ(page.find("states 4 to 9 never seen"), std::string::npos) << "passed while held: under the pause";
 }
 
 // Every label on a chart's axes is in one notation and short enough for the
@@ -140,7 +147,8 @@ TEST(RecordedMatchTest, AChartsAxisLabelsAreInOneNotationAndFitTheMargin) {
          {std::int64_t{900}, std::int64_t{1'840'415'000}, std::int64_t{3'600'000'000'000}}) {
         const std::vector<double> states{1, 2};
         const std::vector<std::int64_t> times{1000, slowestNanoseconds};
-        const std::string chart = timeChart("times", "state", 2, states, times, {});
+        const std::string chart =
+            timeChart({.ariaLabel = "times", .xName = "state", .xMax = 2, .xs = states, .nanoseconds = times});
         std::size_t labels = 0;
         const std::string opening = "<text class=\"axis\"";
         for (std::size_t at = chart.find(opening); at != std::string::npos; at = chart.find(opening, at + 1)) {
@@ -158,8 +166,11 @@ TEST(RecordedMatchTest, AChartsAxisLabelsAreInOneNotationAndFitTheMargin) {
 TEST(RecordedMatchTest, AChartDrawsTheBudgetWhenThereIsOne) {
     const std::vector<double> states{1, 2};
     const std::vector<std::int64_t> times{20'000, 90'000};
-    EXPECT_EQ(timeChart("t", "state", 2, states, times, {}).find("class=\"budget\""), std::string::npos);
-    const std::string chart = timeChart("t", "state", 2, states, times, {}, 500);
+    EXPECT_EQ(timeChart({.ariaLabel = "t", .xName = "state", .xMax = 2, .xs = states, .nanoseconds = times})
+                  .find("class=\"budget\""),
+              std::string::npos);
+    const std::string chart = timeChart(
+        {.ariaLabel = "t", .xName = "state", .xMax = 2, .xs = states, .nanoseconds = times, .budgetMicroseconds = 500});
     EXPECT_NE(chart.find("class=\"budget\""), std::string::npos);
     EXPECT_NE(chart.find("<title>the budget, 500 us</title>"), std::string::npos);
     // Above every point: the scale reaches past the budget even when every time is below it.

@@ -33,6 +33,12 @@ std::int64_t monotonicNanoseconds() {
     return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
+std::int64_t unixSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return std::int64_t{now.tv_sec};
+}
+
 // Standard error may be a pipe nobody reads any more; writing to it must fail
 // quietly, not end the process by SIGPIPE with a status other than the one
 // the program returns.

@@ -27,7 +27,7 @@ inline StateSnapshot snapshotWithCounter(std::int32_t counter) {
 // A recording's bytes: its header, then what each batch laid out.
 struct RecordingLayout {
     explicit RecordingLayout(RecordingSide side) {
-        const RecordingHeader header = makeRecordingHeader(side);
+        const RecordingHeader header = makeRecordingHeader(side, 0);
         bytes.assign(bytesOf(header).begin(), bytesOf(header).end());
     }
 
@@ -45,6 +45,7 @@ struct RecordingLayout {
 // one reader every user of the format calls.
 struct Recording {
     RecordingSide side = RecordingSide::client;
+    std::int64_t startedUnixSeconds = 0;
     std::vector<RecordedEntry> entries;
     // Where the last entry was cut short; that entry is left out.
     std::optional<std::size_t> cutShortAt;
@@ -61,6 +62,7 @@ inline std::string parseRecording(std::span<const std::byte> bytes, Recording& r
     }};
     if (std::string error = reader.readHeader(); !error.empty()) return error;
     recording.side = reader.side();
+    recording.startedUnixSeconds = reader.startedUnixSeconds();
     for (RecordedEntry entry; reader.next(entry);) recording.entries.push_back(std::move(entry));
     recording.cutShortAt = reader.cutShortAt();
     return reader.error();
@@ -75,6 +77,7 @@ inline RecordedMatch measureRecording(const Recording& recording) {
         return true;
     });
     match.cutShortAt = recording.cutShortAt;
+    match.startedUnixSeconds = recording.startedUnixSeconds;
     return match;
 }
 
