@@ -24,7 +24,7 @@
 #include "bench/ratio_interval.h"
 #include "match/match.h"
 #include "os/platform_side.h"
-#include "protocol/unicode.h"
+#include "text/unicode.h"
 #include "tests/support/scripted_platform.h"
 
 namespace {
@@ -278,8 +278,8 @@ void measureProgressLine(const Settings& settings) {
     const PairedRounds rounds = withStandardErrorDiscarded([&] {
         return measurePairs(settings, [&](int which) {  // 0: with the progress line, 1: without
             MatchOptions options;
-            options.client.program = os::programPath("qk-logging-client");
-            options.client.arguments = {testing::uniqueArgument(u"progress")};
+            options.session.client.program = os::programPath("qk-logging-client");
+            options.session.client.arguments = {testing::uniqueArgument(u"progress")};
             options.states = settings.states;
             options.requestsPerState = 1;
             options.pause = false;
@@ -301,7 +301,7 @@ void measureProgressLine(const Settings& settings) {
 
 void measurePauses(const Settings& settings) {
     MatchOptions options;
-    options.client.arguments = {testing::uniqueArgument(u"pauses")};
+    options.session.client.arguments = {testing::uniqueArgument(u"pauses")};
     options.states = 40 * 500;
     options.requestsPerState = 1;
     options.pauseAt = 500;

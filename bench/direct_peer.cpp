@@ -6,7 +6,7 @@
 #include "protocol/channel_names.h"
 #include "protocol/client_stream.h"
 #include "protocol/match_protocol.h"
-#include "protocol/unicode.h"
+#include "text/unicode.h"
 
 namespace qk::bench {
 namespace {

@@ -11,7 +11,7 @@
 #include "os/os.h"
 #include "protocol/channel_names.h"
 #include "protocol/match_protocol.h"
-#include "protocol/unicode.h"
+#include "text/unicode.h"
 
 using namespace qk;
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "protocol/unicode.h"
+#include "text/unicode.h"
 
 namespace qk {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "client/client_notices.h"
-#include "protocol/recording_file.h"
+#include "recording_files/recording_file.h"
 
 namespace qk {
 

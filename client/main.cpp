@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "client/client.h"
-#include "protocol/unicode.h"
+#include "text/unicode.h"
 
 #if defined(_WIN32)
 

@@ -17,6 +17,7 @@
 #include "client/client_recording.h"
 #include "client/strategy_log.h"
 #include "protocol/channel_names.h"
+#include "protocol/control_block.h"
 
 namespace qk {
 namespace {
@@ -294,7 +295,8 @@ int runControl(std::u16string_view launchArgument, os::PipeHandle pipe) {
         printFailure("cannot create or open the control block \"" + blockName + "\"", block.error);
         return 1;
     }
-    const os::Result<ControlBlock*> view = os::mapBlock(block.value);
+    static_assert(sizeof(ControlBlock) == os::blockBytes, "the control block is the system's block, whole");
+    const os::Result<void*> view = os::mapBlock(block.value);
     if (!view.ok()) {
         printFailure("cannot map the control block \"" + blockName + "\"", view.error);
         os::closeBlock(block.value);
@@ -326,7 +328,7 @@ int runControl(std::u16string_view launchArgument, os::PipeHandle pipe) {
         return 1;
     }
 
-    watchControlBlock(*view.value, pipe, turnThread.value, *outputs);
+    watchControlBlock(*static_cast<ControlBlock*>(view.value), pipe, turnThread.value, *outputs);
     // What the strategy logged and the match recorded last, before the end.
     letWritersFinish(*outputs);
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "protocol/channel_names.h"
-#include "protocol/unicode.h"
+#include "text/unicode.h"
 
 namespace qk {
 namespace {
@@ -15,6 +15,8 @@ std::string reasonFor(os::Error error, os::ChannelKind kind) {
     return reason;
 }
 
+static_assert(sizeof(ControlBlock) == os::blockBytes, "the control block is the system's block, whole");
+
 std::string openBlock(const std::string& blockName, MatchChannels& channels) {
     os::Result<os::BlockHandle> block = os::createFreshBlock(blockName);
     if (!block.ok()) {
@@ -22,7 +24,7 @@ std::string openBlock(const std::string& blockName, MatchChannels& channels) {
                "\": " + reasonFor(block.error, os::ChannelKind::block);
     }
     channels.block.reset(block.value);
-    const os::Result<ControlBlock*> view = os::mapBlock(block.value);
+    const os::Result<void*> view = os::mapBlock(block.value);
     if (!view.ok()) return "cannot map the control block: " + os::errorText(view.error);
     // An unnamed block is ours alone: the client cannot reach it, so it is
     // kept only to be released, never written.
@@ -30,7 +32,7 @@ std::string openBlock(const std::string& blockName, MatchChannels& channels) {
         os::unmapBlock(view.value);
     } else {
         channels.view.reset(view.value);
-        channels.control = view.value;
+        channels.control = static_cast<ControlBlock*>(view.value);
     }
     return {};
 }
@@ -61,15 +63,6 @@ os::Result<os::PipeConnection> awaitClient(int timeoutMilliseconds, MatchChannel
 }
 
 }  // namespace
-
-void closeChannels(MatchChannels& channels) {
-    channels.client.reset();
-    channels.connection.reset();
-    channels.server.reset();
-    channels.control = nullptr;
-    channels.view.reset();
-    channels.block.reset();
-}
 
 std::string openChannels(const ClientLaunch& launch, int timeoutMilliseconds, MatchChannels& channels) {
     const std::u16string launchArgument = launch.arguments.empty() ? u"" : launch.arguments[0];

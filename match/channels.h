@@ -29,9 +29,6 @@ struct MatchChannels {
     os::OwnedProcess client;
 };
 
-// Releases everything in the order above, and leaves the channels empty.
-void closeChannels(MatchChannels& channels);
-
 // Creates the block and the pipe, starts the client and waits up to
 // timeoutMilliseconds for it to connect. Returns why that failed, or nothing.
 std::string openChannels(const ClientLaunch& launch, int timeoutMilliseconds, MatchChannels& channels);

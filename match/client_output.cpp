@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "os/platform_side.h"
-#include "protocol/unicode.h"
+#include "text/unicode.h"
 
 namespace qk {
 namespace {

@@ -8,7 +8,7 @@
 #include "match/formatting.h"
 #include "match/html_page.h"
 #include "match/outputs.h"
-#include "protocol/unicode.h"
+#include "text/unicode.h"
 
 namespace qk {
 namespace {
@@ -75,7 +75,7 @@ std::string settings(const MatchOptions& options, const MatchReport& report) {
         pauses += formatted(", each held %d ms once the client is quiet", options.pauseMilliseconds);
     }
     rows += figureRow("pauses asked for", "pause-schedule", pauses);
-    rows += figureRow("time-out, ms", "timeout-ms", std::to_string(options.timeoutMilliseconds));
+    rows += figureRow("time-out, ms", "timeout-ms", std::to_string(options.session.timeoutMilliseconds));
     return "<h2>The match</h2><table>" + rows + "</table>";
 }
 

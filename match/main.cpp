@@ -11,7 +11,7 @@
 #include "match/outputs.h"
 #include "match/replay_folder.h"
 #include "os/platform_side.h"
-#include "protocol/unicode.h"
+#include "text/unicode.h"
 
 namespace {
 
@@ -47,7 +47,8 @@ int runReplay(const qk::MatchCommand& command) {
     std::error_code error;
     const bool folder = std::filesystem::is_directory(command.replay, error);
     const qk::MatchOptions& options = command.options;
-    if (folder && (!options.traceFile.empty() || !options.recordFile.empty() || !options.reportFile.empty())) {
+    if (folder &&
+        (!options.session.traceFile.empty() || !options.session.recordFile.empty() || !options.reportFile.empty())) {
         std::fprintf(stderr, "qk-match: --trace, --record and --report take one replay, not a folder of them\n");
         return 2;
     }
@@ -56,7 +57,7 @@ int runReplay(const qk::MatchCommand& command) {
         std::fprintf(stderr, "qk-match: %s\n", failure.c_str());
         return 2;
     }
-    const qk::SessionSettings settings = qk::sessionSettingsOf(options);
+    const qk::SessionSettings settings = options.session;
     if (folder && !qk::replaysCanRunSideBySide(settings)) {
         std::fprintf(stderr,
                      "qk-match: the client is not given exactly one argument, so the replays would share one "

@@ -210,7 +210,7 @@ int phaseTimeout(const Match& match) {
             const std::int64_t held = (os::monotonicNanoseconds() - match.phaseStartedAt) / 1'000'000;
             return static_cast<int>(std::max<std::int64_t>(0, match.options.pauseMilliseconds - held));
         }
-        default: return match.options.timeoutMilliseconds;
+        default: return match.options.session.timeoutMilliseconds;
     }
 }
 
@@ -267,8 +267,8 @@ bool onQuiet(Match& match) {
         addViolation(match, "command tag without its record (" + std::to_string(held - 1) + " of " +
                                 std::to_string(sizeof(CommandRecord)) + " bytes came)");
     } else {
-        addViolation(
-            match, "client stopped asking for states for " + std::to_string(match.options.timeoutMilliseconds) + " ms");
+        addViolation(match, "client stopped asking for states for " +
+                                std::to_string(match.options.session.timeoutMilliseconds) + " ms");
     }
     return false;
 }
@@ -308,15 +308,17 @@ void onClientGone(Match& match) {
 // goes on without that pause.
 bool keepsItsDeadlines(Match& match) {
     const std::int64_t now = os::monotonicNanoseconds();
-    const std::int64_t timeout = std::int64_t{match.options.timeoutMilliseconds} * 1'000'000;
+    const std::int64_t timeout = std::int64_t{match.options.session.timeoutMilliseconds} * 1'000'000;
     if (match.phase == Phase::pausing && now - match.phaseStartedAt > timeout) {
-        pauseNotHeld(match, "client kept asking for states " + std::to_string(match.options.timeoutMilliseconds) +
+        pauseNotHeld(match, "client kept asking for states " +
+                                std::to_string(match.options.session.timeoutMilliseconds) +
                                 " ms after 'S': it was not paused");
         return true;
     }
     if (match.phase == Phase::playing && now - match.lastRequestAt > timeout) {
         addViolation(match, "client stopped asking for states for " +
-                                std::to_string(match.options.timeoutMilliseconds) + " ms, though it sent other bytes");
+                                std::to_string(match.options.session.timeoutMilliseconds) +
+                                " ms, though it sent other bytes");
         return false;
     }
     return true;
@@ -372,7 +374,8 @@ void endClient(Match& match) {
     match.report.endNanoseconds = ending.nanoseconds;
     match.report.clientKilled = ending.killed;
     if (ending.killed) {
-        addViolation(match, "client did not end within " + std::to_string(match.options.timeoutMilliseconds) + " ms");
+        addViolation(match,
+                     "client did not end within " + std::to_string(match.options.session.timeoutMilliseconds) + " ms");
     }
 }
 
@@ -380,7 +383,7 @@ void endClient(Match& match) {
 // client ended first) before the caller reads the clock.
 void playMatch(const MatchOptions& options, MatchReport& report, std::int64_t startedAt, ClientOutput& clientOutput) {
     Session session;
-    SessionSettings settings = sessionSettingsOf(options);
+    SessionSettings settings = options.session;
     if (!clientOutput.path.empty()) settings.client.outputFile = clientOutput.path;
     report.failure = openSession(session, std::move(settings), startedAt);
     report.controlled = isControlled(session);
@@ -408,10 +411,6 @@ void playMatch(const MatchOptions& options, MatchReport& report, std::int64_t st
 Registration registrationOf(const TeamInfo& team) { return namesOf(team, teamSlotText(team.passcode).size()); }
 
 Registration registrationOf(const RegistrationRecord& team) { return namesOf(team, team.accessCodeUnits); }
-
-SessionSettings sessionSettingsOf(const MatchOptions& options) {
-    return {options.client, options.timeoutMilliseconds, options.traceFile, options.recordFile};
-}
 
 MatchReport runMatch(const MatchOptions& options) {
     MatchReport report;

@@ -13,7 +13,8 @@
 namespace qk {
 
 struct MatchOptions {
-    ClientLaunch client;                // qk-client beside qk-match, unless a program is named
+    SessionSettings
+        session;  // the client (qk-client beside qk-match unless named), its time-out, the trace, the recording
     std::int32_t states = 3000;         // new states to serve before the end
     std::int32_t requestsPerState = 2;  // the counter advances every k requests...
     double statesPerSecond = 0;         // ...or at this rate when set
@@ -22,16 +23,11 @@ struct MatchOptions {
     bool pause = true;
     int pauseMilliseconds = 50;  // how long the client is held once it is quiet
     std::uint64_t seed = 1;
-    int timeoutMilliseconds = 5000;       // longest quiet taken from a client that should talk
     std::int64_t budgetMicroseconds = 0;  // commands slower than this are named as warnings; 0: none
-    std::string traceFile;
-    std::string recordFile;  // --record: the match in the recording format
-    std::string reportFile;  // --report: a page with the match's picture
-    bool progress = false;   // a live line on the terminal
+    std::string reportFile;               // --report: a page with the match's picture
+    bool progress = false;                // a live line on the terminal
 };
 
-// What the session under a match (or a replay) is opened with.
-SessionSettings sessionSettingsOf(const MatchOptions& options);
 struct Registration {
     std::u16string teamName, heroName1, heroName2, heroName3, userName;
     std::size_t passcodeLength = 0;  // the code itself is never shown

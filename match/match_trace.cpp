@@ -5,7 +5,7 @@
 #include "match/formatting.h"
 #include "match/snapshot_body.h"
 #include "os/os.h"
-#include "protocol/unicode.h"
+#include "text/unicode.h"
 
 namespace qk {
 namespace {

@@ -10,7 +10,7 @@
 #include <limits>
 
 #include "os/platform_side.h"
-#include "protocol/unicode.h"
+#include "text/unicode.h"
 
 namespace qk {
 namespace {
@@ -100,15 +100,15 @@ void defineOptions(CLI::App& app, MatchCommand& command, Extras& extras) {
         ->check(CLI::Range(0, largest));
     app.add_flag("--no-pause", extras.noPause, "never pause the client");
     app.add_option("--seed", extras.seed, "seed of the snapshot bodies")->capture_default_str()->check(seedRange());
-    app.add_option("--timeout", options.timeoutMilliseconds, "longest quiet taken from a client, ms")
+    app.add_option("--timeout", options.session.timeoutMilliseconds, "longest quiet taken from a client, ms")
         ->capture_default_str()
         ->check(CLI::Range(1, largest));
     app.add_option("--budget-us", options.budgetMicroseconds, "warn of commands slower than N us")
         ->check(CLI::Range(std::int64_t{1}, std::int64_t{3'600'000'000}));
-    app.add_option("--trace", options.traceFile, "write every message to FILE, one a line")
+    app.add_option("--trace", options.session.traceFile, "write every message to FILE, one a line")
         ->type_name("FILE")
         ->check(fileName());
-    app.add_option("--record", options.recordFile, "write the match to FILE in the recording format")
+    app.add_option("--record", options.session.recordFile, "write the match to FILE in the recording format")
         ->type_name("FILE")
         ->check(fileName());
     app.add_option("--report", options.reportFile, "write a page picturing the match (HTML)")
@@ -152,8 +152,8 @@ bool samePlace(const std::string& first, const std::string& second) {
 // One file named by two of the options would hold both outputs mixed, or
 // be read and written at once.
 std::string sharedFile(const MatchCommand& command) {
-    const std::pair<const char*, const std::string*> files[] = {{"--trace", &command.options.traceFile},
-                                                                {"--record", &command.options.recordFile},
+    const std::pair<const char*, const std::string*> files[] = {{"--trace", &command.options.session.traceFile},
+                                                                {"--record", &command.options.session.recordFile},
                                                                 {"--report", &command.options.reportFile},
                                                                 {"--replay", &command.replay}};
     for (std::size_t i = 0; i < std::size(files); ++i) {
@@ -239,12 +239,12 @@ MatchCommand parseMatchCommand(const std::vector<std::u16string>& arguments, boo
             command.error = "-- must be followed by the client program";
             return command;
         }
-        options.client.program = utf16ToUtf8Escaped(split.client[0]).value_or("");
-        options.client.arguments.assign(split.client.begin() + 1, split.client.end());
+        options.session.client.program = utf16ToUtf8Escaped(split.client[0]).value_or("");
+        options.session.client.arguments.assign(split.client.begin() + 1, split.client.end());
     } else {
         const std::string launchArgument =
             app.count("--argument") > 0 ? extras.launchArgument : std::to_string(os::processId());
-        options.client.arguments = {utf8ToUtf16Escaped(launchArgument)};
+        options.session.client.arguments = {utf8ToUtf16Escaped(launchArgument)};
     }
     return command;
 }

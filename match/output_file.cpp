@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "os/platform_side.h"
-#include "protocol/unicode.h"
+#include "text/unicode.h"
 
 namespace qk {
 namespace fs = std::filesystem;

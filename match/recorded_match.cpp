@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "match/saturating.h"
-#include "protocol/recording_file.h"
+#include "recording_files/recording_file.h"
 
 namespace qk {
 namespace {

@@ -1,7 +1,7 @@
 #include "match/recorder.h"
 
-#include "protocol/recording_file.h"
-#include "protocol/unicode.h"
+#include "recording_files/recording_file.h"
+#include "text/unicode.h"
 
 namespace qk {
 namespace {

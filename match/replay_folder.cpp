@@ -7,7 +7,7 @@
 
 #include "match/client_output.h"
 #include "os/platform_side.h"
-#include "protocol/unicode.h"
+#include "text/unicode.h"
 
 namespace qk {
 namespace {

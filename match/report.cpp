@@ -8,7 +8,7 @@
 #include "match/formatting.h"
 #include "match/outputs.h"
 #include "match/slow_json.h"
-#include "protocol/unicode.h"
+#include "text/unicode.h"
 
 namespace qk {
 namespace {

@@ -25,8 +25,6 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/control_block.h"
-
 namespace qk::os {
 
 // Handles are plain values whose meaning belongs to the layer; a distinct
@@ -71,6 +69,10 @@ struct ReadResult {
 };
 
 // ---- Pipes ------------------------------------------------------------------
+
+// Where every pipe's name begins, as Windows names them; this layer takes the
+// same names on every system.
+inline constexpr std::u16string_view pipeNamespace = u"\\\\.\\pipe\\";
 
 // Opens an existing pipe once, with no wait and no retry.
 // Errors: the pipe is missing, busy or refused, or its name cannot be used
@@ -164,7 +166,11 @@ Error watchCrashesOfThisThread(CrashHandler handler, void* context, std::span<st
 // Not safe while the turn thread is frozen (it allocates).
 Result<std::string> narrowText(std::u16string_view text);
 
-// Creates the named block of controlBlockBytes zero bytes, or opens it when
+// A block is one page of shared memory of this many bytes; what it holds is
+// for the layers above to say.
+inline constexpr std::size_t blockBytes = 4096;
+
+// Creates the named block of blockBytes zero bytes, or opens it when
 // the platform already made it. An empty name gives a block that no other
 // process can open.
 // Errors: the name cannot be used, or an object of that name exists but is
@@ -176,10 +182,10 @@ Result<BlockHandle> openBlock(std::string_view name);
 // Maps the whole block for reading and writing.
 // Errors: the system could not map it.
 // Called before the turn thread starts.
-Result<ControlBlock*> mapBlock(BlockHandle block);
+Result<void*> mapBlock(BlockHandle block);
 
 // Safe while the turn thread is frozen. A null view is ignored.
-void unmapBlock(ControlBlock* view);
+void unmapBlock(void* view);
 
 // Releases the handle; the side that created a named block removes its name
 // here. Safe while the turn thread is frozen: the handle's record is given

@@ -192,7 +192,7 @@ void endAndCloseProcess(ProcessHandle process);
 using OwnedPipeServer = Owned<PipeServerHandle, closePipeServer>;
 using OwnedConnection = Owned<PipeConnection, closeConnection>;
 using OwnedBlock = Owned<BlockHandle, closeBlock>;
-using OwnedView = Owned<ControlBlock*, unmapBlock, nullptr>;
+using OwnedView = Owned<void*, unmapBlock, nullptr>;
 using OwnedProcess = Owned<ProcessHandle, endAndCloseProcess>;
 using OwnedFile = Owned<FileHandle, closeFile>;
 

@@ -9,7 +9,6 @@
 
 namespace qk {
 
-inline constexpr std::u16string_view pipeNamespace = u"\\\\.\\pipe\\";
 inline constexpr std::u16string_view pipeBaseName = u"\\\\.\\pipe\\QK14";
 
 // The pipe carries the launch argument only when it is the sole argument;

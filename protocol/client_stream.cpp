@@ -77,9 +77,4 @@ ClientMessage takeClientMessage(ClientStreamReader& reader, std::span<const std:
     return needMore;
 }
 
-std::size_t missingMessageBytes(const ClientStreamReader& reader) {
-    if (reader.heldBytes == 0 || reader.lost) return 0;
-    return lengthOfMessage(reader) - reader.heldBytes;
-}
-
 }  // namespace qk

@@ -55,8 +55,4 @@ ClientMessage takeClientMessage(ClientStreamReader& reader, std::span<const std:
 // it stopped in the middle of one.
 inline std::size_t heldMessageBytes(const ClientStreamReader& reader) { return reader.heldBytes; }
 
-// How many more bytes the message begun needs; zero when none has begun. A
-// reader that asks for no more than this never takes a byte past a message.
-std::size_t missingMessageBytes(const ClientStreamReader& reader);
-
 }  // namespace qk

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/channel_names.h"
-#include "protocol/unicode.h"
+#include "text/unicode.h"
 #include "tests/support/logging_policy.h"
 #include "tests/support/scripted_platform.h"
 
@@ -344,10 +344,10 @@ TEST_F(ClientTest, ABlockTheClientCreatedIsGoneAfterTheEnd) {
     }
     ASSERT_TRUE(block.ok()) << os::errorText(block.error);
     platform.channels.block.reset(block.value);
-    const os::Result<ControlBlock*> view = os::mapBlock(block.value);
+    const os::Result<void*> view = os::mapBlock(block.value);
     ASSERT_TRUE(view.ok()) << os::errorText(view.error);
     platform.channels.view.reset(view.value);
-    platform.channels.control = view.value;
+    platform.channels.control = static_cast<ControlBlock*>(view.value);
     endAndExpectStatusZero();
     stopClient(platform);
     EXPECT_FALSE(blockObjectExists(narrowOf(argument)));

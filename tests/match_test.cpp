@@ -24,8 +24,8 @@
 #include "match/replay_folder.h"
 #include "os/platform_side.h"
 #include "protocol/channel_names.h"
-#include "protocol/recording_file.h"
-#include "protocol/unicode.h"
+#include "recording_files/recording_file.h"
+#include "text/unicode.h"
 #include "tests/support/echo_policy.h"
 #include "tests/support/scripted_platform.h"
 
@@ -46,10 +46,10 @@ namespace {
 
 MatchOptions quickMatch(std::u16string_view tag) {
     MatchOptions options;
-    options.client.arguments = {uniqueArgument(tag)};
+    options.session.client.arguments = {uniqueArgument(tag)};
     options.states = 400;
     options.pauseMilliseconds = 20;
-    options.timeoutMilliseconds = hangBoundMilliseconds;
+    options.session.timeoutMilliseconds = hangBoundMilliseconds;
     return options;
 }
 
@@ -58,7 +58,7 @@ MatchOptions quickMatch(std::u16string_view tag) {
 // team's strategy may keep state or read the clock.
 MatchOptions echoMatch(std::u16string_view tag) {
     MatchOptions options = quickMatch(tag);
-    options.client.program = os::programPath("qk-echo-client");
+    options.session.client.program = os::programPath("qk-echo-client");
     return options;
 }
 
@@ -98,8 +98,9 @@ StandInRun runStandIn(const std::string& arguments, const std::string& preamble 
 // Nothing of a match may outlive it: no socket, no shared-memory object.
 void expectNothingLeftBehind([[maybe_unused]] const MatchOptions& options) {
 #if !defined(_WIN32)
-    const std::u16string argument = options.client.arguments.empty() ? u"" : options.client.arguments[0];
-    const auto socket = os::posix::socketPathFor(pipeNameFor(options.client.arguments.size(), argument));
+    const std::u16string argument =
+        options.session.client.arguments.empty() ? u"" : options.session.client.arguments[0];
+    const auto socket = os::posix::socketPathFor(pipeNameFor(options.session.client.arguments.size(), argument));
     if (socket.ok()) {
         EXPECT_FALSE(std::filesystem::exists(socket.value)) << socket.value;
     }
@@ -173,8 +174,8 @@ TEST(MatchTest, AStaleBlockOfTheSameNameIsReplaced) {
 #else
     MatchOptions options = quickMatch(u"stale");
     options.pause = false;
-    const os::BlockHandle stale = os::openBlock(narrowOf(options.client.arguments[0])).value;
-    ControlBlock* view = os::mapBlock(stale).value;
+    const os::BlockHandle stale = os::openBlock(narrowOf(options.session.client.arguments[0])).value;
+    auto* view = static_cast<ControlBlock*>(os::mapBlock(stale).value);
     ASSERT_NE(view, nullptr);
     view->runState = runStateEnd;  // would end the client at once
     os::unmapBlock(view);
@@ -230,9 +231,9 @@ TEST(MatchTest, EachWrongClientIsCaughtByName) {
     };
     for (const Case& c : cases) {
         MatchOptions options = quickMatch(c.mode);
-        options.client.program = os::programPath("qk-misbehaving-client");
-        options.client.arguments = {std::u16string{c.mode} + u"." + uniqueArgument(u"m")};
-        options.timeoutMilliseconds = c.timeoutMilliseconds;
+        options.session.client.program = os::programPath("qk-misbehaving-client");
+        options.session.client.arguments = {std::u16string{c.mode} + u"." + uniqueArgument(u"m")};
+        options.session.timeoutMilliseconds = c.timeoutMilliseconds;
         const MatchReport report = runMatch(options);
         EXPECT_EQ(report.failure, "") << narrowOf(c.mode);
         EXPECT_NE(allViolations(report).find(c.violation), std::string::npos) << narrowOf(c.mode) << " gave:\n"
@@ -254,8 +255,8 @@ TEST(MatchTest, EachWrongClientIsCaughtByName) {
 // memory at the end, in the summary or the JSON, rather than zeros.
 TEST(MatchTest, ACrashIsCalledACrashAndWhatWasNotMeasuredIsLeftOut) {
     MatchOptions options = quickMatch(u"crash");
-    options.client.program = os::programPath("qk-misbehaving-client");
-    options.client.arguments = {u"crash." + uniqueArgument(u"c")};
+    options.session.client.program = os::programPath("qk-misbehaving-client");
+    options.session.client.arguments = {u"crash." + uniqueArgument(u"c")};
     const MatchReport report = runMatch(options);
     ASSERT_TRUE(report.clientEnd.has_value());
     EXPECT_TRUE(report.clientEnd->crashed);
@@ -282,11 +283,11 @@ TEST(MatchTest, ACrashIsCalledACrashAndWhatWasNotMeasuredIsLeftOut) {
 // held long here: the deaf client talks during it however busy the machine.
 TEST(MatchTest, APauseThatNeverHappenedIsNotReportedAsAFastOne) {
     MatchOptions unreached = quickMatch(u"deaf");
-    unreached.client.program = os::programPath("qk-misbehaving-client");
-    unreached.client.arguments = {u"deaf." + uniqueArgument(u"d")};
+    unreached.session.client.program = os::programPath("qk-misbehaving-client");
+    unreached.session.client.arguments = {u"deaf." + uniqueArgument(u"d")};
     unreached.pauseAt = 100;
     unreached.pauseMilliseconds = hangBoundMilliseconds;
-    unreached.timeoutMilliseconds = 2000;  // it does not obey 'E' either: it is killed after this
+    unreached.session.timeoutMilliseconds = 2000;  // it does not obey 'E' either: it is killed after this
     const MatchReport deaf = runMatch(unreached);
     ASSERT_EQ(deaf.pauses.size(), 1u);
     EXPECT_EQ(deaf.pauses[0].state, 100);
@@ -378,14 +379,14 @@ TEST(MatchTest, AMatchThatCannotBePlayedSaysWhyAndLeavesNothing) {
     };
     for (const Case& c : cases) {
         MatchOptions options = quickMatch(u"fail");
-        options.client.program = c.program;
-        options.client.arguments = {c.argument};
-        options.traceFile = c.traceFile;
+        options.session.client.program = c.program;
+        options.session.client.arguments = {c.argument};
+        options.session.traceFile = c.traceFile;
         const MatchReport report = runMatch(options);
         EXPECT_NE(report.failure.find(c.reason), std::string::npos) << report.failure;
         EXPECT_EQ(matchExitStatus(report), 2);
         // A client that ends before it connects is noticed at once, not at the time-out.
-        EXPECT_LT(report.seconds * 1000, options.timeoutMilliseconds / 2) << report.failure;
+        EXPECT_LT(report.seconds * 1000, options.session.timeoutMilliseconds / 2) << report.failure;
         const auto json = nlohmann::json::parse(jsonText(options, report));
         EXPECT_EQ(json["failure"], report.failure);
         for (const char* figure :
@@ -408,19 +409,19 @@ TEST(MatchTest, TraceShowsEveryMessageButNeverTheAccessCode) {
     options.states = 5;
     options.requestsPerState = 3;
     options.pause = false;
-    options.traceFile = "qk-test-trace-" + narrowOf(uniqueArgument(u"")) + ".txt";
+    options.session.traceFile = "qk-test-trace-" + narrowOf(uniqueArgument(u"")) + ".txt";
     // A match that cannot be played leaves the trace that stood there; one
     // that is played replaces it whole.
-    std::ofstream{options.traceFile, std::ios::binary} << "an earlier trace\n";
+    std::ofstream{options.session.traceFile, std::ios::binary} << "an earlier trace\n";
     MatchOptions unplayable = options;
-    unplayable.client.program = "no-such-client-program";
+    unplayable.session.client.program = "no-such-client-program";
     EXPECT_EQ(matchExitStatus(runMatch(unplayable)), 2);
-    EXPECT_EQ(textOf(options.traceFile), "an earlier trace\n");
+    EXPECT_EQ(textOf(options.session.traceFile), "an earlier trace\n");
     const MatchReport report = runMatch(options);
     EXPECT_EQ(matchExitStatus(report), 0);
-    const std::string trace = textOf(options.traceFile);
-    expectNoPartialFileBeside(options.traceFile);
-    std::remove(options.traceFile.c_str());
+    const std::string trace = textOf(options.session.traceFile);
+    expectNoPartialFileBeside(options.session.traceFile);
+    std::remove(options.session.traceFile.c_str());
     EXPECT_EQ(trace.find("an earlier trace"), std::string::npos);
     auto count = [&](std::string_view what) {
         std::size_t found = 0;
@@ -453,13 +454,13 @@ std::int64_t statesIn(const std::vector<StateRun>& runs) {
 // enough rate.
 TEST(MatchTest, LateCommandsSkippedStatesAndTheBudgetAreReported) {
     MatchOptions slowOptions = quickMatch(u"slow");
-    slowOptions.client.program = os::programPath("qk-misbehaving-client");
-    slowOptions.client.arguments = {u"slow." + uniqueArgument(u"s")};
+    slowOptions.session.client.program = os::programPath("qk-misbehaving-client");
+    slowOptions.session.client.arguments = {u"slow." + uniqueArgument(u"s")};
     slowOptions.states = 30;
     slowOptions.statesPerSecond = 100;
     slowOptions.pause = false;
     slowOptions.budgetMicroseconds = 5000;
-    slowOptions.timeoutMilliseconds = 2000;  // it does not obey 'E': it is killed after this
+    slowOptions.session.timeoutMilliseconds = 2000;  // it does not obey 'E': it is killed after this
     const MatchReport slow = runMatch(slowOptions);
     EXPECT_GT(slow.late.count, 0);
     EXPECT_GT(slow.late.worstNanoseconds, 0);
@@ -607,7 +608,7 @@ TEST(RecordingMatchTest, ARecordedMatchReplaysAndAChangedStrategyIsNamed) {
     MatchOptions recorded = echoMatch(u"rec");
     recorded.states = 200;
     recorded.pauseAt = 100;
-    recorded.recordFile = platformFile;
+    recorded.session.recordFile = platformFile;
     setEnvironment("QK_RECORD", clientFile);
     const MatchReport report = runMatch(recorded);
     clearEnvironment("QK_RECORD");
@@ -647,14 +648,14 @@ TEST(RecordingMatchTest, ARecordedMatchReplaysAndAChangedStrategyIsNamed) {
     }
 
     // A replay records what it served, as a match does.
-    SessionSettings recordedAgain = sessionSettingsOf(echoMatch(u"again"));
+    SessionSettings recordedAgain = echoMatch(u"again").session;
     recordedAgain.recordFile = (folder / "again.qk").string();
     EXPECT_EQ(replayExitStatus(replayRecording(recordedAgain, platformFile)), 0);
     EXPECT_EQ(countOf(readRecording(recordedAgain.recordFile), EntryKind::command), 200u);
     fs::remove(recordedAgain.recordFile);
 
     for (const std::string& file : {platformFile, clientFile}) {
-        const ReplayReport same = replayRecording(sessionSettingsOf(echoMatch(u"replay")), file);
+        const ReplayReport same = replayRecording(echoMatch(u"replay").session, file);
         EXPECT_EQ(replayExitStatus(same), 0) << replayLine(same);
         EXPECT_EQ(same.statesReplayed, 200);
         EXPECT_EQ(same.commandsMatching, 200);
@@ -662,8 +663,8 @@ TEST(RecordingMatchTest, ARecordedMatchReplaysAndAChangedStrategyIsNamed) {
     }
 
     MatchOptions changed = quickMatch(u"changed");
-    changed.client.program = os::programPath("qk-logging-client");  // its commands are kind 7
-    const ReplayReport differs = replayRecording(sessionSettingsOf(changed), platformFile);
+    changed.session.client.program = os::programPath("qk-logging-client");  // its commands are kind 7
+    const ReplayReport differs = replayRecording(changed.session, platformFile);
     EXPECT_EQ(replayExitStatus(differs), 1) << replayLine(differs);
     // Every command differs: each is counted and its state kept, the first few said in words.
     EXPECT_EQ(differs.differingStates.size(), 200u);
@@ -707,8 +708,8 @@ TEST(RecordingMatchTest, ARecordedMatchReplaysAndAChangedStrategyIsNamed) {
     // replays side by side must not share one whatever the argument holds.
     for (const std::u16string& argument : {uniqueArgument(u"folder"), uniqueArgument(u"folder") + u"-team-x"}) {
         MatchOptions replays = echoMatch(u"");
-        replays.client.arguments = {argument};
-        const std::vector<ReplayReport> all = replayFolder(sessionSettingsOf(replays), folder.string());
+        replays.session.client.arguments = {argument};
+        const std::vector<ReplayReport> all = replayFolder(replays.session, folder.string());
         ASSERT_EQ(all.size(), 2u);
         for (const ReplayReport& one : all)
             EXPECT_EQ(replayExitStatus(one), 0) << narrowOf(argument) << ": " << replayLine(one);
@@ -821,7 +822,7 @@ TEST(RecordingMatchTest, EveryRecordingReplaysInBoundedTimeWhateverItsNumbersSay
         // The bound is on what the replay itself costs: a client that does not
         // end when told (under ThreadSanitizer one parked by a pause that came
         // while it waited for a state can stall) is killed well inside it.
-        SessionSettings settings = sessionSettingsOf(echoMatch(u"handmade"));
+        SessionSettings settings = echoMatch(u"handmade").session;
         settings.timeoutMilliseconds = 5000;
         const ReplayReport report = replayRecording(settings, path);
         const std::int64_t tookMilliseconds = (os::monotonicNanoseconds() - startedAt) / 1'000'000;
@@ -895,8 +896,7 @@ TEST(RecordingMatchTest, AtTheRecordedPaceStatesComeWhenTheRecordingSaysAndASlow
     paced.writeTo(path);
 
     const std::int64_t startedAt = os::monotonicNanoseconds();
-    const ReplayReport report =
-        replayRecording(sessionSettingsOf(echoMatch(u"atpace")), path, false, ReplayPace::recorded);
+    const ReplayReport report = replayRecording(echoMatch(u"atpace").session, path, false, ReplayPace::recorded);
     const std::int64_t tookMicroseconds = (os::monotonicNanoseconds() - startedAt) / 1000;
     EXPECT_GE(tookMicroseconds, (states - 1) * spacingMicroseconds) << "states served before their time";
     EXPECT_EQ(replayExitStatus(report), 0) << replayLine(report);
@@ -908,7 +908,7 @@ TEST(RecordingMatchTest, AtTheRecordedPaceStatesComeWhenTheRecordingSaysAndASlow
     EXPECT_NE(replayLine(report).find("; at the recorded pace, "), std::string::npos) << replayLine(report);
 
     // This client thinks 30 ms over each new state, and the states here last 25 ms.
-    SessionSettings slow = sessionSettingsOf(quickMatch(u"slowpace"));
+    SessionSettings slow = quickMatch(u"slowpace").session;
     slow.client.program = os::programPath("qk-misbehaving-client");
     slow.client.arguments = {u"slow." + uniqueArgument(u"s")};
     slow.timeoutMilliseconds = 1000;  // it never watches the block, so it is killed at the end
@@ -937,7 +937,7 @@ TEST(RecordingMatchTest, AtTheRecordedPaceAPauseLongerThanTheTimeoutIsNoViolatio
     paced.snapshot(3, 3'030'000).snapshot(4, 3'040'000);
     const std::string path = "qk-test-long-pause-" + narrowOf(uniqueArgument(u"")) + ".qk";
     paced.writeTo(path);
-    SessionSettings settings = sessionSettingsOf(echoMatch(u"longpause"));
+    SessionSettings settings = echoMatch(u"longpause").session;
     // Shorter than the pause, and long enough for a client under the sanitizers to end when told.
     settings.timeoutMilliseconds = 2000;
     const std::clock_t cpuBefore = std::clock();
@@ -1019,7 +1019,7 @@ TEST(RecordingMatchTest, APacedMatchStoresEachStateOnceAndBothLayoutsReplayAlike
     paced.states = 1000;
     paced.statesPerSecond = 1000;
     paced.pauseAt = 500;
-    paced.recordFile = platformFile;
+    paced.session.recordFile = platformFile;
     setEnvironment("QK_RECORD", clientFile);
     const MatchReport report = runMatch(paced);
     clearEnvironment("QK_RECORD");
@@ -1051,7 +1051,7 @@ TEST(RecordingMatchTest, APacedMatchStoresEachStateOnceAndBothLayoutsReplayAlike
         EXPECT_LE(fs::file_size(file), bound) << file;
         EXPECT_LT(fs::file_size(file), 10u << 20) << file;
 
-        const ReplayReport compact = replayRecording(sessionSettingsOf(echoMatch(u"compact")), file);
+        const ReplayReport compact = replayRecording(echoMatch(u"compact").session, file);
         EXPECT_EQ(replayExitStatus(compact), 0) << replayLine(compact);
         EXPECT_EQ(compact.commandsMatching, report.commands) << file;
 
@@ -1059,7 +1059,7 @@ TEST(RecordingMatchTest, APacedMatchStoresEachStateOnceAndBothLayoutsReplayAlike
         const std::vector<std::byte> formerBytes = inFormerLayout(recording);
         std::ofstream{former, std::ios::binary}.write(reinterpret_cast<const char*>(formerBytes.data()),
                                                       static_cast<std::streamsize>(formerBytes.size()));
-        const ReplayReport old = replayRecording(sessionSettingsOf(echoMatch(u"former")), former);
+        const ReplayReport old = replayRecording(echoMatch(u"former").session, former);
         EXPECT_EQ(replayLine(old), replayLine(compact).replace(0, file.size(), former));
     }
     fs::remove_all(folder);
@@ -1087,7 +1087,7 @@ TEST(RecordingMatchTest, ACommandRecordedAfterTheLettersOfAPauseIsStillComparedW
         std::ofstream{file, std::ios::binary}.write(reinterpret_cast<const char*>(recording.bytes.data()),
                                                     static_cast<std::streamsize>(recording.bytes.size()));
     }
-    const ReplayReport report = replayRecording(sessionSettingsOf(echoMatch(u"letters")), file);
+    const ReplayReport report = replayRecording(echoMatch(u"letters").session, file);
     EXPECT_EQ(replayExitStatus(report), 0) << replayLine(report);
     EXPECT_EQ(report.commandsMatching, 3);
     EXPECT_EQ(report.commandsCompared, 3);
@@ -1103,12 +1103,12 @@ TEST(RecordingMatchTest, ACutRecordingIsReplayedToTheCutAndAPipeOrDeviceIsRefuse
     MatchOptions recorded = echoMatch(u"cut");
     recorded.states = 50;
     recorded.pause = false;
-    recorded.recordFile = (folder / "whole.qk").string();
+    recorded.session.recordFile = (folder / "whole.qk").string();
     ASSERT_EQ(matchExitStatus(runMatch(recorded)), 0);
     const std::string cut = (folder / "cut.qk").string();
-    fs::copy_file(recorded.recordFile, cut);
+    fs::copy_file(recorded.session.recordFile, cut);
     fs::resize_file(cut, fs::file_size(cut) - 100);  // inside the last entry
-    const ReplayReport report = replayRecording(sessionSettingsOf(echoMatch(u"cutreplay")), cut);
+    const ReplayReport report = replayRecording(echoMatch(u"cutreplay").session, cut);
     ASSERT_TRUE(report.cutShortAt.has_value());
     EXPECT_NE(replayLine(report).find("the recording is cut short at byte " + std::to_string(*report.cutShortAt)),
               std::string::npos)
@@ -1125,7 +1125,7 @@ TEST(RecordingMatchTest, ACutRecordingIsReplayedToTheCutAndAPipeOrDeviceIsRefuse
     RecordedMatch unread;
     EXPECT_EQ(measureRecordingFile("/dev/zero", unread),
               "cannot read the recording /dev/zero: it is not a regular file");
-    const ReplayReport device = replayRecording(sessionSettingsOf(quickMatch(u"zero")), "/dev/zero");
+    const ReplayReport device = replayRecording(quickMatch(u"zero").session, "/dev/zero");
     EXPECT_EQ(device.failure, "cannot read the recording /dev/zero: it is not a regular file");
     EXPECT_EQ(replayExitStatus(device), 2);
 #endif
@@ -1173,7 +1173,7 @@ TEST(RecordingMatchTest, AClientThatCannotRecordOrLogSaysWhyOnceAndPlaysOn) {
         ASSERT_TRUE(started);
         ASSERT_EQ(receive(platform, registrationBytes().size()).size(), registrationBytes().size());
         std::int32_t counter = 0;
-        EXPECT_GT(serveTurns(platform, counter, 1000, 50).commands, 0);
+        EXPECT_GT(serveUntilACommand(platform, counter), 0);
         setRunState(platform, runStateEnd);
         EXPECT_EQ(waitForExit(platform), 0);
         const std::string error = standardError(platform);
@@ -1224,7 +1224,7 @@ std::string lastLineOf(const std::string& text) {
 }
 
 SessionSettings crashingClientReplay() {
-    SessionSettings settings = sessionSettingsOf(quickMatch(u"crashreplay"));
+    SessionSettings settings = quickMatch(u"crashreplay").session;
     settings.client.program = os::programPath("qk-crashing-client");
     return settings;
 }
@@ -1596,7 +1596,7 @@ TEST(MatchOptionsTest, ParsesTheCommandLineAndNamesWhatIsWrong) {
     EXPECT_EQ(good.options.requestsPerState, 3);
     EXPECT_FALSE(good.options.pause);
     EXPECT_TRUE(good.json);
-    EXPECT_EQ(good.options.client.arguments.size(), 1u);  // the launch argument of its own
+    EXPECT_EQ(good.options.session.client.arguments.size(), 1u);  // the launch argument of its own
     EXPECT_EQ(parseMatchCommand({u"--seed", u"18446744073709551615"}, false).options.seed, 18446744073709551615ULL);
     EXPECT_EQ(parseMatchCommand({u"--replay", u"m.qk"}, false).pace, ReplayPace::asAsked);
     EXPECT_EQ(parseMatchCommand({u"--replay", u"m.qk", u"--pace", u"recorded"}, false).pace, ReplayPace::recorded);
@@ -1608,8 +1608,8 @@ TEST(MatchOptionsTest, ParsesTheCommandLineAndNamesWhatIsWrong) {
 
     const MatchCommand custom = parseMatchCommand({u"--states", u"5", u"--", u"./client", u"a", u"b"}, false);
     EXPECT_EQ(custom.error, "");
-    EXPECT_EQ(custom.options.client.program, "./client");
-    EXPECT_EQ(custom.options.client.arguments, (std::vector<std::u16string>{u"a", u"b"}));
+    EXPECT_EQ(custom.options.session.client.program, "./client");
+    EXPECT_EQ(custom.options.session.client.arguments, (std::vector<std::u16string>{u"a", u"b"}));
 }
 
 // A client that floods the stand-in with commands, and never asks for a
@@ -1730,7 +1730,7 @@ TEST(MatchTest, AFolderWhoseClientsWouldShareAPipeIsReplayedOneAtATime) {
         MatchOptions recorded = echoMatch(u"shared");
         recorded.states = 30;
         recorded.pause = false;
-        recorded.recordFile = (folder / ("match" + std::to_string(i) + ".qk")).string();
+        recorded.session.recordFile = (folder / ("match" + std::to_string(i) + ".qk")).string();
         ASSERT_EQ(matchExitStatus(runMatch(recorded)), 0);
     }
     for (const std::string arguments : {"", " first second"}) {
@@ -1886,7 +1886,7 @@ TEST(MatchTest, AnInterruptedMatchFinishesItsOutputsAndLeavesNothingBehind) {
         EXPECT_TRUE(pageText == "an earlier page\n" || pageText.ends_with("</html>\n")) << pageText.substr(0, 200);
 
         MatchOptions options;
-        options.client.arguments = {argument};
+        options.session.client.arguments = {argument};
         expectNothingLeftBehind(options);
         expectNoPartialFileBeside(page);
         expectNoPartialFileBeside(trace);

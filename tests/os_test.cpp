@@ -94,19 +94,22 @@ TEST(BlockTest, BothSidesSeeOneBlockAndAnUnnamedBlockIsPrivate) {
     ASSERT_TRUE(platformSide.ok()) << errorText(platformSide.error);
     const Result<BlockHandle> clientSide = openBlock(name);
     ASSERT_TRUE(clientSide.ok()) << errorText(clientSide.error);
-    ControlBlock* written = mapBlock(platformSide.value).value;
-    ControlBlock* read = mapBlock(clientSide.value).value;
+    auto* written = static_cast<volatile std::uint8_t*>(mapBlock(platformSide.value).value);
+    auto* read = static_cast<volatile std::uint8_t*>(mapBlock(clientSide.value).value);
     ASSERT_TRUE(written != nullptr && read != nullptr);
-    EXPECT_EQ(read->runState, 0);
-    written->runState = runStatePause;
-    EXPECT_EQ(read->runState, runStatePause);
+    EXPECT_EQ(read[0], 0);
+    EXPECT_EQ(read[blockBytes - 1], 0);
+    written[0] = 'S';
+    written[blockBytes - 1] = 'x';  // the whole page is shared
+    EXPECT_EQ(read[0], 'S');
+    EXPECT_EQ(read[blockBytes - 1], 'x');
 
     const BlockHandle unnamed = openBlock("").value;
-    ControlBlock* privateView = mapBlock(unnamed).value;
+    auto* privateView = static_cast<volatile std::uint8_t*>(mapBlock(unnamed).value);
     ASSERT_NE(privateView, nullptr);
-    EXPECT_EQ(privateView->runState, 0);
+    EXPECT_EQ(privateView[0], 0);
 
-    for (ControlBlock* view : {written, read, privateView}) unmapBlock(view);
+    for (volatile std::uint8_t* view : {written, read, privateView}) unmapBlock(const_cast<std::uint8_t*>(view));
     for (BlockHandle block : {clientSide.value, platformSide.value, unnamed}) closeBlock(block);
 }
 

@@ -13,7 +13,7 @@
 #include "protocol/channel_names.h"
 #include "protocol/match_protocol.h"
 #include "protocol/recording.h"
-#include "protocol/unicode.h"
+#include "text/unicode.h"
 #include "tests/support/recording_layout.h"
 
 namespace qk {
@@ -70,6 +70,7 @@ TEST(ChannelNamesTest, PipeNameCarriesTheArgumentOnlyWhenItIsTheSoleOne) {
     };
     for (const Case& c : cases) EXPECT_EQ(pipeNameFor(c.count, c.argument), c.expected);
     EXPECT_EQ(pipeNameFor(1, u"7").size(), 15u);
+    EXPECT_TRUE(pipeBaseName.starts_with(os::pipeNamespace));  // the name the system's layer takes
 }
 
 TEST(ChannelNamesTest, BlockNameStopsAtTheFirstHyphen) {

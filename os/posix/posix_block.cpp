@@ -12,7 +12,7 @@
 #include <new>
 
 #include "os/posix/posix_channels.h"
-#include "protocol/unicode.h"
+#include "text/unicode.h"
 
 namespace qk::os {
 namespace posix {
@@ -20,7 +20,7 @@ namespace posix {
 Result<int> createBlockObject(const std::string& objectName) {
     const int descriptor = shm_open(objectName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (descriptor < 0) return {-1, Error{errno}};
-    if (ftruncate(descriptor, controlBlockBytes) != 0) {
+    if (ftruncate(descriptor, blockBytes) != 0) {
         const Error error{errno};
         close(descriptor);
         shm_unlink(objectName.c_str());
@@ -58,7 +58,7 @@ Result<int> openExisting(const std::string& objectName) {
         reason = errno;
     } else if (status.st_uid != getuid() || (status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
         reason = EACCES;
-    } else if (status.st_size < static_cast<off_t>(controlBlockBytes)) {
+    } else if (status.st_size < static_cast<off_t>(blockBytes)) {
         reason = EINVAL;  // mapping past its end would fault on the first read
     }
     if (reason == 0) return {descriptor, {}};
@@ -90,16 +90,16 @@ Result<BlockHandle> openBlock(std::string_view name) {
     return posix::blockHandleFor(descriptor.value);
 }
 
-Result<ControlBlock*> mapBlock(BlockHandle handle) {
+Result<void*> mapBlock(BlockHandle handle) {
     const auto* block = reinterpret_cast<const PosixBlock*>(static_cast<std::intptr_t>(handle));
     const int sharing = block->descriptor < 0 ? MAP_SHARED | MAP_ANONYMOUS : MAP_SHARED;
-    void* view = mmap(nullptr, controlBlockBytes, PROT_READ | PROT_WRITE, sharing, block->descriptor, 0);
+    void* view = mmap(nullptr, blockBytes, PROT_READ | PROT_WRITE, sharing, block->descriptor, 0);
     if (view == MAP_FAILED) return {nullptr, Error{errno}};
-    return {static_cast<ControlBlock*>(view), {}};
+    return {view, {}};
 }
 
-void unmapBlock(ControlBlock* view) {
-    if (view != nullptr) munmap(view, controlBlockBytes);
+void unmapBlock(void* view) {
+    if (view != nullptr) munmap(view, blockBytes);
 }
 
 void closeBlock(BlockHandle handle) {

@@ -24,7 +24,7 @@ struct PosixBlock {
 Result<BlockHandle> blockHandleFor(int descriptor, std::string_view nameToRemove = {}, void (*onClose)(int) = nullptr,
                                    int onCloseArgument = -1);
 
-// Creates the object of controlBlockBytes zero bytes, or fails with EEXIST
+// Creates the object of blockBytes zero bytes, or fails with EEXIST
 // when the name is taken. Returns the descriptor.
 Result<int> createBlockObject(const std::string& objectName);
 

@@ -8,8 +8,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "protocol/channel_names.h"
-#include "protocol/unicode.h"
+#include "text/unicode.h"
 
 namespace qk::os::posix {
 

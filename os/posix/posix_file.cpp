@@ -8,7 +8,7 @@
 #include <string>
 
 #include "os/os.h"
-#include "protocol/unicode.h"
+#include "text/unicode.h"
 
 namespace qk::os {
 

@@ -14,7 +14,7 @@
 
 #include "os/platform_side.h"
 #include "os/posix/posix_leftovers.h"
-#include "protocol/unicode.h"
+#include "text/unicode.h"
 
 extern char** environ;
 

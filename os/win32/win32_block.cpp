@@ -9,7 +9,7 @@ namespace win32 {
 
 HANDLE createBlockMapping(std::string_view name) {
     const std::string terminated{name};
-    return CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, controlBlockBytes,
+    return CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, blockBytes,
                               name.empty() ? nullptr : terminated.c_str());
 }
 
@@ -32,13 +32,13 @@ Result<BlockHandle> openBlock(std::string_view name) {
     return win32::handleResult<BlockHandle>(win32::createBlockMapping(name));
 }
 
-Result<ControlBlock*> mapBlock(BlockHandle block) {
+Result<void*> mapBlock(BlockHandle block) {
     void* view = MapViewOfFile(win32::osHandle(block), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0);
     if (view == nullptr) return {nullptr, win32::lastError()};
-    return {static_cast<ControlBlock*>(view), {}};
+    return {view, {}};
 }
 
-void unmapBlock(ControlBlock* view) {
+void unmapBlock(void* view) {
     if (view != nullptr) UnmapViewOfFile(view);
 }
 

@@ -9,7 +9,7 @@
 
 #include "os/posix/posix_channels.h"
 #include "protocol/channel_names.h"
-#include "protocol/unicode.h"
+#include "text/unicode.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "client/decision_policy.h"
 #include "os/os.h"
 #include "protocol/channel_names.h"
-#include "protocol/unicode.h"
+#include "text/unicode.h"
 
 namespace {
 

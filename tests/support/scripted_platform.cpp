@@ -15,7 +15,7 @@
 
 #include "client/client.h"
 #include "protocol/channel_names.h"
-#include "protocol/unicode.h"
+#include "text/unicode.h"
 
 namespace qk::testing {
 
@@ -43,10 +43,10 @@ bool serveBlock(ScriptedPlatform& platform, const std::u16string& launchArgument
     const os::Result<os::BlockHandle> block = os::createFreshBlock(blockName);
     if (!block.ok()) return startFailed("creating the block", block.error);
     platform.channels.block.reset(block.value);
-    const os::Result<ControlBlock*> view = os::mapBlock(block.value);
+    const os::Result<void*> view = os::mapBlock(block.value);
     if (!view.ok()) return startFailed("mapping the block", view.error);
     platform.channels.view.reset(view.value);
-    platform.channels.control = view.value;
+    platform.channels.control = static_cast<ControlBlock*>(view.value);
     return true;
 }
 
@@ -148,6 +148,21 @@ std::string standardError(const ScriptedPlatform& platform) {
     return {std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
 }
 
+namespace {
+
+// Releases everything in the reverse order of MatchChannels' members, and
+// leaves the channels empty to start the next client on.
+void closeChannels(MatchChannels& channels) {
+    channels.client.reset();
+    channels.connection.reset();
+    channels.server.reset();
+    channels.control = nullptr;
+    channels.view.reset();
+    channels.block.reset();
+}
+
+}  // namespace
+
 void stopClient(ScriptedPlatform& platform) {
     closeChannels(platform.channels);
     if (!platform.errorFile.empty()) std::remove(platform.errorFile.c_str());
@@ -203,6 +218,13 @@ namespace qk::testing {
 
 namespace {
 
+// How many more bytes the message begun needs; zero when none has begun. A
+// request is one byte, so a message begun after the registration is a command.
+std::size_t missingMessageBytes(const ClientStreamReader& reader) {
+    if (reader.heldBytes == 0 || reader.lost) return 0;
+    return (reader.awaitingRegistration ? registrationMessageBytes : commandMessageBytes) - reader.heldBytes;
+}
+
 // The next whole message, read no further than its end so that the test's
 // own byte reads stay in step; nothing when the client goes quiet first.
 std::optional<ClientMessage> nextMessage(ScriptedPlatform& platform, int quietMilliseconds) {
@@ -235,6 +257,17 @@ Served serveTurns(ScriptedPlatform& platform, std::int32_t& counter, int quietMi
         }
     }
     return served;
+}
+
+int serveUntilACommand(ScriptedPlatform& platform, std::int32_t& counter) {
+    const auto bound = os::Deadline::in(std::chrono::milliseconds{hangBoundMilliseconds});
+    int commands = 0;
+    while (commands == 0 && !bound.passed()) {
+        const Served served = serveTurns(platform, counter, hangBoundMilliseconds, 50);
+        if (served.broken || (served.requests == 0 && served.commands == 0)) break;
+        commands += served.commands;
+    }
+    return commands;
 }
 
 bool requestArrives(ScriptedPlatform& platform, int timeoutMilliseconds) {

@@ -112,6 +112,11 @@ struct Served {
 // client has been quiet for quietMilliseconds or untilMilliseconds have passed.
 Served serveTurns(ScriptedPlatform& platform, std::int32_t& counter, int quietMilliseconds, int untilMilliseconds);
 
+// Serves turns until the client has sent a command, however long its first
+// turn takes (a sanitizer on a busy machine), within the hang bound; returns
+// the commands taken, none when the client went quiet or broke the stream.
+int serveUntilACommand(ScriptedPlatform& platform, std::int32_t& counter);
+
 // Takes what the client sends (the rest of a command cut by a pause) up to
 // its next request, which is left unanswered. False when it stays quiet.
 bool requestArrives(ScriptedPlatform& platform, int timeoutMilliseconds = hangBoundMilliseconds);

@@ -1,4 +1,4 @@
-#include "protocol/recording_file.h"
+#include "recording_files/recording_file.h"
 
 namespace qk {
 

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "protocol/recording_file.h"
-#include "protocol/unicode.h"
+#include "recording_files/recording_file.h"
+#include "text/unicode.h"
 
 namespace qk {
 
