@@ -1558,6 +1558,51 @@ TEST(MatchTest, TheLiveChartDrawsPausesWholeTheStatesNeverSeenAndATimeAxis) {
     EXPECT_NE(page.find("state (under it, the time since the start)"), std::string::npos);
 }
 
+// Every option against each mode it can be given in: taken, or refused with
+// a line that names it; none silently ignored. The table must hold every
+// option the usage lists, so that a new one cannot be left out of it.
+TEST(MatchOptionsTest, EveryOptionIsTakenOrRefusedInEachMode) {
+    struct Row {
+        std::vector<std::u16string> option;  // with a value that is valid on its own
+        bool inMatch;
+        bool inReplay;
+    };
+    const Row rows[] = {
+        {{u"--argument", u"team"}, true, true},  {{u"--states", u"5"}, true, false},
+        {{u"--every", u"3"}, true, false},       {{u"--rate", u"100"}, true, false},
+        {{u"--pause-at", u"5"}, true, false},    {{u"--pause-every", u"5"}, true, false},
+        {{u"--pause-for", u"5"}, true, false},   {{u"--no-pause"}, true, false},
+        {{u"--seed", u"7"}, true, false},        {{u"--timeout", u"100"}, true, true},
+        {{u"--budget-us", u"10"}, true, false},  {{u"--trace", u"t.txt"}, true, true},
+        {{u"--record", u"r.qk"}, true, true},    {{u"--report", u"p.html"}, true, true},
+        {{u"--pace", u"recorded"}, false, true}, {{u"--json"}, true, true},
+        {{u"--progress"}, true, true},           {{u"--no-progress"}, true, true},
+    };
+    std::set<std::string> tabled{"--help", "--replay"};  // the help, and the mode itself
+    for (const Row& row : rows) {
+        const std::string name = narrowOf(row.option[0]);
+        tabled.insert(name);
+        for (const bool replay : {false, true}) {
+            std::vector<std::u16string> arguments = row.option;
+            if (replay) arguments.insert(arguments.begin(), {u"--replay", u"m.qk"});
+            const MatchCommand command = parseMatchCommand(arguments, false);
+            const bool taken = replay ? row.inReplay : row.inMatch;
+            EXPECT_EQ(command.error.empty(), taken) << name << (replay ? " with --replay: " : ": ") << command.error;
+            if (!taken) {
+                EXPECT_EQ(command.error.find(name), 0u) << command.error;
+            }
+        }
+    }
+    const std::string usage = matchUsage();
+    for (std::size_t at = usage.find("--"); at != std::string::npos; at = usage.find("--", at + 2)) {
+        const std::size_t end = usage.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", at + 2);
+        const std::string option = usage.substr(at, end - at);
+        if (option.size() > 2) {
+            EXPECT_TRUE(tabled.contains(option)) << option << " is not in the table";
+        }
+    }
+}
+
 TEST(MatchOptionsTest, ParsesTheCommandLineAndNamesWhatIsWrong) {
     struct Case {
         std::vector<std::u16string> arguments;
