@@ -1603,6 +1603,28 @@ TEST(MatchOptionsTest, EveryOptionIsTakenOrRefusedInEachMode) {
     }
 }
 
+// A folder of replays has no one trace, recording or page to write: each is
+// refused with the reason before any replay starts.
+TEST(MatchOptionsTest, AFolderOfReplaysRefusesTheOutputsOfOne) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the shell redirection this test uses is POSIX";
+#else
+    namespace fs = std::filesystem;
+    const fs::path folder = "qk-test-outputs-" + narrowOf(uniqueArgument(u""));
+    fs::create_directories(folder);
+    for (const char* option : {"--trace", "--record", "--report"}) {
+        const std::string output = (folder / "out").string();
+        const StandInRun run = runStandIn("--no-progress --replay " + folder.string() + " " + option + " " + output);
+        EXPECT_EQ(run.status, 2) << option;
+        EXPECT_NE(run.errors.find("--trace, --record and --report take one replay, not a folder of them"),
+                  std::string::npos)
+            << option << ": " << run.errors;
+        EXPECT_FALSE(fs::exists(output)) << option;
+    }
+    fs::remove_all(folder);
+#endif
+}
+
 TEST(MatchOptionsTest, ParsesTheCommandLineAndNamesWhatIsWrong) {
     struct Case {
         std::vector<std::u16string> arguments;
