@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "match/saturating.h"
-#include "recording_files/recording_file.h"
+#include "recording_files/recording_file_reader.h"
 
 namespace qk {
 namespace {

@@ -14,7 +14,7 @@
 #include "match/client_output.h"
 #include "match/saturating.h"
 #include "protocol/control_block.h"
-#include "recording_files/recording_file.h"
+#include "recording_files/recording_file_reader.h"
 
 namespace qk {
 namespace {

@@ -57,6 +57,19 @@ void closeConnection(PipeConnection connection);
 // An empty name gives a block no other process can open.
 Result<BlockHandle> createFreshBlock(std::string_view name);
 
+// ---- Files read back -----------------------------------------------------------
+
+// Opens an existing regular file for reading, without blocking on the way.
+// Errors: the path names nothing this user may read, or something other than
+// a regular file (notARegularFileCode): a pipe or a device could block a
+// read or never end.
+Result<FileHandle> openFileForReading(std::u16string_view path);
+
+// Reads what comes next, up to the buffer's size: at least one byte, or
+// none at the end of the file.
+// Errors: the read failed.
+Result<std::size_t> readFile(FileHandle file, std::span<std::byte> buffer);
+
 // ---- Names the system refuses -------------------------------------------------
 
 enum class ChannelKind { pipe, block };

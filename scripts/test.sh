@@ -32,20 +32,22 @@ for preset in "${presets[@]}"; do
   echo "==> $preset: running its tests"
   only=()
   case "$preset" in example*) only=(-L 'qk-(unit|client|match|fault)-tests') ;; esac
-  output=$(ctest --test-dir "build/$preset" --output-on-failure -j 2 --timeout 600 "${only[@]}" 2>&1)
+  junit="$PWD/build/$preset-junit.xml"
+  rm -f "$junit"
+  output=$(ctest --test-dir "build/$preset" --output-on-failure -j 2 --timeout 600 --output-junit "$junit" "${only[@]}" 2>&1)
   printf '%s\n' "$output" >"build/$preset-test.log"
-  echo "$output" | grep -E '\*\*\*(Failed|Timeout|Exception)|Not Run' || true
-  summary=$(echo "$output" | grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' | tail -n 1)
-  if [ -z "$summary" ]; then
+  # The counts come from ctest's JUnit report, not from its text for people.
+  suite=$( [ -f "$junit" ] && tr '\n\t' '  ' <"$junit" | grep -o '<testsuite [^>]*>' | head -n 1)
+  count() { echo "$suite" | grep -oE " $1=\"[0-9]+\"" | grep -oE '[0-9]+'; }
+  total=$(count tests) bad=$(count failures) skips=$(count skipped)
+  if [ -z "$total" ] || [ -z "$bad" ] || [ -z "$skips" ]; then
     echo "$output" | tail -n 40
-    echo "$preset: ctest gave no summary"
+    echo "$preset: ctest wrote no report of its tests ($junit)"
     failed=$((failed + 1))
     continue
   fi
-  echo "$preset: $summary"
-  total=$(echo "$summary" | sed -E 's/.* out of ([0-9]+).*/\1/')
-  bad=$(echo "$summary" | sed -E 's/.*, ([0-9]+) tests? failed.*/\1/')
-  skips=$(echo "$output" | grep -c '(Skipped)$' || true)
+  echo "$output" | grep -E '\*\*\*(Failed|Timeout|Exception)|Not Run' || true
+  echo "$preset: $((total - bad - skips)) passed, $bad failed, $skips skipped of $total"
   passed=$((passed + total - bad - skips))
   [ "$bad" -gt 0 ] && echo "$preset: what the failing tests printed is in $PWD/build/$preset-test.log"
   failed=$((failed + bad))
