@@ -229,7 +229,9 @@ Json pausesJson(const MatchReport& report) {
                           {"stopMicroseconds", microseconds(pause.stoppedNanoseconds)},
                           {"resumeMicroseconds", microseconds(pause.resumedNanoseconds)},
                           {"quietFromLetter", pause.quietFromLetter},
-                          {"ignored", pause.ignored}});
+                          {"ignored", pause.ignored},
+                          {"heldMicroseconds", microseconds(pause.heldNanoseconds)},
+                          {"resumedAtState", pause.resumedAtState ? Json(*pause.resumedAtState) : Json(nullptr)}});
     }
     return pauses;
 }

@@ -251,6 +251,50 @@ TEST(MatchTest, EachWrongClientIsCaughtByName) {
     }
 }
 
+// The figures the summary, the JSON and the page all show agree, for any
+// match: each comes from one place.
+void expectOutputsAgree(const MatchOptions& options, const MatchReport& report) {
+    const std::string page = htmlReport(options, report);
+    const std::string summary = summaryText(options, report);
+    const auto json = nlohmann::json::parse(jsonText(options, report));
+    const auto figure = [&page](const std::string& key) {
+        const std::string marker = "data-" + key + "=\"";
+        const std::size_t at = page.find(marker);
+        if (at == std::string::npos) return std::string{"(not on the page)"};
+        const std::size_t begin = at + marker.size();
+        return page.substr(begin, page.find('"', begin) - begin);
+    };
+    // The summary's line for a figure: its name in a column of 12, then the figure.
+    const auto line = [&summary](const std::string& name, const std::string& value) {
+        return summary.find(name + std::string(12 - name.size(), ' ') + value) != std::string::npos;
+    };
+    const std::string commands = std::to_string(json["commands"].get<std::int64_t>());
+    EXPECT_EQ(figure("commands"), commands);
+    EXPECT_TRUE(line("commands", commands + " ")) << summary;
+    const std::int64_t violations = json["violationCount"].get<std::int64_t>();
+    EXPECT_EQ(figure("violations"), std::to_string(violations));
+    EXPECT_TRUE(line("violations", violations == 0 ? "none" : std::to_string(violations))) << summary;
+    const std::size_t pauses = json["pauses"].get<std::size_t>();
+    EXPECT_EQ(figure("pauses"), std::to_string(pauses));
+    if (pauses > 0) {
+        EXPECT_TRUE(line("pauses", std::to_string(pauses))) << summary;
+    }
+    EXPECT_EQ(figure("states-served").find(std::to_string(json["statesServed"].get<std::int64_t>()) + " of "), 0u);
+    if (options.statesPerSecond > 0) {
+        EXPECT_EQ(figure("late"), std::to_string(json["lateCommands"]["count"].get<std::int64_t>()));
+        const std::int64_t neverSeen = json["statesNeverSeen"].get<std::int64_t>();
+        if (neverSeen > 0) {
+            EXPECT_EQ(figure("skipped"), std::to_string(neverSeen));
+            EXPECT_NE(summary.find(std::to_string(neverSeen) + " never"), std::string::npos) << summary;
+        }
+    }
+    if (!json["clientCrash"].is_null()) {
+        EXPECT_EQ(figure("end"), "crashed: " + json["clientCrash"].get<std::string>());
+    } else if (!json["clientExitStatus"].is_null()) {
+        EXPECT_EQ(figure("end"), "exit status " + std::to_string(json["clientExitStatus"].get<int>()));
+    }
+}
+
 // A client that has died can no longer be measured: no end reaction and no
 // memory at the end, in the summary or the JSON, rather than zeros.
 TEST(MatchTest, ACrashIsCalledACrashAndWhatWasNotMeasuredIsLeftOut) {
@@ -273,6 +317,7 @@ TEST(MatchTest, ACrashIsCalledACrashAndWhatWasNotMeasuredIsLeftOut) {
     EXPECT_TRUE(json["clientExitStatus"].is_null());
     EXPECT_TRUE(json["clientPeakMemoryAtEndBytes"].is_null());
     EXPECT_EQ(json["clientCrash"], os::crashName(report.clientEnd->crashCode));
+    expectOutputsAgree(options, report);
 }
 
 // A pause is reported as it happened: one the client ignored (it does not
@@ -1502,6 +1547,8 @@ TEST(MatchTest, TheReportPageCarriesTheSameFiguresAsTheJson) {
     flooded.violationsNotKept = 120147;
     const std::string floodedPage = htmlReport(options, flooded);
     EXPECT_NE(floodedPage.find("data-violations=\"120247\""), std::string::npos);
+    expectOutputsAgree(options, report);
+    expectOutputsAgree(options, flooded);
     EXPECT_EQ(nlohmann::json::parse(jsonText(options, flooded))["violationCount"], 120247);
 }
 
@@ -1832,6 +1879,7 @@ TEST(MatchTest, UnderARateEveryScheduledPauseTakesHold) {
     EXPECT_GT(report.statesPassedWhilePaused, 0);  // a pause of 50 ms passes some 50 states
     EXPECT_LE(report.statesPassedWhilePaused, *report.statesNeverSeen);
     EXPECT_EQ(statesIn(report.neverSeenRuns) + report.statesPassedWhilePaused, *report.statesNeverSeen);
+    expectOutputsAgree(paced, report);
     for (const PauseReaction& pause : report.pauses) {
         // Held from 'S' to 'R' for the 50 ms asked at least, and over by the first state after 'R'.
         ASSERT_TRUE(pause.heldNanoseconds.has_value()) << pause.state;
