@@ -201,7 +201,7 @@ void setRecording(const std::string& path) { setEnvironment("QK_RECORD", path); 
 // The client with QK_RECORD against itself without, in the same rounds: a
 // new state every request (a write for each), and every 4 requests, as at a
 // platform's own pace (the repeats are only counted).
-void measureRecording(const Settings& settings) {
+void measureRecordingCost(const Settings& settings) {
     const std::string file = "qk-bench-recording-" + std::to_string(os::processId()) + ".qk";
     printHeader("Recording (QK_RECORD) against the same client without it", "recording", "without");
     for (const std::int32_t requestsPerState : {1, 4}) {
@@ -420,7 +420,7 @@ struct Section {
     void (*measure)(const Settings&);
 };
 
-constexpr Section sections[] = {{"turns", measureTurns},           {"recording", measureRecording},
+constexpr Section sections[] = {{"turns", measureTurns},           {"recording", measureRecordingCost},
                                 {"progress", measureProgressLine}, {"pauses", measurePauses},
                                 {"watch", measureWatchCost},       {"startup", measureStartUp}};
 

@@ -17,7 +17,7 @@ std::string reasonFor(os::Error error, os::ChannelKind kind) {
 
 static_assert(sizeof(ControlBlock) == os::blockBytes, "the control block is the system's block, whole");
 
-std::string openBlock(const std::string& blockName, MatchChannels& channels) {
+std::string createFreshControlBlock(const std::string& blockName, MatchChannels& channels) {
     os::Result<os::BlockHandle> block = os::createFreshBlock(blockName);
     if (!block.ok()) {
         return "cannot create the control block \"" + blockName +
@@ -68,7 +68,8 @@ std::string openChannels(const ClientLaunch& launch, int timeoutMilliseconds, Ma
     const std::u16string launchArgument = launch.arguments.empty() ? u"" : launch.arguments[0];
     const os::Result<std::string> narrowArgument = os::narrowText(launchArgument);
     if (!narrowArgument.ok()) return "the launch argument has characters with no narrow form";
-    if (std::string failure = openBlock(std::string{blockNameFor(narrowArgument.value)}, channels); !failure.empty()) {
+    if (std::string failure = createFreshControlBlock(std::string{blockNameFor(narrowArgument.value)}, channels);
+        !failure.empty()) {
         return failure;
     }
 

@@ -63,7 +63,8 @@ void addRecurringViolation(Match& match, std::string what) {
     }
 }
 
-void writeLetter(Match& match, std::uint8_t letter) {
+// The letter begins a phase of the match, timed from when it was written.
+void beginPhaseWithLetter(Match& match, std::uint8_t letter) {
     match.phaseStartedAt = os::monotonicNanoseconds();
     writeLetter(match.session, letter);
 }
@@ -120,7 +121,7 @@ void enterState(Match& match, std::int64_t state) {
     }
     if (isControlled(match.session) && match.phase == Phase::playing && match.nextPauseAt >= 0 &&
         state >= match.nextPauseAt) {
-        writeLetter(match, runStatePause);
+        beginPhaseWithLetter(match, runStatePause);
         match.stopWrittenAt = match.phaseStartedAt;
         match.phase = Phase::pausing;
         match.trafficSincePause = false;
@@ -223,7 +224,7 @@ void pauseNotHeld(Match& match, const std::string& why) {
     pause.stoppedNanoseconds.reset();
     pause.quietFromLetter = false;
     addViolation(match, why);
-    writeLetter(match, runStateResume);
+    beginPhaseWithLetter(match, runStateResume);
     match.phase = Phase::playing;
     match.resumedSinceLastState = true;
 }
@@ -256,7 +257,7 @@ bool onQuiet(Match& match) {
     }
     if (match.phase == Phase::paused) {
         const std::int64_t stopWrittenAt = match.stopWrittenAt;
-        writeLetter(match, runStateResume);
+        beginPhaseWithLetter(match, runStateResume);
         match.report.pauses.back().heldNanoseconds = match.phaseStartedAt - stopWrittenAt;
         match.phase = Phase::resuming;
         match.resumedSinceLastState = true;
@@ -364,7 +365,8 @@ bool takeRegistration(Match& match) {
     return true;
 }
 
-void endClient(Match& match) {
+// Ends the client and reports how: its memory at the end, its exit, whether it had to be killed.
+void endAndReportClient(Match& match) {
     Session& session = match.session;
     if (!os::waitProcess(session.channels.client.get(), os::Deadline::in(std::chrono::milliseconds{0}))) {
         match.report.clientPeakMemoryAtEnd = os::processPeakMemoryBytes(session.channels.client.get());
@@ -402,7 +404,7 @@ void playMatch(const MatchOptions& options, MatchReport& report, std::int64_t st
         report.playNanoseconds = os::monotonicNanoseconds() - playStartedAt;
     }
     showProgress(match, true);
-    endClient(match);
+    endAndReportClient(match);
     report.outputFailure = finishOutputs(session);
 }
 
