@@ -130,6 +130,12 @@ std::string xAxis(const LogScale& scale, const TimeChart& chart) {
 
 }  // namespace
 
+ChartMark neverSeenBand(std::int64_t first, std::int64_t last) {
+    std::string label = first == last ? formatted("state %" PRId64 " never seen", first)
+                                      : formatted("states %" PRId64 " to %" PRId64 " never seen", first, last);
+    return {static_cast<double>(first), "never-seen", std::move(label), static_cast<double>(last + 1)};
+}
+
 std::string timeChart(const TimeChart& chart) {
     const std::span<const std::int64_t> nanoseconds = chart.nanoseconds;
     const double slowest = nanoseconds.empty() ? 0 : static_cast<double>(std::ranges::max(nanoseconds)) / 1e3;

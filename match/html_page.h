@@ -32,6 +32,13 @@ struct ChartMark {
     std::optional<double> xEnd{};
 };
 
+// Marks of one kind drawn on a chart, at most: a page's size stays bounded
+// whatever the client did, and its figures give the whole count.
+inline constexpr std::size_t marksDrawnMost = 2000;
+
+// The band over the states first to last, which the client never saw.
+ChartMark neverSeenBand(std::int64_t first, std::int64_t last);
+
 // Times (nanoseconds) over x on a logarithmic scale, so that the usual
 // microseconds and a rare long stall both show; labelled axes. A budget,
 // when set, is a dashed line across at its height.

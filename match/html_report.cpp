@@ -13,18 +13,10 @@
 namespace qk {
 namespace {
 
-// Runs of states never seen are bands, up to a number that keeps the page's
-// size bounded whatever the client did; the figures say how many states.
-constexpr std::size_t neverSeenRunsMarked = 2000;
-
 std::vector<ChartMark> marksOf(const MatchReport& report) {
     std::vector<ChartMark> marks;
-    for (std::size_t i = 0; i < report.neverSeenRuns.size() && i < neverSeenRunsMarked; ++i) {
-        const StateRun& run = report.neverSeenRuns[i];
-        const std::string label = run.first == run.last
-                                      ? formatted("state %" PRId64 " never seen", run.first)
-                                      : formatted("states %" PRId64 " to %" PRId64 " never seen", run.first, run.last);
-        marks.push_back({static_cast<double>(run.first), "never-seen", label, static_cast<double>(run.last + 1)});
+    for (std::size_t i = 0; i < report.neverSeenRuns.size() && i < marksDrawnMost; ++i) {
+        marks.push_back(neverSeenBand(report.neverSeenRuns[i].first, report.neverSeenRuns[i].last));
     }
     for (const PauseReaction& pause : report.pauses) {
         std::string label = formatted("pause at state %" PRId64, pause.state);

@@ -256,9 +256,8 @@ bool onQuiet(Match& match) {
         return true;
     }
     if (match.phase == Phase::paused) {
-        const std::int64_t stopWrittenAt = match.stopWrittenAt;
         beginPhaseWithLetter(match, runStateResume);
-        match.report.pauses.back().heldNanoseconds = match.phaseStartedAt - stopWrittenAt;
+        match.report.pauses.back().heldNanoseconds = match.phaseStartedAt - match.stopWrittenAt;
         match.phase = Phase::resuming;
         match.resumedSinceLastState = true;
         return true;

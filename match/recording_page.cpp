@@ -73,38 +73,27 @@ std::string figures(const RecordedMatch& match) {
     return "<table>" + rows + "</table>";
 }
 
-// Each differing command is a mark, up to a number that keeps the page's
-// size bounded whatever the replay found; the count above says how many.
-constexpr std::size_t differencesMarked = 2000;
-// Likewise each jump of the counter, with the states it passed.
-constexpr std::size_t jumpsDrawn = 2000;
-
 std::vector<ChartMark> marksOf(const RecordedMatch& match, const ReplayReport* replay) {
     std::vector<ChartMark> marks;
     if (replay != nullptr) {
-        for (std::size_t i = 0; i < replay->differingStates.size() && i < differencesMarked; ++i) {
+        for (std::size_t i = 0; i < replay->differingStates.size() && i < marksDrawnMost; ++i) {
             const std::int32_t counter = replay->differingStates[i];
             marks.push_back({static_cast<double>(counter), "differs",
                              formatted("state %" PRId32 ": the replayed command differs", counter)});
         }
     }
-    for (std::size_t i = 0; i < match.jumpedCounters.size() && i < jumpsDrawn; ++i) {
-        const std::int32_t first = match.jumpedCounters[i] + 1, last = match.jumpedToCounters[i] - 1;
-        marks.push_back({static_cast<double>(first), "never-seen",
-                         first == last ? formatted("state %" PRId32 " never seen", first)
-                                       : formatted("states %" PRId32 " to %" PRId32 " never seen", first, last),
-                         static_cast<double>(last) + 1});
+    // Each jump: a tick after the state it left, and a band over the states it passed.
+    for (std::size_t i = 0; i < match.jumpedCounters.size() && i < marksDrawnMost; ++i) {
+        const std::int32_t counter = match.jumpedCounters[i];
+        marks.push_back({static_cast<double>(counter), "jumped",
+                         formatted("after state %" PRId32 " the counter jumped: the client missed states", counter)});
+        marks.push_back(neverSeenBand(std::int64_t{counter} + 1, std::int64_t{match.jumpedToCounters[i]} - 1));
     }
     // As on the live page: from 'S' to the first state after 'R'.
     for (const RecordedPause& pause : match.pauses) {
         marks.push_back({static_cast<double>(pause.counter), "pause",
                          formatted("pause at state %" PRId32 ": %s ms", pause.counter, lengthOf(pause).c_str()),
                          static_cast<double>(pause.resumedCounter.value_or(pause.counter))});
-    }
-    for (std::size_t i = 0; i < match.jumpedCounters.size() && i < jumpsDrawn; ++i) {
-        const std::int32_t counter = match.jumpedCounters[i];
-        marks.push_back({static_cast<double>(counter), "jumped",
-                         formatted("after state %" PRId32 " the counter jumped: the client missed states", counter)});
     }
     return marks;
 }
@@ -131,8 +120,8 @@ std::string comparison(const ReplayReport& replay) {
     section += figureRow("commands matching", "replay-matching",
                          std::to_string(replay.commandsMatching) + " of " + std::to_string(replay.commandsCompared));
     section +=
-        figureRow(replay.differingStates.size() > differencesMarked
-                      ? "commands differing (the first " + std::to_string(differencesMarked) + " marked on the charts)"
+        figureRow(replay.differingStates.size() > marksDrawnMost
+                      ? "commands differing (the first " + std::to_string(marksDrawnMost) + " marked on the charts)"
                       : std::string{"commands differing (each marked on the charts)"},
                   "replay-differing", std::to_string(replay.differingStates.size()));
     for (const ReplayDifference& difference : replay.differences) {
