@@ -24,8 +24,8 @@
 #include "bench/ratio_interval.h"
 #include "match/match.h"
 #include "os/platform_side.h"
+#include "scripted_platform/scripted_platform.h"
 #include "text/unicode.h"
-#include "tests/support/scripted_platform.h"
 
 namespace {
 
@@ -349,15 +349,15 @@ void measureWatchCost(const Settings& settings) {
         testing::receive(platform, testing::registrationBytes().size()).size() == testing::registrationBytes().size()) {
         std::int32_t counter = 0;
         testing::serveTurns(platform, counter, 1000, 100);
-        testing::setRunState(platform, runStatePause);
+        testing::writeLetter(platform, pauseLetter);
         testing::serveTurns(platform, counter, 100, 5000);
         paused = cpuShare(platform.channels.client.get(), settings.watchSeconds) * 100;
         bareLoop[0] = bareSleepLoopShare(settings.watchSeconds) * 100;
-        testing::setRunState(platform, runStateResume);
+        testing::writeLetter(platform, resumeLetter);
         testing::requestArrives(platform);
         waiting = cpuShare(platform.channels.client.get(), settings.watchSeconds) * 100;
         bareLoop[1] = bareSleepLoopShare(settings.watchSeconds) * 100;
-        testing::setRunState(platform, runStateEnd);
+        testing::writeLetter(platform, endLetter);
         testing::waitForExit(platform);
     }
     testing::stopClient(platform);
@@ -384,7 +384,7 @@ StartUp startOnce(const char* program) {
         const auto peak = os::processPeakMemoryBytes(platform.channels.client.get());
         result.peakMegabytes = peak ? static_cast<double>(*peak) / (1 << 20) : -1;
     }
-    testing::setRunState(platform, runStateEnd);
+    testing::writeLetter(platform, endLetter);
     testing::closePipe(platform);
     testing::waitForExit(platform);
     testing::stopClient(platform);

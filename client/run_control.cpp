@@ -257,20 +257,20 @@ void watchControlBlock(ControlBlock& block, os::PipeHandle pipe, os::ThreadHandl
             os::sleepMilliseconds(1);
             continue;
         }
-        const std::uint8_t runState = readRunState(block);
-        if (runState == runStatePause && !suspended) {
+        const std::uint8_t letter = readLetter(block);
+        if (letter == pauseLetter && !suspended) {
             if (const os::Error error = os::suspendThread(turnThread)) {
                 outputs.suspendFailure.store(error.code, std::memory_order_release);
             } else {
                 suspended = true;
             }
-        } else if (runState == runStateResume && suspended) {
+        } else if (letter == resumeLetter && suspended) {
             if (const os::Error error = os::resumeThread(turnThread)) {
                 outputs.resumeFailure.store(error.code, std::memory_order_release);
             } else {
                 suspended = false;
             }
-        } else if (runState == runStateEnd) {
+        } else if (letter == endLetter) {
             return;
         } else if (os::threadFinished(turnThread)) {
             return;  // the pipe is gone: nobody is left to ask for the end

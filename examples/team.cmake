@@ -3,7 +3,7 @@
 # repository (git ignores it), or keep it anywhere and name it in the
 # environment variable QK_TEAM_SETTINGS. Each text is 1 to 19 UTF-16 units.
 #
-# The access code is not set here, since a team may share this file: give it
+# The passcode is not set here, since a team may share this file: give it
 # in the environment variable QK_PASSCODE when you build.
 
 # The strategy's source file; a relative path stands beside this file.

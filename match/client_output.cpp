@@ -43,7 +43,7 @@ namespace {
 constexpr std::size_t chunkBytes = 64 * 1024;
 constexpr std::size_t longestLineShown = 1024;
 // Output the client wrote faster than it can be shown, past this much, is
-// skipped to its end and counted instead.
+// left out up to its end and counted instead.
 constexpr std::uint64_t mostBehind = 1024 * 1024;
 
 std::uint64_t fileSize(const std::string& path) {
@@ -61,14 +61,14 @@ std::string shownLine(std::string_view line) {
 
 // The rest of a line too long to show, up to its end (or the chunk's).
 // Returns where the chunk goes on after it.
-std::size_t skipLongLine(ClientOutput& output, std::string_view added, bool atEnd, std::string& text) {
+std::size_t leaveOutLongLine(ClientOutput& output, std::string_view added, bool atEnd, std::string& text) {
     const std::size_t lineEnd = added.find('\n');
-    const std::size_t skipped = lineEnd == std::string_view::npos ? added.size() : lineEnd;
-    output.lineLeftOut += skipped;
+    const std::size_t leftOut = lineEnd == std::string_view::npos ? added.size() : lineEnd;
+    output.lineLeftOut += leftOut;
     if (lineEnd == std::string_view::npos && !atEnd) return added.size();
     text += "[" + std::to_string(output.lineLeftOut) + " more bytes of that line left out]\n";
     output.lineLeftOut = 0;
-    output.skippingLine = false;
+    output.leavingOutLine = false;
     return lineEnd == std::string_view::npos ? added.size() : lineEnd + 1;
 }
 
@@ -83,7 +83,7 @@ bool showClientOutput(ClientOutput& output, bool last) {
         text += "[qk-match: " + std::to_string(size - output.shown) +
                 " bytes of the client's output left out: it writes faster than they can be shown]\n";
         output.shown = size;
-        output.skippingLine = false;
+        output.leavingOutLine = false;
         output.lineLeftOut = 0;
     }
     std::ifstream file{output.path, std::ios::binary};
@@ -93,7 +93,7 @@ bool showClientOutput(ClientOutput& output, bool last) {
         added.resize(static_cast<std::size_t>(file.gcount()));
         const std::string_view chunk{added};
         const bool atEnd = last && added.size() < chunkBytes;  // the last look, and all of it is read
-        std::size_t begin = output.skippingLine ? skipLongLine(output, chunk, atEnd, text) : 0;
+        std::size_t begin = output.leavingOutLine ? leaveOutLongLine(output, chunk, atEnd, text) : 0;
         for (std::size_t lineEnd = chunk.find('\n', begin); lineEnd != std::string_view::npos;
              lineEnd = chunk.find('\n', begin)) {
             text += shownLine(chunk.substr(begin, lineEnd - begin));
@@ -107,7 +107,7 @@ bool showClientOutput(ClientOutput& output, bool last) {
             begin = chunk.size();
         } else if (open.size() > longestLineShown) {
             text += escapedLine(open.substr(0, longestLineShown)) + " [...]\n";
-            output.skippingLine = true;
+            output.leavingOutLine = true;
             output.lineLeftOut = open.size() - longestLineShown;
             begin = chunk.size();
         }

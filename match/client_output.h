@@ -14,7 +14,7 @@ struct ClientOutput {
     std::string path;  // empty: the client writes to the stand-in's standard error itself
     std::uint64_t shown = 0;
     int interruptMark = -1;         // removed by the stand-in's interrupt handler if it never gets here
-    bool skippingLine = false;      // the line being read is too long: its start was shown
+    bool leavingOutLine = false;    // the line being read is too long: its start was shown
     std::uint64_t lineLeftOut = 0;  // how much of it has been left out so far
 };
 
@@ -24,8 +24,8 @@ ClientOutput clientOutputFile();
 // Copies every whole line added since the last call to standard error,
 // control characters escaped; with `last`, what remains too. Whatever the
 // client prints, one call costs bounded time and memory: it reads 64 KiB at
-// most, shows 1 KiB of a line at most (and counts the rest), and skips, and
-// counts, what the client wrote faster than it can be shown (more than 1 MiB
+// most, shows 1 KiB of a line at most (and counts the rest), and leaves out,
+// and counts, what the client wrote faster than it can be shown (more than 1 MiB
 // behind). True when it took anything from the file; call it with `last`
 // until it returns false.
 bool showClientOutput(ClientOutput& output, bool last);

@@ -76,7 +76,7 @@ std::string figures(const MatchOptions& options, const MatchReport& report) {
     rows += figureRow("states served", "states-served",
                       std::to_string(report.statesServed) + " of " + std::to_string(options.states));
     if (report.statesNeverSeen)
-        rows += figureRow("states never seen", "skipped", std::to_string(*report.statesNeverSeen));
+        rows += figureRow("states never seen", "states-never-seen", std::to_string(*report.statesNeverSeen));
     rows += figureRow("commands", "commands", std::to_string(report.commands));
     if (const auto latency = spreadOf(report.commandLatencies, 1e3)) {
         rows += figureRow("latency median, us", "median-us", formatted("%.1f", latency->median));
@@ -122,7 +122,7 @@ std::string registrationRows(const Registration& team) {
                      quotedForDisplay(team.heroName1) + ", " + quotedForDisplay(team.heroName2) + ", " +
                          quotedForDisplay(team.heroName3)) +
            figureRow("user", "user", quotedForDisplay(team.userName)) +
-           figureRow("access code", "passcode-length", std::to_string(team.passcodeLength) + " characters (not shown)");
+           figureRow("passcode", "passcode-length", std::to_string(team.passcodeLength) + " characters (not shown)");
 }
 
 std::string htmlReport(const MatchOptions& options, const MatchReport& report) {

@@ -103,8 +103,8 @@ int runMatchCommand(const std::vector<std::u16string>& arguments) {
         std::fputs(qk::matchUsage().c_str(), stdout);
         return 0;
     }
-    if (!command.error.empty()) {
-        std::fprintf(stderr, "qk-match: %s\n", command.error.c_str());
+    if (!command.refusal.empty()) {
+        std::fprintf(stderr, "qk-match: %s\n", command.refusal.c_str());
         return 2;
     }
     qk::os::cleanUpOnInterrupt();

@@ -66,7 +66,7 @@ void addRecurringViolation(Match& match, std::string what) {
 // The letter begins a phase of the match, timed from when it was written.
 void beginPhaseWithLetter(Match& match, std::uint8_t letter) {
     match.phaseStartedAt = os::monotonicNanoseconds();
-    writeLetter(match.session, letter);
+    sendLetter(match.session, letter);
 }
 
 std::int64_t firstPause(const MatchOptions& options) {
@@ -121,7 +121,7 @@ void enterState(Match& match, std::int64_t state) {
     }
     if (isControlled(match.session) && match.phase == Phase::playing && match.nextPauseAt >= 0 &&
         state >= match.nextPauseAt) {
-        beginPhaseWithLetter(match, runStatePause);
+        beginPhaseWithLetter(match, pauseLetter);
         match.stopWrittenAt = match.phaseStartedAt;
         match.phase = Phase::pausing;
         match.trafficSincePause = false;
@@ -224,7 +224,7 @@ void pauseNotHeld(Match& match, const std::string& why) {
     pause.stoppedNanoseconds.reset();
     pause.quietFromLetter = false;
     addViolation(match, why);
-    beginPhaseWithLetter(match, runStateResume);
+    beginPhaseWithLetter(match, resumeLetter);
     match.phase = Phase::playing;
     match.resumedSinceLastState = true;
 }
@@ -256,7 +256,7 @@ bool onQuiet(Match& match) {
         return true;
     }
     if (match.phase == Phase::paused) {
-        beginPhaseWithLetter(match, runStateResume);
+        beginPhaseWithLetter(match, resumeLetter);
         match.report.pauses.back().heldNanoseconds = match.phaseStartedAt - match.stopWrittenAt;
         match.phase = Phase::resuming;
         match.resumedSinceLastState = true;
@@ -411,7 +411,7 @@ void playMatch(const MatchOptions& options, MatchReport& report, std::int64_t st
 
 Registration registrationOf(const TeamInfo& team) { return namesOf(team, teamSlotText(team.passcode).size()); }
 
-Registration registrationOf(const RegistrationRecord& team) { return namesOf(team, team.accessCodeUnits); }
+Registration registrationOf(const RegistrationRecord& team) { return namesOf(team, team.passcodeUnits); }
 
 MatchReport runMatch(const MatchOptions& options) {
     MatchReport report;
@@ -420,7 +420,7 @@ MatchReport runMatch(const MatchOptions& options) {
     // client then writes to a file, whose lines are shown between updates.
     ClientOutput clientOutput = options.progress ? clientOutputFile() : ClientOutput{};
     playMatch(options, report, startedAt, clientOutput);
-    // What is left is at most 1 MiB (more is skipped), so a bounded number of
+    // What is left is at most 1 MiB (more is left out), so a bounded number of
     // looks shows it, even if something the client left behind still writes.
     for (int look = 0; look < 32 && showClientOutput(clientOutput, true); ++look) {
     }

@@ -215,13 +215,13 @@ MatchCommand parseMatchCommand(const std::vector<std::u16string>& arguments, boo
         command.help = true;
         return command;
     } catch (const CLI::ParseError& error) {
-        command.error = error.what();
+        command.refusal = error.what();
         return command;
     }
 
     MatchOptions& options = command.options;
     if (const std::string conflict = conflictIn(app, command); !conflict.empty()) {
-        command.error = conflict;
+        command.refusal = conflict;
         return command;
     }
     options.seed = std::stoull(extras.seed);  // checked above: digits, within range
@@ -230,13 +230,13 @@ MatchCommand parseMatchCommand(const std::vector<std::u16string>& arguments, boo
     command.pace = extras.pace == "recorded" ? ReplayPace::recorded : ReplayPace::asAsked;
     if (split.clientGiven) {
         if (app.count("--argument") > 0) {
-            command.error =
+            command.refusal =
                 "--argument cannot go with a client command line: the client's arguments after -- name "
                 "its channels";
             return command;
         }
         if (split.client.empty()) {
-            command.error = "-- must be followed by the client program";
+            command.refusal = "-- must be followed by the client program";
             return command;
         }
         options.session.client.program = utf16ToUtf8Escaped(split.client[0]).value_or("");

@@ -15,7 +15,7 @@ struct MatchCommand {
     ReplayPace pace = ReplayPace::asAsked;
     bool json = false;
     bool help = false;
-    std::string error;  // a one-line reason the command line is wrong
+    std::string refusal;  // why the command line is refused, in one line; empty when it is taken
 };
 
 MatchCommand parseMatchCommand(const std::vector<std::u16string>& arguments, bool terminal);

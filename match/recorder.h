@@ -26,7 +26,7 @@ std::string openRecorder(const std::string& path, std::int64_t startedAt, MatchR
 void recordSnapshot(MatchRecorder& recorder, const StateSnapshot& snapshot);
 void recordCommand(MatchRecorder& recorder, const CommandRecord& command);
 void recordLetter(MatchRecorder& recorder, std::uint8_t letter);
-// Who registered; the access code is kept as its length alone.
+// Who registered; the passcode is kept as its length alone.
 void recordRegistration(MatchRecorder& recorder, const TeamInfo& team);
 // Writes the repeats still counted, the recording's last entries, and closes
 // the file. Returns why the recording is not whole, or nothing.

@@ -226,14 +226,14 @@ void awaitQuiet(Replay& replay) {
 
 void replayLetter(Replay& replay, std::uint8_t letter) {
     if (!isControlled(replay.session)) return;
-    if (letter == runStateResume) {
+    if (letter == resumeLetter) {
         if (std::exchange(replay.resumedEarly, false)) return;
         // Only a client held by 'S' has a quiet to wait for; a recording's
         // 'R' without one costs a letter, not a wait.
         if (replay.paused) awaitQuiet(replay);
     }
-    replay.paused = letter == runStatePause;
-    writeLetter(replay.session, letter);
+    replay.paused = letter == pauseLetter;
+    sendLetter(replay.session, letter);
 }
 
 // The recorded client fetched a few states between 'S' and 'R' before it
@@ -242,7 +242,7 @@ void replayLetter(Replay& replay, std::uint8_t letter) {
 bool awaitRequestWhilePaused(Replay& replay) {
     if (awaitRequest(replay, os::Deadline::in(std::chrono::milliseconds{quietMilliseconds}))) return true;
     if (!replay.report.violations.empty()) return false;
-    writeLetter(replay.session, runStateResume);
+    sendLetter(replay.session, resumeLetter);
     replay.paused = false;
     replay.resumedEarly = true;
     return awaitRequest(replay);
@@ -321,7 +321,7 @@ void play(Replay& replay, StepReader& steps) {
             return;
         } else if (step.gap) {
             replay.report.statesMissing += step.gap->statesMissing;
-        } else if (step.letter == runStateEnd) {
+        } else if (step.letter == endLetter) {
             countStatesAfterEnd(replay, steps);
             break;
         } else {
@@ -382,13 +382,13 @@ bool takeDueSteps(Replay& replay, StepReader& steps, PacedStates& paced) {
             return false;
         } else if (step.gap) {
             replay.report.statesMissing += step.gap->statesMissing;
-        } else if (step.letter == runStateEnd) {
+        } else if (step.letter == endLetter) {
             countStatesAfterEnd(replay, steps);
             paced.ended = true;
             return false;
         } else if (isControlled(replay.session)) {
-            replay.paused = step.letter == runStatePause;
-            writeLetter(replay.session, step.letter);
+            replay.paused = step.letter == pauseLetter;
+            sendLetter(replay.session, step.letter);
         }
         Step following;
         if (steps.next(following)) paced.next = following;

@@ -79,7 +79,7 @@ void addRegistration(Summary& summary, const MatchReport& report) {
     }
     const Registration& team = report.registration;
     summary.add("registered", "team " + quotedName(team.teamName) + ", user " + quotedName(team.userName) +
-                                  ", access code of " + std::to_string(team.passcodeLength) + " characters, heroes " +
+                                  ", passcode of " + std::to_string(team.passcodeLength) + " characters, heroes " +
                                   quotedName(team.heroName1) + ", " + quotedName(team.heroName2) + ", " +
                                   quotedName(team.heroName3));
 }

@@ -110,8 +110,8 @@ std::string sendSnapshot(Session& session, const StateSnapshot& snapshot) {
     return "the snapshot could not be sent: " + os::errorText(error);
 }
 
-void writeLetter(Session& session, std::uint8_t letter) {
-    writeRunState(*session.channels.control, letter);
+void sendLetter(Session& session, std::uint8_t letter) {
+    writeLetter(*session.channels.control, letter);
     traceLetter(session.trace, letter);
     recordLetter(session.recorder, letter);
 }
@@ -130,7 +130,7 @@ ClientEnding endClient(Session& session) {
     const os::ProcessHandle client = channels.client.get();
     if (const auto end = os::waitProcess(client, os::Deadline::in(std::chrono::milliseconds{0}))) return {end, {}, {}};
     if (isControlled(session)) {
-        writeLetter(session, runStateEnd);
+        sendLetter(session, endLetter);
     } else {
         channels.connection.reset();
         traceNote(session.trace, "pipe closed to end the client");

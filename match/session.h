@@ -77,7 +77,7 @@ RegistrationHeard awaitRegistration(Session& session);
 // client does not take within the time-out is an error (the client stopped
 // reading, or is gone), with the reason in words.
 std::string sendSnapshot(Session& session, const StateSnapshot& snapshot);
-void writeLetter(Session& session, std::uint8_t letter);
+void sendLetter(Session& session, std::uint8_t letter);
 
 struct ClientEnding {
     std::optional<os::ProcessEnd> end;

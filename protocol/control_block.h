@@ -19,17 +19,17 @@ static_assert(offsetof(ControlBlock, runState) == 0);
 inline constexpr std::size_t controlBlockBytes = sizeof(ControlBlock);
 
 // Upper case only: any other value, 's', 'r' and 'e' included, asks for nothing.
-inline constexpr std::uint8_t runStatePause = 'S';
-inline constexpr std::uint8_t runStateResume = 'R';
-inline constexpr std::uint8_t runStateEnd = 'E';
+inline constexpr std::uint8_t pauseLetter = 'S';
+inline constexpr std::uint8_t resumeLetter = 'R';
+inline constexpr std::uint8_t endLetter = 'E';
 
 // The other process writes the letter at any time, so each side reads and
 // writes it in the shared page itself, never in a copy the compiler kept:
 // released by the platform, acquired by the client.
-inline std::uint8_t readRunState(ControlBlock& block) {
+inline std::uint8_t readLetter(ControlBlock& block) {
     return std::atomic_ref<std::uint8_t>{block.runState}.load(std::memory_order_acquire);
 }
-inline void writeRunState(ControlBlock& block, std::uint8_t letter) {
+inline void writeLetter(ControlBlock& block, std::uint8_t letter) {
     std::atomic_ref<std::uint8_t>{block.runState}.store(letter, std::memory_order_release);
 }
 

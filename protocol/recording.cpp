@@ -67,8 +67,8 @@ RecordingHeader makeRecordingHeader(RecordingSide side, std::int64_t startedUnix
 
 RegistrationRecord registrationRecordOf(const TeamInfo& team) {
     RegistrationRecord record{team.teamName, team.heroName1, team.heroName2, team.heroName3, team.userName, 0, 0};
-    while (record.accessCodeUnits < team.passcode.size() && team.passcode[record.accessCodeUnits] != u'\0') {
-        ++record.accessCodeUnits;
+    while (record.passcodeUnits < team.passcode.size() && team.passcode[record.passcodeUnits] != u'\0') {
+        ++record.passcodeUnits;
     }
     return record;
 }

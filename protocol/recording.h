@@ -12,7 +12,7 @@
 //   RegistrationRecord (208) for 'R'.
 //
 // The client writes who it registers as before anything else; the platform's
-// side writes it when the registration arrives. Either way the access code
+// side writes it when the registration arrives. Either way the passcode
 // is kept as its length alone: recordings are passed around, and the code
 // must not travel with them.
 //
@@ -121,7 +121,7 @@ static_assert(offsetof(GapRecord, commandsMissing) == 4);
 static_assert(offsetof(GapRecord, firstCounter) == 8);
 static_assert(offsetof(GapRecord, lastCounter) == 12);
 
-// The payload of an 'R' entry: the team as it registered, its access code
+// The payload of an 'R' entry: the team as it registered, its passcode
 // replaced by the code's length in UTF-16 units.
 struct RegistrationRecord {
     TeamSlot teamName;
@@ -129,7 +129,7 @@ struct RegistrationRecord {
     TeamSlot heroName2;
     TeamSlot heroName3;
     TeamSlot userName;
-    std::uint32_t accessCodeUnits;
+    std::uint32_t passcodeUnits;
     std::uint32_t reserved;
 
     bool operator==(const RegistrationRecord&) const = default;
@@ -140,7 +140,7 @@ static_assert(offsetof(RegistrationRecord, heroName1) == 40);
 static_assert(offsetof(RegistrationRecord, heroName2) == 80);
 static_assert(offsetof(RegistrationRecord, heroName3) == 120);
 static_assert(offsetof(RegistrationRecord, userName) == 160);
-static_assert(offsetof(RegistrationRecord, accessCodeUnits) == 200);
+static_assert(offsetof(RegistrationRecord, passcodeUnits) == 200);
 static_assert(offsetof(RegistrationRecord, reserved) == 204);
 
 RegistrationRecord registrationRecordOf(const TeamInfo& team);

@@ -12,8 +12,8 @@ std::string RecordingFileReader::open(const std::string& path) {
     }
     if (!file.ok()) return "cannot read the recording " + shownPath_ + ": " + os::errorText(file.error);
     file_.reset(file.value);
-    if (std::string error = reader_.readHeader(); !error.empty()) {
-        return "cannot use the recording " + shownPath_ + ": " + error;
+    if (std::string failure = reader_.readHeader(); !failure.empty()) {
+        return "cannot use the recording " + shownPath_ + ": " + failure;
     }
     return {};
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the 32-bit Windows program to submit, with the team's settings
-# (team.cmake, or the file QK_TEAM_SETTINGS names) and the access code from
+# (team.cmake, or the file QK_TEAM_SETTINGS names) and the passcode from
 # the environment variable QK_PASSCODE, runs its tests under 32-bit Wine where
 # this machine can, and leaves it in dist/qk-client.exe with its size,
 # imports and SHA-256, once that very file has run: its notice, and a match
@@ -22,11 +22,11 @@ case "${1:-}" in
   -h|--help)
     echo "usage: ship.sh [--sample-texts-are-meant]"
     echo "Builds dist/qk-client.exe, the 32-bit program to submit, from team.cmake (or the file"
-    echo "QK_TEAM_SETTINGS names) and the access code in QK_PASSCODE, tests it, and plays it once."
+    echo "QK_TEAM_SETTINGS names) and the passcode in QK_PASSCODE, tests it, and plays it once."
     exit 0 ;;
   *)
     echo "usage: ship.sh [--sample-texts-are-meant]" >&2
-    echo "ship: the strategy and the texts come from team.cmake (see README), the access code from QK_PASSCODE" >&2
+    echo "ship: the strategy and the texts come from team.cmake (see README), the passcode from QK_PASSCODE" >&2
     exit 2 ;;
 esac
 ./scripts/setup.sh windows-x86
@@ -44,9 +44,9 @@ fi
 echo "ship: the program will register"
 sed -n '/^sample:/!s/^/  /p' "$build/generated/client/team_texts.txt"
 if [ -n "${QK_PASSCODE:-}" ]; then
-  echo "  access code  ${#QK_PASSCODE} characters (from QK_PASSCODE, not shown)"
+  echo "  passcode     ${#QK_PASSCODE} characters (from QK_PASSCODE, not shown)"
 else
-  echo "  access code  the sample's (QK_PASSCODE is not set)"
+  echo "  passcode     the sample's (QK_PASSCODE is not set)"
 fi
 sample=$(sed -n 's/^sample://p' "$build/generated/client/team_texts.txt")
 if [ -n "$sample" ] && [ "$meant" = no ]; then

@@ -9,7 +9,7 @@ if [ -n "${QK_TEAM_SETTINGS:-}" ]; then export QK_TEAM_SETTINGS; QK_TEAM_SETTING
 cd "$(dirname "$0")/.."
 
 # "example" builds the client with the example strategy that reads its
-# snapshot and another access code, "example-stateful" with one that keeps
+# snapshot and another passcode, "example-stateful" with one that keeps
 # state from turn to turn, "example-clock" with one that reads the clock; each
 # runs the tests that play the client, which hold for any strategy.
 presets=(native example example-stateful example-clock asan tsan fuzz windows-x86 windows-x64)

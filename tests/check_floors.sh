@@ -13,6 +13,8 @@ declare -A allowed=(
   [recording_files]="recording_files protocol os text"
   [client]="client protocol os text recording_files"
   [match]="match protocol os text recording_files"
+  [scripted_platform]="scripted_platform client match protocol os text recording_files"
+  [bench]="bench scripted_platform client match protocol os text recording_files"
 )
 
 status=0

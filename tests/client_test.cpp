@@ -2,9 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "protocol/channel_names.h"
-#include "text/unicode.h"
+#include "scripted_platform/scripted_platform.h"
 #include "tests/support/logging_policy.h"
-#include "tests/support/scripted_platform.h"
+#include "tests/support/side_by_side.h"
+#include "text/unicode.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -89,7 +90,7 @@ class ClientTest : public ::testing::Test {
 protected:
     void TearDown() override { stopClient(platform); }
     void endAndExpectStatusZero() {
-        setRunState(platform, runStateEnd);
+        writeLetter(platform, endLetter);
         EXPECT_EQ(waitForExit(platform), 0);
     }
     ScriptedPlatform platform;
@@ -266,11 +267,11 @@ TEST_F(ClientTest, PauseHeldLongSuspendsOnceAndResumeLetsItPlayAgain) {
     expectRegistration(platform);
     std::int32_t counter = 0;
     EXPECT_GT(serveTurns(platform, counter, 1000, 50).requests, 0);
-    setRunState(platform, runStatePause);
+    writeLetter(platform, pauseLetter);
     const Served beforeQuiet = serveTurns(platform, counter, 100, 5000);
     EXPECT_FALSE(beforeQuiet.broken);
     EXPECT_TRUE(staysQuiet(platform, 300)) << "traffic went on under a held 'S'";
-    setRunState(platform, runStateResume);
+    writeLetter(platform, resumeLetter);
     const Served resumed = serveTurns(platform, counter, 1000, 100);
     EXPECT_GT(resumed.requests, 0) << "a single 'R' must undo a long 'S'";
     EXPECT_FALSE(resumed.broken);
@@ -282,14 +283,14 @@ TEST_F(ClientTest, LettersThatAskForNothingChangeNothing) {
     expectRegistration(platform);
     std::int32_t counter = 0;
     for (const std::uint8_t letter : {'R', 's', 'r', 'e', 'x', '\0'}) {
-        setRunState(platform, letter);
+        writeLetter(platform, letter);
         EXPECT_GT(serveTurns(platform, counter, 1000, 30).requests, 0) << "letter " << static_cast<char>(letter);
     }
-    setRunState(platform, runStatePause);
+    writeLetter(platform, pauseLetter);
     serveTurns(platform, counter, 100, 5000);
-    setRunState(platform, 's');  // a second pause letter while suspended: still suspended
+    writeLetter(platform, 's');  // a second pause letter while suspended: still suspended
     EXPECT_TRUE(staysQuiet(platform, 100));
-    setRunState(platform, runStateResume);
+    writeLetter(platform, resumeLetter);
     EXPECT_GT(serveTurns(platform, counter, 1000, 30).requests, 0);
     endAndExpectStatusZero();
 }
@@ -298,7 +299,7 @@ TEST_F(ClientTest, EndWhileSuspendedEndsWithStatusZero) {
     ASSERT_TRUE(startClient(platform, {uniqueArgument(u"endpaused")}));
     expectRegistration(platform);
     std::int32_t counter = 0;
-    setRunState(platform, runStatePause);
+    writeLetter(platform, pauseLetter);
     serveTurns(platform, counter, 100, 5000);
     endAndExpectStatusZero();
 }
@@ -308,7 +309,7 @@ TEST_F(ClientTest, BlockIsNamedByTheArgumentUpToItsFirstHyphen) {
     ASSERT_TRUE(startClient(platform, {name + u"-3"}));  // the pipe carries the whole argument
     expectRegistration(platform);
     std::int32_t counter = 0;
-    setRunState(platform, runStatePause);  // our block is named by the part before '-'
+    writeLetter(platform, pauseLetter);  // our block is named by the part before '-'
     serveTurns(platform, counter, 100, 5000);
     EXPECT_TRUE(staysQuiet(platform, 100));
     endAndExpectStatusZero();
@@ -402,9 +403,9 @@ TEST_F(LogTest, EveryLineArrivesWholeAndInOrderThroughPausesAndTheEnd) {
     std::int32_t counter = 0;
     for (; counter < 100; ++counter) playTurn(counter);
     --counter;  // serveTurns sends the counter after the one it is given
-    setRunState(platform, runStatePause);
+    writeLetter(platform, pauseLetter);
     int commands = 100 + serveTurns(platform, counter, 100, hangBoundMilliseconds).commands;  // until quiet
-    setRunState(platform, runStateResume);
+    writeLetter(platform, resumeLetter);
     commands += serveTurns(platform, counter, 1000, 200).commands;
     endAndExpectStatusZero();
     // A line is logged before its command goes out, so the last may have no command.

@@ -4,12 +4,19 @@
 
 #include <atomic>
 
-#include "tests/support/scripted_platform.h"
+#include "scripted_platform/scripted_platform.h"
+#include "tests/support/recording_layout.h"
+#include "tests/support/side_by_side.h"
 
 #if !defined(_WIN32)
 #include <filesystem>
 
 #include "os/posix/posix_channels.h"
+#endif
+#if defined(__linux__)
+#include <sys/syscall.h>
+
+#include <fstream>
 #endif
 
 namespace qk::testing {
@@ -121,7 +128,7 @@ protected:
         expectNoBlockLeft(argument);
     }
     void expectEndsWithZero() {
-        setRunState(platform, runStateEnd);
+        writeLetter(platform, endLetter);
         EXPECT_EQ(waitForExit(platform), 0);
     }
     ScriptedPlatform platform;
@@ -147,20 +154,51 @@ TEST_F(ControlFaultTest, EndWhileBlockedInARead) {
     expectEndsWithZero();
 }
 
+#if defined(__linux__)
+// True when a thread of the process sleeps inside a write to a file or a
+// socket, as the system itself tells it.
+bool aThreadSleepsInAWrite(unsigned long processId) {
+    const std::filesystem::path tasks = "/proc/" + std::to_string(processId) + "/task";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream statFile(task.path() / "stat");
+        std::ifstream syscallFile(task.path() / "syscall");
+        std::string stat;
+        std::getline(statFile, stat);
+        long call = -1;
+        syscallFile >> call;  // "running" when the thread is on a core: no number
+        const std::size_t nameEnd = stat.rfind(')');
+        const bool sleeping = nameEnd != std::string::npos && stat.size() > nameEnd + 2 && stat[nameEnd + 2] == 'S';
+        if (sleeping && (call == SYS_write || call == SYS_sendto || call == SYS_sendmsg)) return true;
+    }
+    return false;
+}
+#endif
+
 // Snapshots the client never asked for, each with a new counter, while the
 // platform reads nothing: the client's answers fill the pipe until its write
-// blocks, and it must still obey 'E' there.
+// blocks, and it must still obey 'E' there. On Linux the test waits until the
+// system shows a thread of the client asleep in a write. Windows tells a test
+// no other process's thread state, so there it waits until the flood stops
+// going forward: the client reads no more because it is held in a write.
 TEST_F(ControlFaultTest, EndWhileBlockedInAWrite) {
-    std::atomic<bool> flooding{true};
+    std::atomic<int> written{0};
     TestThread flood([&] {
-        for (std::int32_t counter = 1; flooding && counter < 200000; ++counter) {
-            const std::vector<std::byte> bytes = snapshotBytes(counter);
-            if (os::writeConnection(platform.channels.connection.get(), bytes)) break;
+        for (std::int32_t counter = 1; counter < 200000; ++counter) {
+            if (os::writeConnection(platform.channels.connection.get(), snapshotBytes(counter))) break;
+            ++written;
         }
     });
-    os::sleepMilliseconds(300);
+    const auto bound = os::Deadline::in(std::chrono::milliseconds{hangBoundMilliseconds});
+#if defined(__linux__)
+    const unsigned long clientId = os::processIdOf(platform.channels.client.get());
+    while (!aThreadSleepsInAWrite(clientId) && !bound.passed()) os::sleepMilliseconds(5);
+    ASSERT_TRUE(aThreadSleepsInAWrite(clientId))
+        << "after " << written << " snapshots no thread of the client waits in a write";
+#else
+    for (int seen = 0; (written == 0 || written != seen) && !bound.passed(); os::sleepMilliseconds(200)) seen = written;
+#endif
     expectEndsWithZero();
-    flooding = false;
     flood.join();  // the client's end has closed, so a flood blocked in its write fails and stops
 }
 
@@ -168,10 +206,10 @@ TEST_F(ControlFaultTest, PauseAndResumeTogglingAsFastAsPossible) {
     std::atomic<bool> toggling{true};
     TestThread toggler([&] {
         for (int flip = 0; flip < 4000 && toggling; ++flip) {
-            setRunState(platform, flip % 2 == 0 ? runStatePause : runStateResume);
+            writeLetter(platform, flip % 2 == 0 ? pauseLetter : resumeLetter);
             if (flip % 16 == 0) os::sleepMilliseconds(1);  // let the watch see some of each
         }
-        setRunState(platform, runStateResume);
+        writeLetter(platform, resumeLetter);
     });
     std::int32_t counter = 0;
     int requests = 0;

@@ -25,9 +25,11 @@
 #include "os/platform_side.h"
 #include "protocol/channel_names.h"
 #include "recording_files/recording_file.h"
-#include "text/unicode.h"
+#include "scripted_platform/scripted_platform.h"
 #include "tests/support/echo_policy.h"
-#include "tests/support/scripted_platform.h"
+#include "tests/support/recording_layout.h"
+#include "tests/support/side_by_side.h"
+#include "text/unicode.h"
 
 #if !defined(_WIN32)
 #include <fcntl.h>
@@ -177,7 +179,7 @@ TEST(MatchTest, AStaleBlockOfTheSameNameIsReplaced) {
     const os::BlockHandle stale = os::openBlock(narrowOf(options.session.client.arguments[0])).value;
     auto* view = static_cast<ControlBlock*>(os::mapBlock(stale).value);
     ASSERT_NE(view, nullptr);
-    view->runState = runStateEnd;  // would end the client at once
+    view->runState = endLetter;  // would end the client at once
     os::unmapBlock(view);
     const MatchReport report = runMatch(options);
     EXPECT_EQ(report.failure, "");
@@ -284,7 +286,7 @@ void expectOutputsAgree(const MatchOptions& options, const MatchReport& report) 
         EXPECT_EQ(figure("late"), std::to_string(json["lateCommands"]["count"].get<std::int64_t>()));
         const std::int64_t neverSeen = json["statesNeverSeen"].get<std::int64_t>();
         if (neverSeen > 0) {
-            EXPECT_EQ(figure("skipped"), std::to_string(neverSeen));
+            EXPECT_EQ(figure("states-never-seen"), std::to_string(neverSeen));
             EXPECT_NE(summary.find(std::to_string(neverSeen) + " never"), std::string::npos) << summary;
         }
     }
@@ -449,7 +451,7 @@ TEST(MatchTest, AMatchThatCannotBePlayedSaysWhyAndLeavesNothing) {
     }
 }
 
-TEST(MatchTest, TraceShowsEveryMessageButNeverTheAccessCode) {
+TEST(MatchTest, TraceShowsEveryMessageButNeverThePasscode) {
     MatchOptions options = quickMatch(u"trace");
     options.states = 5;
     options.requestsPerState = 3;
@@ -479,7 +481,7 @@ TEST(MatchTest, TraceShowsEveryMessageButNeverTheAccessCode) {
     EXPECT_EQ(count("<platform StateSnapshot counter="), 15u);
     EXPECT_EQ(count("client> CommandRecord kind="), 5u);
     EXPECT_EQ(count("runState='E'"), 1u);
-    // The access code is never shown, only its length.
+    // The passcode is never shown, only its length.
     EXPECT_EQ(count("passcode=(" + std::to_string(team::passcode.size()) + " characters, not shown)"), 1u);
     EXPECT_EQ(count("passcode=\"" + narrowOf(team::passcode)), 0u);
 }
@@ -494,10 +496,10 @@ std::int64_t statesIn(const std::vector<StateRun>& runs) {
 }
 
 // Under a rate, a strategy slower than the states' pace answers states that
-// are gone by then (late) and never sees others (skipped); a budget names the
+// are gone by then (late) and never sees others (never seen); a budget names the
 // slow commands as warnings, not violations. The sample keeps up with a slow
 // enough rate.
-TEST(MatchTest, LateCommandsSkippedStatesAndTheBudgetAreReported) {
+TEST(MatchTest, LateCommandsStatesNeverSeenAndTheBudgetAreReported) {
     MatchOptions slowOptions = quickMatch(u"slow");
     slowOptions.session.client.program = os::programPath("qk-misbehaving-client");
     slowOptions.session.client.arguments = {u"slow." + uniqueArgument(u"s")};
@@ -668,7 +670,7 @@ TEST(RecordingMatchTest, ARecordedMatchReplaysAndAChangedStrategyIsNamed) {
     EXPECT_EQ(countOf(clientSide, EntryKind::command), 200u);
     EXPECT_EQ(countOf(clientSide, EntryKind::snapshot), countOf(platformSide, EntryKind::snapshot));
 
-    // Both sides keep who registered, and when, but the access code only as its length.
+    // Both sides keep who registered, and when, but the passcode only as its length.
     const std::u16string_view code = team::passcode;
     const std::span<const std::byte> codeBytes = std::as_bytes(std::span{code.data(), code.size()});
     for (const std::string& file : {platformFile, clientFile}) {
@@ -685,7 +687,7 @@ TEST(RecordingMatchTest, ARecordedMatchReplaysAndAChangedStrategyIsNamed) {
         const std::string bytes = textOf(file);
         if (!code.empty()) {
             EXPECT_EQ(std::ranges::search(std::as_bytes(std::span{bytes}), codeBytes).size(), 0u)
-                << file << " holds the access code";
+                << file << " holds the passcode";
         }
         const std::string page = recordingPage(file, measured, nullptr);
         EXPECT_NE(page.find("data-team=\"&quot;" + narrowOf(team::teamName) + "&quot;\""), std::string::npos);
@@ -834,16 +836,16 @@ TEST(RecordingMatchTest, EveryRecordingReplaysInBoundedTimeWhateverItsNumbersSay
     hugeRepeats.snapshot(1, 10, false).repeats(0xFF000001u, 100).snapshot(1, 110).snapshot(2, 200);
     HandMadeRecording manyLetters{RecordingSide::platform};
     manyLetters.snapshot(1, 10);
-    for (int i = 0; i < 2000; ++i) manyLetters.letter(runStateResume, 20 + i);
+    for (int i = 0; i < 2000; ++i) manyLetters.letter(resumeLetter, 20 + i);
     manyLetters.snapshot(2, 5000);
     HandMadeRecording lettersOnly{RecordingSide::platform};
-    for (int i = 0; i < 50; ++i) lettersOnly.letter(i % 2 == 0 ? runStatePause : runStateResume, i);
+    for (int i = 0; i < 50; ++i) lettersOnly.letter(i % 2 == 0 ? pauseLetter : resumeLetter, i);
     HandMadeRecording statesOnly{RecordingSide::client};
     for (std::int32_t counter = 1; counter <= 3000; ++counter) statesOnly.snapshot(counter, counter * 50, false);
     HandMadeRecording afterTheEnd{RecordingSide::platform};
     for (std::int32_t counter = 1; counter <= 10; ++counter) {
         afterTheEnd.snapshot(counter, counter * 100);
-        if (counter == 5) afterTheEnd.letter(runStateEnd, 550);
+        if (counter == 5) afterTheEnd.letter(endLetter, 550);
     }
     HandMadeRecording extremes{RecordingSide::client};
     extremes.snapshot(most32 - 1, least64).snapshot(most32, most64).snapshot(-most32, least64);
@@ -935,7 +937,7 @@ TEST(RecordingMatchTest, AtTheRecordedPaceStatesComeWhenTheRecordingSaysAndASlow
     for (std::int32_t counter = 1; counter <= states; ++counter) {
         const std::int64_t at = counter * spacingMicroseconds;
         paced.snapshot(counter, at);
-        if (counter == 20) paced.letter(runStatePause, at + 1000).letter(runStateResume, at + 201'000);
+        if (counter == 20) paced.letter(pauseLetter, at + 1000).letter(resumeLetter, at + 201'000);
     }
     const std::string path = "qk-test-paced-" + narrowOf(uniqueArgument(u"")) + ".qk";
     paced.writeTo(path);
@@ -978,7 +980,7 @@ TEST(RecordingMatchTest, AtTheRecordedPaceStatesComeWhenTheRecordingSaysAndASlow
 // then or after 'R', and the stand-in waits for the 'R' without spinning.
 TEST(RecordingMatchTest, AtTheRecordedPaceAPauseLongerThanTheTimeoutIsNoViolation) {
     HandMadeRecording paced{RecordingSide::platform};
-    paced.snapshot(1, 10'000).snapshot(2, 20'000).letter(runStatePause, 21'000).letter(runStateResume, 3'021'000);
+    paced.snapshot(1, 10'000).snapshot(2, 20'000).letter(pauseLetter, 21'000).letter(resumeLetter, 3'021'000);
     paced.snapshot(3, 3'030'000).snapshot(4, 3'040'000);
     const std::string path = "qk-test-long-pause-" + narrowOf(uniqueArgument(u"")) + ".qk";
     paced.writeTo(path);
@@ -1121,11 +1123,11 @@ TEST(RecordingMatchTest, ACommandRecordedAfterTheLettersOfAPauseIsStillComparedW
         std::int64_t now = 0;
         for (std::int32_t counter = 0; counter < 3; ++counter) {
             const StateSnapshot snapshot = snapshotWithCounter(counter);
-            if (counter == 1) batchLetter(batch, runStatePause, ++now);
+            if (counter == 1) batchLetter(batch, pauseLetter, ++now);
             recording.take();
             batchSnapshot(batch, snapshot, ++now);
             recording.take();
-            if (counter == 1) batchLetter(batch, runStateResume, ++now);
+            if (counter == 1) batchLetter(batch, resumeLetter, ++now);
             batchCommand(batch, testing::echoCommand(snapshot), ++now);
             recording.take();
         }
@@ -1219,7 +1221,7 @@ TEST(RecordingMatchTest, AClientThatCannotRecordOrLogSaysWhyOnceAndPlaysOn) {
         ASSERT_EQ(receive(platform, registrationBytes().size()).size(), registrationBytes().size());
         std::int32_t counter = 0;
         EXPECT_GT(serveUntilACommand(platform, counter), 0);
-        setRunState(platform, runStateEnd);
+        writeLetter(platform, endLetter);
         EXPECT_EQ(waitForExit(platform), 0);
         const std::string error = standardError(platform);
         EXPECT_NE(error.find(c.said), std::string::npos) << error;
@@ -1368,7 +1370,7 @@ void pauseTheClient(ScriptedPlatform& platform) {
     while (serveTurns(platform, counter, hangBoundMilliseconds, 50).commands == 0) {
         ASSERT_FALSE(deadline.passed()) << "the client answered no state";
     }
-    setRunState(platform, runStatePause);
+    writeLetter(platform, pauseLetter);
     // Whatever it still sends before it freezes is taken, and its request left unanswered.
     while (!staysQuiet(platform, 200)) {
     }
@@ -1411,7 +1413,7 @@ TEST(ClientKeepsItsWordTest, AFrozenStrategyThatAllocatesNeverHoldsUpTheEnd) {
         ASSERT_TRUE(started);
         ASSERT_EQ(receive(platform, registrationBytes().size()).size(), registrationBytes().size());
         pauseTheClient(platform);
-        setRunState(platform, runStateEnd);
+        writeLetter(platform, endLetter);
         EXPECT_EQ(waitForExit(platform), 0);
         stopClient(platform);
     }
@@ -1460,13 +1462,13 @@ TEST(ClientKeepsItsWordTest, StandardErrorThatNobodyReadsNeverHoldsUpALetter) {
             ASSERT_FALSE(deadline.passed());
             commands += serveTurns(platform, counter, hangBoundMilliseconds, 100).commands;
         }
-        setRunState(platform, runStatePause);
+        writeLetter(platform, pauseLetter);
         while (!staysQuiet(platform, 200)) {
         }
-        setRunState(platform, runStateResume);
+        writeLetter(platform, resumeLetter);
         sendSnapshot(platform, ++counter);  // the answer its last request waits for
         EXPECT_TRUE(requestArrives(platform));
-        setRunState(platform, runStateEnd);
+        writeLetter(platform, endLetter);
         EXPECT_EQ(waitForExit(platform), 0);
         stopClient(platform);
         close(reader);
@@ -1634,9 +1636,10 @@ TEST(MatchOptionsTest, EveryOptionIsTakenOrRefusedInEachMode) {
             if (replay) arguments.insert(arguments.begin(), {u"--replay", u"m.qk"});
             const MatchCommand command = parseMatchCommand(arguments, false);
             const bool taken = replay ? row.inReplay : row.inMatch;
-            EXPECT_EQ(command.error.empty(), taken) << name << (replay ? " with --replay: " : ": ") << command.error;
+            EXPECT_EQ(command.refusal.empty(), taken)
+                << name << (replay ? " with --replay: " : ": ") << command.refusal;
             if (!taken) {
-                EXPECT_EQ(command.error.find(name), 0u) << command.error;
+                EXPECT_EQ(command.refusal.find(name), 0u) << command.refusal;
             }
         }
     }
@@ -1675,9 +1678,9 @@ TEST(MatchOptionsTest, AFolderOfReplaysRefusesTheOutputsOfOne) {
 TEST(MatchOptionsTest, ParsesTheCommandLineAndNamesWhatIsWrong) {
     struct Case {
         std::vector<std::u16string> arguments;
-        std::string error;
+        std::string refusal;
     };
-    // Each error names the option and what it allows.
+    // Each refusal names the option and what it allows.
     const Case cases[] = {
         {{u"--states", u"10", u"--every", u"3", u"--no-pause", u"--json"}, ""},
         {{u"--bogus"}, "The following argument was not expected: --bogus"},
@@ -1703,7 +1706,7 @@ TEST(MatchOptionsTest, ParsesTheCommandLineAndNamesWhatIsWrong) {
          "--argument cannot go with a client command line: the client's arguments after -- name its channels"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(parseMatchCommand(c.arguments, false).error, c.error);
+        EXPECT_EQ(parseMatchCommand(c.arguments, false).refusal, c.refusal);
     }
     const MatchCommand good = parseMatchCommand(cases[0].arguments, false);
     EXPECT_EQ(good.options.states, 10);
@@ -1721,7 +1724,7 @@ TEST(MatchOptionsTest, ParsesTheCommandLineAndNamesWhatIsWrong) {
     }
 
     const MatchCommand custom = parseMatchCommand({u"--states", u"5", u"--", u"./client", u"a", u"b"}, false);
-    EXPECT_EQ(custom.error, "");
+    EXPECT_EQ(custom.refusal, "");
     EXPECT_EQ(custom.options.session.client.program, "./client");
     EXPECT_EQ(custom.options.session.client.arguments, (std::vector<std::u16string>{u"a", u"b"}));
 }

@@ -22,6 +22,10 @@
 namespace qk::os {
 namespace {
 
+// Every wait only bounds a hang: a loaded machine under a sanitizer may keep
+// a thread off its core for seconds.
+Deadline hangBound() { return Deadline::in(std::chrono::seconds{60}); }
+
 std::atomic<bool> keepRunning{true};
 std::atomic<std::int64_t> progress{0};
 
@@ -30,7 +34,7 @@ void countUntilStopped(void*) {
 }
 
 void waitUntilFinished(ThreadHandle thread) {
-    for (int i = 0; i < 5000 && !threadFinished(thread); ++i) sleepMilliseconds(1);
+    for (const Deadline bound = hangBound(); !threadFinished(thread) && !bound.passed();) sleepMilliseconds(1);
 }
 
 TEST(ThreadTest, SuspendStopsTheThreadAtOnceEvenRightAfterItStarts) {
@@ -43,7 +47,7 @@ TEST(ThreadTest, SuspendStopsTheThreadAtOnceEvenRightAfterItStarts) {
         sleepMilliseconds(5);
         EXPECT_EQ(progress.load(), stoppedAt) << "round " << round;
         resumeThread(thread);
-        for (int i = 0; i < 1000 && progress.load() == stoppedAt; ++i) sleepMilliseconds(1);
+        for (const Deadline bound = hangBound(); progress.load() == stoppedAt && !bound.passed();) sleepMilliseconds(1);
         EXPECT_NE(progress.load(), stoppedAt) << "round " << round;
         keepRunning = false;
         waitUntilFinished(thread);
@@ -77,7 +81,7 @@ TEST(ThreadTest, BodyGetsItsContextAndAParkedThreadResumesInsideItsCall) {
     };
     const Result<ThreadHandle> thread = startThread(body, &context);
     ASSERT_TRUE(thread.ok()) << errorText(thread.error);
-    for (int i = 0; i < 5000 && context.steps.load() == 0; ++i) sleepMilliseconds(1);
+    for (const Deadline bound = hangBound(); context.steps.load() == 0 && !bound.passed();) sleepMilliseconds(1);
     EXPECT_FALSE(suspendThread(thread.value));
     const int stoppedAt = context.steps.load();
     sleepMilliseconds(20);

@@ -250,9 +250,9 @@ TEST(RecordingTest, RepeatedSnapshotsAreStoredAsACountInTheirPlace) {
               sizeof(RecordingHeader) + 7 * sizeof(RecordingEntry) + 2 * sizeof(StateSnapshot) + sizeof(CommandRecord));
 }
 
-// Who registered travels with the recording, but the access code only as
+// Who registered travels with the recording, but the passcode only as
 // its length; a recording older than the entry that says it is read without.
-TEST(RecordingTest, TheRegistrationIsKeptWithoutTheAccessCode) {
+TEST(RecordingTest, TheRegistrationIsKeptWithoutThePasscode) {
     TeamInfo team{};
     ASSERT_TRUE(fillTeamSlot(team.teamName, u"Ünïcode 队"));
     ASSERT_TRUE(fillTeamSlot(team.heroName2, u"second"));
@@ -274,7 +274,7 @@ TEST(RecordingTest, TheRegistrationIsKeptWithoutTheAccessCode) {
     EXPECT_EQ(teamSlotText(kept.teamName), u"Ünïcode 队");
     EXPECT_EQ(teamSlotText(kept.heroName2), u"second");
     EXPECT_EQ(teamSlotText(kept.userName), u"user");
-    EXPECT_EQ(kept.accessCodeUnits, code.size());
+    EXPECT_EQ(kept.passcodeUnits, code.size());
     EXPECT_EQ(kept.reserved, 0u);
 
     // Version 3 had no such entry: one there is a malformation.

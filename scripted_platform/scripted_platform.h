@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,7 +13,6 @@
 #include "os/platform_side.h"
 #include "protocol/client_stream.h"
 #include "protocol/match_protocol.h"
-#include "tests/support/recording_layout.h"
 
 namespace qk::testing {
 
@@ -47,7 +45,7 @@ std::vector<std::byte> receive(ScriptedPlatform& platform, std::size_t count,
 bool staysQuiet(ScriptedPlatform& platform, int milliseconds);
 void send(ScriptedPlatform& platform, std::span<const std::byte> bytes);
 void sendSnapshot(ScriptedPlatform& platform, std::int32_t counter);
-void setRunState(ScriptedPlatform& platform, std::uint8_t letter);
+void writeLetter(ScriptedPlatform& platform, std::uint8_t letter);
 void closePipe(ScriptedPlatform& platform);
 std::optional<int> waitForExit(ScriptedPlatform& platform, int timeoutMilliseconds = hangBoundMilliseconds);
 // The same, with a crash told apart from an exit.
@@ -65,38 +63,6 @@ std::vector<std::byte> registrationBytes();
 std::string faultInNextCommand(ScriptedPlatform& platform);
 std::string hexOf(std::span<const std::byte> bytes);
 std::string narrowOf(std::u16string_view text);
-
-// Held by a test that opens the one pipe name every client with no (or
-// several) arguments opens: on POSIX that name is the user's, shared by every
-// test run on the machine, so two runs side by side take turns at it. The
-// lock goes with the process, even one that is killed. Under Wine each run
-// has its own prefix, and so its own name: nothing to hold.
-class BareNameLock {
-public:
-    BareNameLock();
-    ~BareNameLock();
-    BareNameLock(const BareNameLock&) = delete;
-    BareNameLock& operator=(const BareNameLock&) = delete;
-
-private:
-    int file_ = -1;
-};
-
-// A second thread of the test's own, started on the same layer the client
-// uses (the Windows builds' C++ runtime has no std::thread). Joined when it
-// goes out of scope.
-class TestThread {
-public:
-    explicit TestThread(std::function<void()> body);
-    TestThread(const TestThread&) = delete;
-    TestThread& operator=(const TestThread&) = delete;
-    ~TestThread() { join(); }
-    void join();
-
-private:
-    std::function<void()> body_;
-    os::ThreadHandle thread_ = os::ThreadHandle::invalid;
-};
 
 }  // namespace qk::testing
 

@@ -1,4 +1,4 @@
-#include "tests/support/scripted_platform.h"
+#include "scripted_platform/scripted_platform.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,12 +6,6 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
-
-#if !defined(_WIN32)
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-#endif
 
 #include "client/client.h"
 #include "protocol/channel_names.h"
@@ -125,10 +119,12 @@ void send(ScriptedPlatform& platform, std::span<const std::byte> bytes) {
 }
 
 void sendSnapshot(ScriptedPlatform& platform, std::int32_t counter) {
-    send(platform, bytesOf(snapshotWithCounter(counter)));
+    StateSnapshot snapshot{};
+    snapshot.counter = counter;
+    send(platform, bytesOf(snapshot));
 }
 
-void setRunState(ScriptedPlatform& platform, std::uint8_t letter) { writeRunState(*platform.channels.control, letter); }
+void writeLetter(ScriptedPlatform& platform, std::uint8_t letter) { writeLetter(*platform.channels.control, letter); }
 
 void closePipe(ScriptedPlatform& platform) { platform.channels.connection.reset(); }
 
@@ -169,17 +165,6 @@ void stopClient(ScriptedPlatform& platform) {
     platform.errorFile.clear();
     platform.arguments.clear();
     platform.reader = {.awaitingRegistration = false};
-}
-
-TestThread::TestThread(std::function<void()> body) : body_(std::move(body)) {
-    thread_ = os::startThread([](void* self) { static_cast<TestThread*>(self)->body_(); }, this).value;
-}
-
-void TestThread::join() {
-    if (thread_ == os::ThreadHandle::invalid) return;
-    os::waitThread(thread_, os::Deadline::never());
-    os::closeThread(thread_);
-    thread_ = os::ThreadHandle::invalid;
 }
 
 std::vector<std::byte> registrationBytes() {
@@ -277,22 +262,5 @@ bool requestArrives(ScriptedPlatform& platform, int timeoutMilliseconds) {
         if (message->kind == ClientMessageKind::stateRequest) return true;
     }
 }
-
-#if defined(_WIN32)
-BareNameLock::BareNameLock() = default;
-BareNameLock::~BareNameLock() = default;
-#else
-BareNameLock::BareNameLock() {
-    const std::string path = "/tmp/qk-" + std::to_string(getuid()) + "-bare-name.lock";
-    file_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (file_ < 0) return;  // the test then runs unguarded, as before
-    const auto deadline = os::Deadline::in(std::chrono::milliseconds{hangBoundMilliseconds});
-    while (flock(file_, LOCK_EX | LOCK_NB) != 0 && !deadline.passed()) os::sleepMilliseconds(10);
-}
-
-BareNameLock::~BareNameLock() {
-    if (file_ >= 0) close(file_);  // closing lets the lock go
-}
-#endif
 
 }  // namespace qk::testing
