@@ -1,5 +1,5 @@
 // --replay FILE --report PAGE: the recorded match drawn as it happened. Its
-// figures come from measureRecording alone, and each also sits in a data-
+// figures come from measureRecordingFile alone, and each also sits in a data-
 // attribute, so that a test can check them against the recording.
 #include <algorithm>
 #include <cinttypes>

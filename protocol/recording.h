@@ -167,8 +167,6 @@ static_assert(offsetof(RecordingEntry, microseconds) == 8);
 
 RecordingHeader makeRecordingHeader(RecordingSide side, std::int64_t startedUnixSeconds);
 
-// The largest entry, head and payload together, for a buffer that takes any.
-inline constexpr std::size_t largestEntryBytes = sizeof(RecordingEntry) + sizeof(StateSnapshot);
 // The most a new state adds at once: the repeats of the state before, its
 // snapshot and its command, so that a writer can make them one write.
 inline constexpr std::size_t largestTurnBytes =

@@ -17,6 +17,9 @@
 
 namespace qk {
 
+// The largest entry, head and payload together, for a buffer that takes any.
+inline constexpr std::size_t largestEntryBytes = sizeof(RecordingEntry) + sizeof(StateSnapshot);
+
 // A snapshot with this counter and a zero body, as the tests send it.
 inline StateSnapshot snapshotWithCounter(std::int32_t counter) {
     StateSnapshot snapshot{};
