@@ -119,9 +119,7 @@ void send(ScriptedPlatform& platform, std::span<const std::byte> bytes) {
 }
 
 void sendSnapshot(ScriptedPlatform& platform, std::int32_t counter) {
-    StateSnapshot snapshot{};
-    snapshot.counter = counter;
-    send(platform, bytesOf(snapshot));
+    send(platform, bytesOf(snapshotWithCounter(counter)));
 }
 
 void writeLetter(ScriptedPlatform& platform, std::uint8_t letter) { writeLetter(*platform.channels.control, letter); }

@@ -14,6 +14,17 @@
 #include "protocol/client_stream.h"
 #include "protocol/match_protocol.h"
 
+namespace qk {
+
+// A snapshot with this counter and a zero body, as the tests send it.
+inline StateSnapshot snapshotWithCounter(std::int32_t counter) {
+    StateSnapshot snapshot{};
+    snapshot.counter = counter;
+    return snapshot;
+}
+
+}  // namespace qk
+
 namespace qk::testing {
 
 // Every wait of a test only bounds a hang; a loaded machine under a sanitizer

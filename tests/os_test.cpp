@@ -6,6 +6,7 @@
 
 #include "os/platform_side.h"
 #include "protocol/channel_names.h"
+#include "scripted_platform/scripted_platform.h"
 
 #if !defined(_WIN32)
 #include <sys/stat.h>
@@ -22,9 +23,7 @@
 namespace qk::os {
 namespace {
 
-// Every wait only bounds a hang: a loaded machine under a sanitizer may keep
-// a thread off its core for seconds.
-Deadline hangBound() { return Deadline::in(std::chrono::seconds{60}); }
+Deadline hangBound() { return Deadline::in(std::chrono::milliseconds{testing::hangBoundMilliseconds}); }
 
 std::atomic<bool> keepRunning{true};
 std::atomic<std::int64_t> progress{0};

@@ -14,18 +14,12 @@
 #include "match/recorded_match.h"
 #include "protocol/match_protocol.h"
 #include "protocol/recording.h"
+#include "scripted_platform/scripted_platform.h"
 
 namespace qk {
 
 // The largest entry, head and payload together, for a buffer that takes any.
 inline constexpr std::size_t largestEntryBytes = sizeof(RecordingEntry) + sizeof(StateSnapshot);
-
-// A snapshot with this counter and a zero body, as the tests send it.
-inline StateSnapshot snapshotWithCounter(std::int32_t counter) {
-    StateSnapshot snapshot{};
-    snapshot.counter = counter;
-    return snapshot;
-}
 
 // A recording's bytes: its header, then what each batch laid out.
 struct RecordingLayout {
