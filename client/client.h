@@ -76,7 +76,9 @@ struct TurnContext {
 void runTurnLoop(const TurnContext& context);
 
 // Run control owns the pipe from here on: the turn thread it starts is the
-// pipe's only user.
+// pipe's only user. Once that thread has started, run control ends the
+// process itself with status 0 and never returns; it returns 1 only when it
+// could not start it.
 int runControl(std::u16string_view launchArgument, os::PipeHandle pipe);
 
 }  // namespace qk

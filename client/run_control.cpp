@@ -1,6 +1,7 @@
 // Run control: the second half of the main thread. It opens the control
 // block, starts the turn thread and the writers, and obeys the platform's
-// letters until the platform asks for the end or the pipe is gone.
+// letters until the platform asks for the end or can ask for nothing more,
+// then ends the process.
 //
 // Once the turn thread runs, the main thread only reads the block, suspends
 // and resumes, looks at the pipe and sleeps: it writes nothing and allocates
@@ -82,9 +83,11 @@ struct ClientOutputs {
     WriterState recordingWriter;
     std::atomic<std::int32_t> suspendFailure{0};  // main thread: a suspension the system refused
     std::atomic<std::int32_t> resumeFailure{0};
-    bool crashWatchFailureSaid = false;  // the log writer's own
+    std::atomic<std::int32_t> blockFailure{0};  // main thread: the block no longer serves
+    bool crashWatchFailureSaid = false;         // the log writer's own
     bool suspendFailureSaid = false;
     bool resumeFailureSaid = false;
+    bool blockFailureSaid = false;
 };
 
 CrashSource crashSourceOf(os::CrashSource source) {
@@ -172,6 +175,8 @@ void logPass(ClientOutputs& outputs) {
             "trying again while 'S' stands");
     sayOnce(outputs.resumeFailure, outputs.resumeFailureSaid, "the system refused to let the strategy go on",
             "trying again while 'R' stands");
+    sayOnce(outputs.blockFailure, outputs.blockFailureSaid, "the control block no longer serves",
+            "ending as when the platform goes away");
 }
 
 void writeLog(void* argument) {
@@ -212,70 +217,60 @@ void letWritersFinish(ClientOutputs& outputs) {
     }
 }
 
-bool hasEnded(const WriterState& writer) {
-    if (!writer.done.load(std::memory_order_acquire)) return false;  // still waiting on an output
-    const std::int64_t start = os::monotonicNanoseconds();
-    while (!os::threadFinished(writer.thread)) {
-        if (os::monotonicNanoseconds() - start > writerStallNanoseconds) return false;
-        os::sleepMilliseconds(1);
-    }
-    return true;
-}
-
-// Once no thread can stand on what they share. A writer still waiting on
-// an output keeps it, to the end of the process.
-void releaseShared(ClientOutputs* outputs, TurnContext* turnContext) {
-    delete turnContext;
-    outputs->writersMayEnd.store(true, std::memory_order_release);
-    bool allEnded = true;
-    for (WriterState* writer : {&outputs->recordingWriter, &outputs->logWriter}) {
-        if (writer->thread == os::ThreadHandle::invalid) continue;
-        allEnded = hasEnded(*writer) && allEnded;
-        os::closeThread(writer->thread);  // joined once ended; else detached
-    }
-    if (!allEnded) return;
-    delete outputs->recording.ring;
-    delete outputs;
-}
-
-// While the turn thread may be frozen in the allocator: the writers, done
-// or not, are detached while they still run, and end by themselves.
+// Before the turn thread starts: the writers, done or not, are detached and
+// end by themselves.
 void letWritersGo(ClientOutputs& outputs) {
     for (WriterState* writer : {&outputs.recordingWriter, &outputs.logWriter}) os::closeThread(writer->thread);
     outputs.writersMayEnd.store(true, std::memory_order_release);
 }
 
-// A failed suspension is not taken as done: it is tried again on the next
-// pass while the letter stands, and said once by the log's writer.
-void watchControlBlock(ControlBlock& block, os::PipeHandle pipe, os::ThreadHandle turnThread, ClientOutputs& outputs) {
+// What the watch reads and looks at, all of it made before the turn thread starts.
+struct Watched {
+    os::BlockHandle block;
+    const void* view;
+    os::PipeHandle pipe;
+    os::PeerHandle peer;  // the platform's process, where the pipe alone cannot tell
+    os::ThreadHandle turnThread;
+};
+
+// Returns when the platform asks for the end or can no longer ask for
+// anything: the pipe or the block gone. A failed suspension is not taken as
+// done: it is tried again on the next pass while the letter stands, and said
+// once by the log's writer.
+void watchControlBlock(const Watched& watched, ClientOutputs& outputs) {
     bool suspended = false;
     for (;;) {
         // A crash ends the process once the writers have written it out; no
         // letter may hold it up or end the process in its place.
         if (outputs.crash.crashed.load(std::memory_order_acquire)) {
-            if (suspended && !os::resumeThread(turnThread)) suspended = false;
+            if (suspended && !os::resumeThread(watched.turnThread)) suspended = false;
             os::sleepMilliseconds(1);
             continue;
         }
-        const std::uint8_t letter = readLetter(block);
-        if (letter == pauseLetter && !suspended) {
-            if (const os::Error error = os::suspendThread(turnThread)) {
+        const os::Result<std::uint8_t> letter =
+            os::readBlockByte(watched.block, watched.view, offsetof(ControlBlock, runState));
+        if (!letter.ok()) {
+            outputs.blockFailure.store(letter.error.code, std::memory_order_release);
+            return;  // no letter can reach this block any more
+        }
+        if (letter.value == pauseLetter && !suspended) {
+            if (const os::Error error = os::suspendThread(watched.turnThread)) {
                 outputs.suspendFailure.store(error.code, std::memory_order_release);
             } else {
                 suspended = true;
             }
-        } else if (letter == resumeLetter && suspended) {
-            if (const os::Error error = os::resumeThread(turnThread)) {
+        } else if (letter.value == resumeLetter && suspended) {
+            if (const os::Error error = os::resumeThread(watched.turnThread)) {
                 outputs.resumeFailure.store(error.code, std::memory_order_release);
             } else {
                 suspended = false;
             }
-        } else if (letter == endLetter) {
+        } else if (letter.value == endLetter) {
             return;
-        } else if (os::threadFinished(turnThread)) {
-            return;  // the pipe is gone: nobody is left to ask for the end
-        } else if (suspended && os::peerHasGone(pipe)) {
-            return;  // the platform went away while the turn thread was frozen: no letter will come
+        } else if (os::threadFinished(watched.turnThread) || os::peerHasGone(watched.pipe, watched.peer)) {
+            // The platform went away, wherever the turn thread stands: frozen,
+            // in a read, or in a strategy that never returns. No letter will come.
+            return;
         }
         os::sleepMilliseconds(1);
     }
@@ -302,9 +297,12 @@ int runControl(std::u16string_view launchArgument, os::PipeHandle pipe) {
         os::closeBlock(block.value);
         return 1;
     }
-    // Everything the threads share is made here, before either starts, and
-    // stays on the heap until the process ends: a thread still running at the
-    // end may stand on it after run control has returned.
+    // Without the platform's process the pipe alone tells when it has gone,
+    // which on Windows it cannot while the turn thread stands in a read.
+    const os::Result<os::PeerHandle> peer = os::watchPeer(pipe);
+    // Everything the threads share is made here, before any starts, and
+    // stays on the heap until the process ends: a thread may stand on it
+    // until then.
     auto* outputs = new ClientOutputs{};
     outputs->log = openLogOutput();
     outputs->recording = openClientRecording(makeTeamInfo());
@@ -328,23 +326,15 @@ int runControl(std::u16string_view launchArgument, os::PipeHandle pipe) {
         return 1;
     }
 
-    watchControlBlock(*static_cast<ControlBlock*>(view.value), pipe, turnThread.value, *outputs);
+    watchControlBlock({block.value, view.value, pipe, peer.value, turnThread.value}, *outputs);
     // What the strategy logged and the match recorded last, before the end.
     letWritersFinish(*outputs);
-
     os::unmapBlock(view.value);
     os::closeBlock(block.value);
-    const bool turnThreadFinished = os::threadFinished(turnThread.value);
-    os::closeThread(turnThread.value);
-    // What the threads share is freed only once none of them can stand on
-    // it; while the turn thread runs, or is frozen, perhaps in the allocator,
-    // the end of the process releases it.
-    if (turnThreadFinished) {
-        releaseShared(outputs, turnContext);
-    } else {
-        letWritersGo(*outputs);
-    }
-    return 0;
+    // The turn thread may stand anywhere: frozen in the allocator or in an
+    // initialiser, or still running with the strategy's globals. The end
+    // touches none of it, and no destructor runs.
+    os::endProcess(0);
 }
 
 }  // namespace qk

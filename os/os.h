@@ -11,11 +11,16 @@
 // global that another call may have changed.
 //
 // Thread safety: the turn thread may be frozen by suspendThread at any
-// instruction, inside any call of this layer, the allocator's included. The
-// calls marked "safe while the turn thread is frozen" take no lock that the
-// frozen thread could hold (no heap, no C runtime stream), so the main thread
-// may make them then; the others are for before the turn thread starts, or
-// for a thread that may wait (the client's writer).
+// instruction, inside any call of this layer, the allocator's included, or
+// inside a static initialiser of the strategy's. The calls marked "safe while
+// the turn thread is frozen" take no lock that the frozen thread could hold
+// (no heap, no C runtime stream) and initialise no static: a guarded static
+// takes a lock too, and with the win32 thread model one lock for all of them,
+// so a turn thread frozen inside any initialiser would hold up the first one
+// such a call met. What they need is prepared before the turn thread starts,
+// or kept in atomics that need no initialiser. The main thread may make them
+// then; the others are for before the turn thread starts, or for a thread
+// that may wait (the client's writer).
 #pragma once
 
 #include <cstddef>
@@ -33,6 +38,7 @@ enum class PipeHandle : std::intptr_t { invalid = -1 };
 enum class ThreadHandle : std::intptr_t { invalid = -1 };
 enum class BlockHandle : std::intptr_t { invalid = -1 };
 enum class FileHandle : std::intptr_t { invalid = -1 };
+enum class PeerHandle : std::intptr_t { invalid = -1 };
 
 // The system's own number for what went wrong: errno on POSIX, GetLastError()
 // on Windows. Zero means success.
@@ -45,6 +51,10 @@ struct Error {
 // must not do: write to a file that is not a regular one (a pipe, a device,
 // a folder), which could block the writer or swallow what it writes.
 inline constexpr std::int32_t notARegularFileCode = -2;
+
+// And for a control block that no longer serves: shrunk below its size, or
+// its name taken by another object, so that no letter can reach it.
+inline constexpr std::int32_t blockGoneCode = -3;
 
 // A value and the error of the call that produced it. The value is the kind's
 // invalid one (or empty) whenever error is set.
@@ -91,12 +101,20 @@ Error writePipe(PipeHandle pipe, std::span<const std::byte> message);
 // failed in a way no retry mends. Called by the turn thread.
 ReadResult readPipe(PipeHandle pipe, std::span<std::byte> buffer);
 
+// Takes hold of what tells later that the process serving the pipe has
+// ended, for peerHasGone. On Windows that is the server's process: a
+// synchronous pipe takes one call at a time, so while the turn thread stands
+// (or is frozen) inside a read, the pipe itself cannot be asked. POSIX needs
+// nothing beyond the pipe, and gives PeerHandle::invalid with no error.
+// Errors: the system would not name or open the serving process; peerHasGone
+// then looks at the pipe alone. Called before the turn thread starts.
+Result<PeerHandle> watchPeer(PipeHandle pipe);
+
 // Whether the peer is known to have gone, looked at without reading or
-// writing. False when the system cannot tell without waiting: on Windows
-// while another thread stands inside a call on the pipe, since a
-// synchronous pipe takes one call at a time.
-// Safe while the turn thread is frozen.
-bool peerHasGone(PipeHandle pipe);
+// writing: its end of the pipe is closed, or its process (from watchPeer)
+// has ended. Without a peer handle, false on Windows whenever another thread
+// stands inside a call on the pipe. Safe while the turn thread is frozen.
+bool peerHasGone(PipeHandle pipe, PeerHandle peer);
 
 // ---- The turn thread ----------------------------------------------------------
 
@@ -184,6 +202,17 @@ Result<BlockHandle> openBlock(std::string_view name);
 // Called before the turn thread starts.
 Result<void*> mapBlock(BlockHandle block);
 
+// The byte at `offset` (below blockBytes) of the block mapped at `view`, read
+// from the shared page itself every time, never from a copy the compiler
+// kept. It never faults: on POSIX another process can shrink the object
+// under the mapping, where reading the mapping would end the process by
+// SIGBUS, so it is read through the object instead.
+// Errors: blockGoneCode when the object has shrunk below blockBytes, or its
+// name now names another object (a platform that made its block anew);
+// Windows keeps a mapped block whole, and its name, while a handle is open.
+// Safe while the turn thread is frozen.
+Result<std::uint8_t> readBlockByte(BlockHandle block, const void* view, std::size_t offset);
+
 // Safe while the turn thread is frozen. A null view is ignored.
 void unmapBlock(void* view);
 
@@ -238,6 +267,14 @@ std::int64_t unixSeconds();
 // reads any more loses them quietly: there is nowhere else to report that.
 // Safe while the turn thread is frozen.
 void writeStandardError(std::span<const std::byte> bytes);
+
+// Ends the process at once with this status, from any thread: no static
+// destructor, no atexit handler, no C runtime stream flushed, no heap, no
+// lock, so neither a thread frozen inside the allocator or an initialiser nor
+// one still running can hold it up or be torn down under. What writePipe,
+// writeFile and writeStandardError wrote is with the system already.
+// Safe while the turn thread is frozen or running.
+[[noreturn]] void endProcess(int status);
 
 // What an error code means, as one line the system words.
 // Not safe while the turn thread is frozen (it allocates): see describeError.

@@ -23,12 +23,9 @@ inline constexpr std::uint8_t pauseLetter = 'S';
 inline constexpr std::uint8_t resumeLetter = 'R';
 inline constexpr std::uint8_t endLetter = 'E';
 
-// The other process writes the letter at any time, so each side reads and
-// writes it in the shared page itself, never in a copy the compiler kept:
-// released by the platform, acquired by the client.
-inline std::uint8_t readLetter(ControlBlock& block) {
-    return std::atomic_ref<std::uint8_t>{block.runState}.load(std::memory_order_acquire);
-}
+// The client reads the letter at any time, so the platform writes it in the
+// shared page itself, never in a copy the compiler kept: released here, and
+// acquired by the client's read of the block (os::readBlockByte).
 inline void writeLetter(ControlBlock& block, std::uint8_t letter) {
     std::atomic_ref<std::uint8_t>{block.runState}.store(letter, std::memory_order_release);
 }

@@ -368,6 +368,48 @@ TEST_F(ClientTest, ABlockThatCannotBeOpenedGivesOneClearLineAndStatusOne) {
     removePlanted(planted);
 }
 
+// A platform that shrinks its block, or makes it anew under the same name,
+// can reach the client no more: the client ends as when the platform goes
+// away, with a line that says why, and never by the SIGBUS that reading a
+// shrunk mapping raises.
+TEST_F(ClientTest, ABlockShrunkOrReplacedEndsTheClientCleanly) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows keeps a mapped block whole, and its name its own, while the client holds it";
+#else
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "replaced" : "shrunk");
+        const std::u16string argument = uniqueArgument(u"shrunk");
+        ASSERT_TRUE(startClient(platform, {argument}));
+        expectRegistration(platform);
+        std::int32_t counter = 0;
+        ASSERT_GT(serveUntilACommand(platform, counter), 0);
+        const std::string objectName = os::posix::sharedMemoryNameFor(narrowOf(argument));
+        int descriptor = -1;
+        if (replaced) {
+            ASSERT_EQ(shm_unlink(objectName.c_str()), 0);
+            descriptor = shm_open(objectName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+            ASSERT_GE(descriptor, 0);
+            EXPECT_EQ(ftruncate(descriptor, 4096), 0);
+        } else {
+            descriptor = shm_open(objectName.c_str(), O_RDWR, 0);
+            ASSERT_GE(descriptor, 0);
+            EXPECT_EQ(ftruncate(descriptor, 0), 0);
+        }
+        close(descriptor);
+        const std::optional<os::ProcessEnd> ended = waitForEnd(platform);
+        ASSERT_TRUE(ended.has_value()) << "the client did not end";
+        EXPECT_FALSE(ended->crashed) << "signal " << ended->crashCode;
+        EXPECT_EQ(ended->exitStatus, 0);
+        EXPECT_NE(standardError(platform).find("qk-client: the control block no longer serves (the block was shrunk "
+                                               "or replaced); ending as when the platform goes away\n"),
+                  std::string::npos)
+            << standardError(platform);
+        stopClient(platform);
+        shm_unlink(objectName.c_str());
+    }
+#endif
+}
+
 }  // namespace
 }  // namespace qk::testing
 

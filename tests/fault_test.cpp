@@ -13,12 +13,6 @@
 
 #include "os/posix/posix_channels.h"
 #endif
-#if defined(__linux__)
-#include <sys/syscall.h>
-
-#include <fstream>
-#endif
-
 namespace qk::testing {
 namespace {
 
@@ -153,27 +147,6 @@ TEST_F(ControlFaultTest, EndWhileBlockedInARead) {
     EXPECT_TRUE(staysQuiet(platform, 20));
     expectEndsWithZero();
 }
-
-#if defined(__linux__)
-// True when a thread of the process sleeps inside a write to a file or a
-// socket, as the system itself tells it.
-bool aThreadSleepsInAWrite(unsigned long processId) {
-    const std::filesystem::path tasks = "/proc/" + std::to_string(processId) + "/task";
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-        std::ifstream statFile(task.path() / "stat");
-        std::ifstream syscallFile(task.path() / "syscall");
-        std::string stat;
-        std::getline(statFile, stat);
-        long call = -1;
-        syscallFile >> call;  // "running" when the thread is on a core: no number
-        const std::size_t nameEnd = stat.rfind(')');
-        const bool sleeping = nameEnd != std::string::npos && stat.size() > nameEnd + 2 && stat[nameEnd + 2] == 'S';
-        if (sleeping && (call == SYS_write || call == SYS_sendto || call == SYS_sendmsg)) return true;
-    }
-    return false;
-}
-#endif
 
 // Snapshots the client never asked for, each with a new counter, while the
 // platform reads nothing: the client's answers fill the pipe until its write

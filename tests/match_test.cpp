@@ -1420,6 +1420,109 @@ TEST(ClientKeepsItsWordTest, AFrozenStrategyThatAllocatesNeverHoldsUpTheEnd) {
     std::remove(logFile.c_str());
 }
 
+// Serves every request until the client's standard error holds `line`:
+// a stuck strategy says so before it gets stuck, and then asks for nothing.
+void serveUntilItSays(ScriptedPlatform& platform, const std::string& line) {
+    std::int32_t counter = 0;
+    const auto deadline = os::Deadline::in(std::chrono::milliseconds{hangBoundMilliseconds});
+    while (standardError(platform).find(line) == std::string::npos) {
+        ASSERT_FALSE(deadline.passed()) << "the client never said \"" << line << "\"";
+        serveTurns(platform, counter, 20, 100);
+    }
+}
+
+enum class EndBy { pauseThenEnd, endWhilePlaying, pipeClosedWhilePaused, pipeClosed };
+
+const char* wordsFor(EndBy end) {
+    switch (end) {
+        case EndBy::pauseThenEnd: return "'S' then 'E'";
+        case EndBy::endWhilePlaying: return "'E' while the strategy thinks";
+        case EndBy::pipeClosedWhilePaused: return "the pipe closed while paused";
+        case EndBy::pipeClosed: return "the pipe closed";
+    }
+    return "";
+}
+
+// A strategy with globals that free at exit, thinking (allocating) when the
+// end comes, paused or playing, with the log and the recording on or off:
+// the end touches nothing the strategy holds, and the client ends with 0.
+TEST(ClientKeepsItsWordTest, AStrategyWithGlobalsEndsWhereverItStands) {
+    const std::string base = "qk-test-globals-" + narrowOf(uniqueArgument(u""));
+    std::vector<EndBy> ends{EndBy::pauseThenEnd, EndBy::endWhilePlaying};
+#if !defined(_WIN32)
+    // Windows cannot look at a synchronous pipe while the frozen turn thread
+    // stands in its read, and this platform's process lives on to be waited for.
+    ends.push_back(EndBy::pipeClosedWhilePaused);
+#endif
+    for (const EndBy end : ends) {
+        for (const bool logging : {false, true}) {
+            for (const bool recording : {false, true}) {
+                for (int run = 0; run < 3; ++run) {
+                    SCOPED_TRACE(std::string{wordsFor(end)} + (logging ? ", QK_LOG" : "") +
+                                 (recording ? ", QK_RECORD" : "") + ", run " + std::to_string(run));
+                    ScriptedPlatform platform;
+                    bool started = false;
+                    {
+                        std::optional<ScopedVariable> logTo;
+                        std::optional<ScopedVariable> recordTo;
+                        if (logging) logTo.emplace("QK_LOG", base + ".log");
+                        if (recording) recordTo.emplace("QK_RECORD", base + ".qk");
+                        started = startClient(platform, {uniqueArgument(u"globals")}, Serve::pipeAndBlock,
+                                              "qk-stubborn-client");
+                    }
+                    ASSERT_TRUE(started);
+                    ASSERT_EQ(receive(platform, registrationBytes().size()).size(), registrationBytes().size());
+                    std::int32_t counter = 0;
+                    ASSERT_GT(serveUntilACommand(platform, counter), 0);
+                    sendSnapshot(platform, ++counter);  // the strategy thinks on it while the letter comes
+                    if (end == EndBy::endWhilePlaying) {
+                        writeLetter(platform, endLetter);
+                    } else {
+                        writeLetter(platform, pauseLetter);
+                        while (!staysQuiet(platform, 200)) {
+                        }
+                        if (end == EndBy::pauseThenEnd) writeLetter(platform, endLetter);
+                        if (end == EndBy::pipeClosedWhilePaused) closePipe(platform);
+                    }
+                    const std::optional<os::ProcessEnd> ended = waitForEnd(platform);
+                    ASSERT_TRUE(ended.has_value()) << "the client did not end";
+                    ASSERT_FALSE(ended->crashed) << standardError(platform);
+                    ASSERT_EQ(ended->exitStatus, 0) << standardError(platform);
+                    stopClient(platform);
+                }
+            }
+        }
+    }
+    std::remove((base + ".log").c_str());
+    std::remove((base + ".qk").c_str());
+}
+
+// A strategy stuck for good, in a search that never ends or inside a static
+// initialiser (whose lock a guarded static of the client's would wait on):
+// 'E', paused or not, ends the client, and so does the platform going away.
+TEST(ClientKeepsItsWordTest, AStrategyStuckForGoodStillEnds) {
+    for (const std::string how : {"loop", "initialiser"}) {
+        for (const EndBy end :
+             {EndBy::pauseThenEnd, EndBy::endWhilePlaying, EndBy::pipeClosedWhilePaused, EndBy::pipeClosed}) {
+            SCOPED_TRACE(how + ", " + wordsFor(end));
+            const ScopedVariable stuck{"QK_TEST_STUCK", how};
+            const ScopedVariable stuckAt{"QK_TEST_STUCK_AT", "3"};
+            ScriptedPlatform platform;
+            ASSERT_TRUE(startClient(platform, {uniqueArgument(u"stuck")}, Serve::pipeAndBlock, "qk-stubborn-client"));
+            ASSERT_EQ(receive(platform, registrationBytes().size()).size(), registrationBytes().size());
+            serveUntilItSays(platform, "stuck in " + std::string{how == "loop" ? "a loop" : "an initialiser"});
+            if (end == EndBy::pauseThenEnd || end == EndBy::pipeClosedWhilePaused) writeLetter(platform, pauseLetter);
+            if (end == EndBy::pauseThenEnd || end == EndBy::endWhilePlaying) writeLetter(platform, endLetter);
+            if (end == EndBy::pipeClosedWhilePaused || end == EndBy::pipeClosed) closePipe(platform);
+            const std::optional<os::ProcessEnd> ended = waitForEnd(platform);
+            ASSERT_TRUE(ended.has_value()) << "the client did not end";
+            EXPECT_FALSE(ended->crashed) << standardError(platform);
+            EXPECT_EQ(ended->exitStatus, 0) << standardError(platform);
+            stopClient(platform);
+        }
+    }
+}
+
 // Standard error held by a reader that never reads, as a console whose
 // output is held: the strategy's lines fill it, and the client still obeys
 // 'S', 'R' and 'E', with a recording or without.
@@ -1446,22 +1549,18 @@ TEST(ClientKeepsItsWordTest, StandardErrorThatNobodyReadsNeverHoldsUpALetter) {
         }
         ASSERT_TRUE(started);
         ASSERT_EQ(receive(platform, registrationBytes().size()).size(), registrationBytes().size());
-        // A line a state, until the pipe is full and the log's writer waits on it.
+        // A line a state, until the log's writer sleeps in its write to the
+        // pipe nobody reads (how full a pipe gets depends on how the lines
+        // fall into its slots, not on a count of bytes).
         std::int32_t counter = 0;
-        int commands = 0;
-        const int capacity = fcntl(reader, F_GETPIPE_SZ);
-        ASSERT_GT(capacity, 0);
+        const unsigned long clientId = os::processIdOf(platform.channels.client.get());
         const auto deadline = os::Deadline::in(std::chrono::milliseconds{hangBoundMilliseconds});
-        constexpr int page = 4096;  // a pipe is full once less than a page of it is free
-        for (int pending = 0; pending < capacity - page; ioctl(reader, FIONREAD, &pending)) {
-            ASSERT_FALSE(deadline.passed()) << pending << " of " << capacity << " bytes held";
-            commands += serveTurns(platform, counter, hangBoundMilliseconds, 100).commands;
+        while (!aThreadSleepsInAWrite(clientId)) {
+            ASSERT_FALSE(deadline.passed()) << counter << " states served and no thread of the client waits in a write";
+            serveTurns(platform, counter, hangBoundMilliseconds, 20);
         }
-        // Lines of at least 8 bytes, far more than the rest of it takes.
-        for (const int full = commands; commands - full < 2 * page;) {
-            ASSERT_FALSE(deadline.passed());
-            commands += serveTurns(platform, counter, hangBoundMilliseconds, 100).commands;
-        }
+        // More lines while it waits: they fill the log's slots and are dropped.
+        serveTurns(platform, counter, hangBoundMilliseconds, 200);
         writeLetter(platform, pauseLetter);
         while (!staysQuiet(platform, 200)) {
         }

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -38,7 +39,7 @@ Result<BlockHandle> blockHandleFor(int descriptor, std::string_view nameToRemove
         if (descriptor >= 0) close(descriptor);
         return {BlockHandle::invalid, error};
     }
-    auto* block = new (page) PosixBlock{descriptor, {}, onClose, onCloseArgument};
+    auto* block = new (page) PosixBlock{descriptor, {}, {}, onClose, onCloseArgument};
     if (!nameToRemove.empty()) std::memcpy(block->nameToRemove.data(), nameToRemove.data(), nameToRemove.size());
     return {static_cast<BlockHandle>(reinterpret_cast<std::intptr_t>(block)), {}};
 }
@@ -48,6 +49,22 @@ Result<BlockHandle> blockHandleFor(int descriptor, std::string_view nameToRemove
 namespace {
 
 using posix::PosixBlock;
+
+PosixBlock* blockOf(BlockHandle handle) { return reinterpret_cast<PosixBlock*>(static_cast<std::intptr_t>(handle)); }
+
+// Whether the block's name now names another object. A name that is gone
+// is not taken as a replacement: a platform may remove the name as soon as
+// both sides hold the block, and go on writing letters into it.
+bool nameTakenByAnother(const PosixBlock& block, const struct stat& ours) {
+    if (block.objectName[0] == '\0') return false;
+    const int named = shm_open(block.objectName.data(), O_RDONLY | O_CLOEXEC, 0);
+    if (named < 0) return false;
+    struct stat current {};
+    const bool another =
+        fstat(named, &current) == 0 && (current.st_ino != ours.st_ino || current.st_dev != ours.st_dev);
+    close(named);
+    return another;
+}
 
 Result<int> openExisting(const std::string& objectName) {
     const int descriptor = shm_open(objectName.c_str(), O_RDWR | O_CLOEXEC, 0);
@@ -79,23 +96,50 @@ Result<BlockHandle> openBlock(std::string_view name) {
     if (name.empty()) return posix::blockHandleFor(-1);
     const std::string objectName = posix::sharedMemoryNameFor(name);
     Result<int> descriptor = posix::createBlockObject(objectName);
-    if (descriptor.ok()) {
-        const Result<BlockHandle> block = posix::blockHandleFor(descriptor.value, objectName);
-        if (!block.ok()) shm_unlink(objectName.c_str());
+    const bool created = descriptor.ok();
+    if (!created) {
+        if (descriptor.error.code != EEXIST) return {BlockHandle::invalid, descriptor.error};
+        descriptor = openExisting(objectName);
+        if (!descriptor.ok()) return {BlockHandle::invalid, descriptor.error};
+    }
+    const Result<BlockHandle> block = posix::blockHandleFor(descriptor.value, created ? objectName : "");
+    if (!block.ok()) {
+        if (created) shm_unlink(objectName.c_str());
         return block;
     }
-    if (descriptor.error.code != EEXIST) return {BlockHandle::invalid, descriptor.error};
-    descriptor = openExisting(objectName);
-    if (!descriptor.ok()) return {BlockHandle::invalid, descriptor.error};
-    return posix::blockHandleFor(descriptor.value);
+    std::array<char, 256>& kept = blockOf(block.value)->objectName;
+    if (objectName.size() < kept.size()) std::memcpy(kept.data(), objectName.data(), objectName.size());
+    return block;
 }
 
 Result<void*> mapBlock(BlockHandle handle) {
-    const auto* block = reinterpret_cast<const PosixBlock*>(static_cast<std::intptr_t>(handle));
+    const PosixBlock* block = blockOf(handle);
     const int sharing = block->descriptor < 0 ? MAP_SHARED | MAP_ANONYMOUS : MAP_SHARED;
     void* view = mmap(nullptr, blockBytes, PROT_READ | PROT_WRITE, sharing, block->descriptor, 0);
     if (view == MAP_FAILED) return {nullptr, Error{errno}};
     return {view, {}};
+}
+
+// Read through the object with pread, which returns nothing past its end,
+// where the mapping would raise SIGBUS. An unnamed block cannot be shrunk by
+// anyone else, so its mapping is read.
+Result<std::uint8_t> readBlockByte(BlockHandle handle, const void* view, std::size_t offset) {
+    const PosixBlock* block = blockOf(handle);
+    if (block->descriptor < 0) {
+        auto* byte = const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(view) + offset);
+        return {std::atomic_ref<std::uint8_t>{*byte}.load(std::memory_order_acquire), {}};
+    }
+    std::uint8_t byte = 0;
+    ssize_t count = 0;
+    while ((count = pread(block->descriptor, &byte, 1, static_cast<off_t>(offset))) < 0 && errno == EINTR) {
+    }
+    if (count < 0) return {0, Error{errno}};
+    struct stat ours {};
+    if (fstat(block->descriptor, &ours) != 0) return {0, Error{errno}};
+    if (count == 0 || ours.st_size < static_cast<off_t>(blockBytes) || nameTakenByAnother(*block, ours)) {
+        return {0, Error{blockGoneCode}};
+    }
+    return {byte, {}};
 }
 
 void unmapBlock(void* view) {
@@ -104,7 +148,7 @@ void unmapBlock(void* view) {
 
 void closeBlock(BlockHandle handle) {
     if (handle == BlockHandle::invalid) return;
-    auto* block = reinterpret_cast<PosixBlock*>(static_cast<std::intptr_t>(handle));
+    PosixBlock* block = blockOf(handle);
     if (block->descriptor >= 0) close(block->descriptor);
     if (block->nameToRemove[0] != '\0') shm_unlink(block->nameToRemove.data());
     if (block->onClose != nullptr) block->onClose(block->onCloseArgument);

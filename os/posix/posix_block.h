@@ -16,6 +16,7 @@ namespace qk::os::posix {
 struct PosixBlock {
     int descriptor = -1;                   // -1 for an unnamed block
     std::array<char, 256> nameToRemove{};  // set when this side created the object (a name is at most NAME_MAX)
+    std::array<char, 256> objectName{};    // the name the client opened or created, to see it replaced
     void (*onClose)(int) = nullptr;        // what the creating side does once the name is gone
     int onCloseArgument = -1;
 };

@@ -68,9 +68,13 @@ ReadResult readPipe(PipeHandle pipe, std::span<std::byte> buffer) {
     return posix::readSome(static_cast<int>(pipe), buffer);
 }
 
+// The socket itself tells when its peer has gone, whatever another thread
+// is doing with it.
+Result<PeerHandle> watchPeer(PipeHandle) { return {PeerHandle::invalid, {}}; }
+
 // A socket whose peer has gone reports a hang-up to poll at once, whatever
 // is still unread in it.
-bool peerHasGone(PipeHandle pipe) {
+bool peerHasGone(PipeHandle pipe, PeerHandle) {
     pollfd watched{static_cast<int>(pipe), POLLRDHUP, 0};
     if (poll(&watched, 1, 0) != 1) return false;
     return (watched.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -42,14 +43,16 @@ std::int64_t unixSeconds() {
 // Standard error may be a pipe nobody reads any more; writing to it must fail
 // quietly, not end the process by SIGPIPE with a status other than the one
 // the program returns.
+// A flag that needs no initialiser, not a function's static with its guard:
+// the call is safe while the turn thread is frozen. Doing it twice is harmless.
 void writeStandardError(std::span<const std::byte> bytes) {
-    static const bool brokenPipesIgnored = [] {
+    static constinit std::atomic<bool> brokenPipesIgnored{false};
+    if (!brokenPipesIgnored.load(std::memory_order_acquire)) {
         struct sigaction ignore {};
         ignore.sa_handler = SIG_IGN;
         sigemptyset(&ignore.sa_mask);
-        return sigaction(SIGPIPE, &ignore, nullptr) == 0;
-    }();
-    (void)brokenPipesIgnored;
+        if (sigaction(SIGPIPE, &ignore, nullptr) == 0) brokenPipesIgnored.store(true, std::memory_order_release);
+    }
     while (!bytes.empty()) {
         const ssize_t written = write(STDERR_FILENO, bytes.data(), bytes.size());
         if (written < 0 && errno == EINTR) continue;
@@ -58,11 +61,14 @@ void writeStandardError(std::span<const std::byte> bytes) {
     }
 }
 
+void endProcess(int status) { _exit(status); }
+
 std::size_t describeError(Error error, std::span<char> text) {
     if (text.empty()) return 0;
     char buffer[256] = "";
-    const char* words = error.code == notARegularFileCode
-                            ? "not a regular file (a pipe, a device or a folder)"
+    const char* words = error.code == notARegularFileCode ? "not a regular file (a pipe, a device or a folder)"
+                        : error.code == blockGoneCode
+                            ? "the block was shrunk or replaced"
                             : describedBy(strerror_r(error.code, buffer, sizeof buffer), buffer);
     const std::size_t length = std::min(std::strlen(words), text.size() - 1);
     std::memcpy(text.data(), words, length);

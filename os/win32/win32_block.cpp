@@ -1,5 +1,7 @@
 // Control blocks as named file mappings backed by the paging file. Windows
 // removes a named object with its last handle, so no name outlives a run.
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 
 #include "os/win32/win32_handles.h"
@@ -36,6 +38,13 @@ Result<void*> mapBlock(BlockHandle block) {
     void* view = MapViewOfFile(win32::osHandle(block), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0);
     if (view == nullptr) return {nullptr, win32::lastError()};
     return {view, {}};
+}
+
+// A mapped section cannot shrink, and its name stays its own while this
+// handle is open: the mapping itself is read.
+Result<std::uint8_t> readBlockByte(BlockHandle, const void* view, std::size_t offset) {
+    auto* byte = const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(view) + offset);
+    return {std::atomic_ref<std::uint8_t>{*byte}.load(std::memory_order_acquire), {}};
 }
 
 void unmapBlock(void* view) {

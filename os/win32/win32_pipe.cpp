@@ -61,7 +61,15 @@ ReadResult readPipe(PipeHandle pipe, std::span<std::byte> buffer) {
     return win32::readResultOf(succeeded, received, succeeded ? 0 : GetLastError());
 }
 
-bool peerHasGone(PipeHandle pipe) {
+// The process is opened only to wait on: no right to touch it.
+Result<PeerHandle> watchPeer(PipeHandle pipe) {
+    ULONG server = 0;
+    if (!GetNamedPipeServerProcessId(win32::osHandle(pipe), &server)) return {PeerHandle::invalid, win32::lastError()};
+    return win32::handleResult<PeerHandle>(OpenProcess(SYNCHRONIZE, FALSE, server));
+}
+
+bool peerHasGone(PipeHandle pipe, PeerHandle peer) {
+    if (peer != PeerHandle::invalid && WaitForSingleObject(win32::osHandle(peer), 0) == WAIT_OBJECT_0) return true;
     if (callsUnderway.load(std::memory_order_acquire) != 0) return false;
     DWORD available = 0;
     if (PeekNamedPipe(win32::osHandle(pipe), nullptr, 0, nullptr, &available, nullptr)) return false;

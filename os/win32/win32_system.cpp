@@ -14,6 +14,13 @@ void writeStandardError(std::span<const std::byte> bytes) {
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
 }
 
+// Not ExitProcess: it runs every DLL's detach, the C runtime's included,
+// which flushes streams and takes locks a frozen thread may hold.
+void endProcess(int status) {
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+    for (;;) Sleep(INFINITE);  // the call ends this thread too; never reached
+}
+
 std::size_t describeError(Error error, std::span<char> text) {
     if (text.empty()) return 0;
     const auto copied = [&text](const char* words) {
@@ -23,6 +30,7 @@ std::size_t describeError(Error error, std::span<char> text) {
         return length;
     };
     if (error.code == notARegularFileCode) return copied("not a regular file (a pipe, a device or a folder)");
+    if (error.code == blockGoneCode) return copied("the block was shrunk or replaced");
     const auto code = static_cast<DWORD>(error.code);
     // Into the caller's buffer: the system's own allocation would take the heap's lock.
     char message[192] = "";

@@ -8,6 +8,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 #endif
+#if defined(__linux__)
+#include <sys/syscall.h>
+
+#include <filesystem>
+#include <fstream>
+#endif
 
 #include "scripted_platform/scripted_platform.h"
 
@@ -38,6 +44,25 @@ BareNameLock::BareNameLock() {
 
 BareNameLock::~BareNameLock() {
     if (file_ >= 0) close(file_);  // closing lets the lock go
+}
+#endif
+
+#if defined(__linux__)
+bool aThreadSleepsInAWrite(unsigned long processId) {
+    const std::filesystem::path tasks = "/proc/" + std::to_string(processId) + "/task";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream statFile(task.path() / "stat");
+        std::ifstream syscallFile(task.path() / "syscall");
+        std::string stat;
+        std::getline(statFile, stat);
+        long call = -1;
+        syscallFile >> call;  // "running" when the thread is on a core: no number
+        const std::size_t nameEnd = stat.rfind(')');
+        const bool sleeping = nameEnd != std::string::npos && stat.size() > nameEnd + 2 && stat[nameEnd + 2] == 'S';
+        if (sleeping && (call == SYS_write || call == SYS_sendto || call == SYS_sendmsg)) return true;
+    }
+    return false;
 }
 #endif
 

@@ -40,4 +40,11 @@ private:
     os::ThreadHandle thread_ = os::ThreadHandle::invalid;
 };
 
+#if defined(__linux__)
+// True when a thread of the process sleeps inside a write to a file, a pipe
+// or a socket, as the system itself tells it: how a test sees a writer held
+// by an output nobody reads, whatever the output's size or the machine's load.
+bool aThreadSleepsInAWrite(unsigned long processId);
+#endif
+
 }  // namespace qk::testing

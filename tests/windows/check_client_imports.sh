@@ -6,7 +6,9 @@
 # fails the check with the difference.
 # With a team's strategy ("team"), what the strategy calls is the team's
 # business (a clock, the environment): only the platform side's calls (pipe
-# servers, child processes, jobs) must stay out of the client.
+# servers, child processes, jobs) must stay out of the client. OpenProcess
+# and TerminateProcess are the client's own: it waits on the platform's
+# process, and ends its own process without running destructors.
 # usage: check_client_imports.sh OBJDUMP LIST PROGRAM [exact|team]
 set -u
 objdump=$1
@@ -19,7 +21,7 @@ trap 'rm -f "$actual" "$expected"' EXIT
 "$objdump" -p "$program" | sed -n '/DLL Name: KERNEL32.dll/,/DLL Name/p' |
   awk 'NF == 3 && $1 ~ /^[0-9a-f]+$/ { print $3 }' | LC_ALL=C sort -u >"$actual"
 if [ "$mode" = team ]; then
-  forbidden=$(grep -E -x 'CreateNamedPipe[AW]|ConnectNamedPipe|DisconnectNamedPipe|CreateProcess[AW]|OpenProcess|TerminateProcess|GetProcessTimes|K32GetProcessMemoryInfo|CreateJobObject[AW]|AssignProcessToJobObject' "$actual")
+  forbidden=$(grep -E -x 'CreateNamedPipe[AW]|ConnectNamedPipe|DisconnectNamedPipe|CreateProcess[AW]|GetProcessTimes|K32GetProcessMemoryInfo|CreateJobObject[AW]|AssignProcessToJobObject' "$actual")
   if [ -n "$forbidden" ]; then
     echo "$program: imports calls that belong to the platform's side, not to a client:" $forbidden
     exit 1
