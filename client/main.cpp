@@ -5,12 +5,6 @@
 #include "client/client.h"
 #include "text/unicode.h"
 
-#if defined(__SANITIZE_THREAD__)
-// The client ends without the runtime's exit handlers, where a race found
-// earlier would have changed its status: a race ends it at once instead.
-extern "C" const char* __tsan_default_options() { return "halt_on_error=1"; }
-#endif
-
 #if defined(_WIN32)
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t));

@@ -164,7 +164,7 @@ void sayOnce(std::atomic<std::int32_t>& failure, bool& said, std::string_view wh
 void logPass(ClientOutputs& outputs) {
     CrashReport& crash = outputs.crash;
     if (crashToWriteOut(crash, crash.logWrittenOut)) {
-        writeOutLog(outputs.log);
+        writeOutEveryLine(outputs.log);
         sayCrash(crashRecordOf(crash));
         crash.logWrittenOut.store(true, std::memory_order_release);
     }
@@ -331,9 +331,11 @@ int runControl(std::u16string_view launchArgument, os::PipeHandle pipe) {
     letWritersFinish(*outputs);
     os::unmapBlock(view.value);
     os::closeBlock(block.value);
-    // The turn thread may stand anywhere: frozen in the allocator or in an
-    // initialiser, or still running with the strategy's globals. The end
-    // touches none of it, and no destructor runs.
+    // A turn thread that has finished (the pipe closed) stands nowhere, and
+    // is joined; one that has not may stand anywhere: frozen in the
+    // allocator or an initialiser, or still running with the strategy's
+    // globals. The end touches none of it, and no destructor runs.
+    if (os::threadFinished(turnThread.value)) os::closeThread(turnThread.value);
     os::endProcess(0);
 }
 

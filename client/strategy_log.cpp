@@ -135,11 +135,14 @@ void writeOutLog(LogOutput& output) {
     flush(output);
 }
 
-void closeLogOutput(LogOutput& output) {
+void writeOutEveryLine(LogOutput& output) {
     writeOutLog(output);
-    // Drops after the last line written out still get said.
     appendDropped(output, strategyLog.dropped.exchange(0, std::memory_order_relaxed));
     flush(output);
+}
+
+void closeLogOutput(LogOutput& output) {
+    writeOutEveryLine(output);
     os::closeFile(output.file);
     output.file = os::FileHandle::invalid;
 }

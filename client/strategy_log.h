@@ -33,6 +33,11 @@ LogOutput openLogOutput();
 // client's writer on every pass and once more at the end.
 void writeOutLog(LogOutput& output);
 
+// The same, and then how many lines were dropped after the last one: at the
+// end, or at a crash, no later line will carry that count.
+void writeOutEveryLine(LogOutput& output);
+
+// A last writeOutEveryLine, then the file is closed.
 void closeLogOutput(LogOutput& output);
 
 }  // namespace qk

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <limits>
 #include <set>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "client/team_settings.h"
@@ -1360,6 +1361,42 @@ TEST(CrashTest, ACrashLosesNothingAndItsRecordingReplaysTheCrash) {
     }
 }
 
+// Lines logged just before a crash, far faster than they can be written
+// out: every one is either shown or counted as dropped, ahead of the line
+// that says the crash.
+TEST(CrashTest, TheLinesDroppedJustBeforeACrashAreSaid) {
+    constexpr int floodLines = 100000;
+    const ScopedVariable crashKind{"QK_TEST_CRASH", "access"};
+    const ScopedVariable crashState{"QK_TEST_CRASH_AT", "5"};
+    const ScopedVariable flood{"QK_TEST_FLOOD", std::to_string(floodLines)};
+    ScriptedPlatform platform;
+    ASSERT_TRUE(startClient(platform, {uniqueArgument(u"dropped")}, Serve::pipeAndBlock, "qk-crashing-client"));
+    ASSERT_EQ(receive(platform, registrationBytes().size()).size(), registrationBytes().size());
+    std::int32_t counter = 0;
+    serveTurns(platform, counter, hangBoundMilliseconds, hangBoundMilliseconds);
+    const std::optional<os::ProcessEnd> end = waitForEnd(platform);
+    ASSERT_TRUE(end.has_value());
+    const std::string error = standardError(platform);
+    std::istringstream lines{error};
+    std::uint64_t shown = 0;
+    std::uint64_t dropped = 0;
+    bool crashSaid = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("flood ")) {
+            EXPECT_FALSE(crashSaid) << "a line after the crash's";
+            ++shown;
+        } else if (line.starts_with("(") && line.find(" lines dropped") != std::string::npos) {
+            EXPECT_FALSE(crashSaid) << "a count after the crash's line";
+            dropped += std::stoull(line.substr(1));
+        } else if (line.starts_with("qk-client: the strategy crashed on state 5: ")) {
+            crashSaid = true;
+        }
+    }
+    EXPECT_TRUE(crashSaid) << error.substr(error.size() > 2000 ? error.size() - 2000 : 0);
+    EXPECT_EQ(shown + dropped, static_cast<std::uint64_t>(floodLines)) << shown << " shown, " << dropped << " dropped";
+    stopClient(platform);
+}
+
 // ---- The client keeps its word ------------------------------------------------
 
 // Serves turns until 'S' takes hold: the client then stays quiet.
@@ -1397,8 +1434,9 @@ TEST(ClientKeepsItsWordTest, APlatformThatGoesAwayDuringAPauseEndsTheClient) {
 // too) and ended while frozen, many times over: the client always ends.
 TEST(ClientKeepsItsWordTest, AFrozenStrategyThatAllocatesNeverHoldsUpTheEnd) {
 #if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "under ThreadSanitizer, whose allocator and deferred signals stand in for the system's, "
-                    "a run of this test was seen to hang; not yet explained";
+    GTEST_SKIP() << "ThreadSanitizer holds a signal for a thread blocked in recv until the call returns, so "
+                    "suspending a turn thread that waits for a snapshot nobody sends waits for ever, where the "
+                    "system delivers it at once";
 #endif
     const std::string logFile = "qk-test-frozen-" + narrowOf(uniqueArgument(u"")) + ".log";
     const ScopedVariable allocating{"QK_TEST_ALLOCATE", "1"};
@@ -1479,8 +1517,8 @@ TEST(ClientKeepsItsWordTest, AStrategyWithGlobalsEndsWhereverItStands) {
                         writeLetter(platform, endLetter);
                     } else {
                         writeLetter(platform, pauseLetter);
-                        while (!staysQuiet(platform, 200)) {
-                        }
+                        // Answered until quiet, so that no suspension waits on a read.
+                        serveTurns(platform, counter, 200, hangBoundMilliseconds);
                         if (end == EndBy::pauseThenEnd) writeLetter(platform, endLetter);
                         if (end == EndBy::pipeClosedWhilePaused) closePipe(platform);
                     }
@@ -1505,6 +1543,13 @@ TEST(ClientKeepsItsWordTest, AStrategyStuckForGoodStillEnds) {
         for (const EndBy end :
              {EndBy::pauseThenEnd, EndBy::endWhilePlaying, EndBy::pipeClosedWhilePaused, EndBy::pipeClosed}) {
             SCOPED_TRACE(how + ", " + wordsFor(end));
+#if defined(__SANITIZE_THREAD__)
+            // ThreadSanitizer holds a signal for a thread until it calls into
+            // the runtime, which a strategy stuck in a loop without calls
+            // never does (in an initialiser too): the suspension would wait
+            // for ever, where the system delivers it at once.
+            if (end == EndBy::pauseThenEnd || end == EndBy::pipeClosedWhilePaused) continue;
+#endif
             const ScopedVariable stuck{"QK_TEST_STUCK", how};
             const ScopedVariable stuckAt{"QK_TEST_STUCK_AT", "3"};
             ScriptedPlatform platform;

@@ -2,7 +2,8 @@
 // logs a line for every new state, and on the state QK_TEST_CRASH_AT names it
 // crashes the way QK_TEST_CRASH names: "access" (an invalid memory access),
 // "divide" (an integer division by zero), "throw" (an uncaught C++
-// exception), "abort", "overflow" (a stack overflow). Without them it plays
+// exception), "abort", "overflow" (a stack overflow), after logging as many
+// lines as QK_TEST_FLOOD says ("flood N"). Without them it plays
 // as a mended strategy would, with the sample's commands.
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@ struct CrashPlan {
     const char* how = nullptr;
     long at = -1;
     bool allocates = false;  // QK_TEST_ALLOCATE: each state allocates and frees, so a pause can freeze it there
+    long floodLines = 0;
 };
 
 CrashPlan planFromEnvironment() {
@@ -25,6 +27,7 @@ CrashPlan planFromEnvironment() {
     plan.how = std::getenv("QK_TEST_CRASH");
     plan.allocates = std::getenv("QK_TEST_ALLOCATE") != nullptr;
     if (const char* at = std::getenv("QK_TEST_CRASH_AT")) plan.at = std::strtol(at, nullptr, 10);
+    if (const char* lines = std::getenv("QK_TEST_FLOOD")) plan.floodLines = std::strtol(lines, nullptr, 10);
     return plan;
 }
 
@@ -61,7 +64,10 @@ CommandRecord decideCommand(const StateSnapshot& snapshot) {
         std::vector<int> scratch(1000 + snapshot.counter % 100, snapshot.counter);
         allocatedSink = scratch.back();
     }
-    if (plan.how != nullptr && snapshot.counter == plan.at) crash(plan.how);
+    if (plan.how != nullptr && snapshot.counter == plan.at) {
+        for (long line = 0; line < plan.floodLines; ++line) logLine("flood %ld", line);
+        crash(plan.how);
+    }
     CommandRecord command{};
     command.kind = 1;
     return command;
