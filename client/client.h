@@ -52,6 +52,9 @@ bool readWhole(std::span<std::byte> missing, Read read) {
     return true;
 }
 
+struct RecordingRing;
+struct RecordingHandOver;
+
 // What the turn thread tells the client's writer of a crash, from inside it.
 struct CrashReport {
     std::atomic<std::int32_t> answering{noCounterYet};  // the state the strategy is answering
@@ -61,10 +64,14 @@ struct CrashReport {
     std::atomic<bool> recordingWrittenOut{false};
     std::atomic<bool> logWrittenOut{false};
     std::atomic<std::int32_t> watchFailure{0};  // the system refused to watch for crashes
+    // The turn loop's own, on its stack, set before any strategy runs and
+    // read by the writer only once `crashed` is set, while the crashed thread
+    // waits in its handler: what the ring may not have taken of the last turn.
+    const StateSnapshot* answered = nullptr;
+    const RecordingHandOver* handOver = nullptr;
 };
 
 // What the turn thread is given. It lives as long as the thread may run.
-struct RecordingRing;
 struct TurnContext {
     os::PipeHandle pipe;
     RecordingRing* recording;  // null when nothing is recorded

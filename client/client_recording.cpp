@@ -46,9 +46,11 @@ void put(RecordingRing& ring, std::uint64_t& head, std::span<const std::byte> by
     head += bytes.size();
 }
 
-void countMissing(GapRecord& missing, std::int32_t counter, bool hasSnapshot, bool hasCommand) {
+void countMissing(RecordingHandOver& handOver, std::int32_t counter, bool hasSnapshot, bool hasCommand) {
+    GapRecord& missing = handOver.missing;
     if (hasSnapshot) {
         if (missing.statesMissing++ == 0) missing.firstCounter = counter;
+        handOver.missingBeforeLast = missing.lastCounter;
         missing.lastCounter = counter;
     }
     if (hasCommand) ++missing.commandsMissing;
@@ -64,14 +66,14 @@ void handOverBatch(RecordingHandOver& handOver, std::int32_t counter, bool hasSn
     std::array<std::byte, sizeof(RecordingEntry) + sizeof(GapRecord)> gapEntry;
     std::span<const std::byte> gapBytes;
     if (gap) {
-        const std::int64_t microseconds = (os::monotonicNanoseconds() - ring.startedAt) / 1000;
+        const std::int64_t microseconds = recordingMicroseconds(ring);
         gapBytes = encodeEntry(gapEntry, EntryKind::gap, microseconds, bytesOf(handOver.missing));
     }
     std::uint64_t head = ring.handedOver.load(std::memory_order_relaxed);
     // A command whose snapshot is missing goes with it: a reader would find it answering the state before.
     const bool orphan = hasCommand && !hasSnapshot && handOver.snapshotDropped;
     if (orphan || !fits(ring, head, gapBytes.size() + bytes.size())) {
-        countMissing(handOver.missing, counter, hasSnapshot, hasCommand);
+        countMissing(handOver, counter, hasSnapshot, hasCommand);
         forgetLastSnapshot(handOver.batch);
         if (hasSnapshot) handOver.snapshotDropped = true;
         return;
@@ -80,7 +82,10 @@ void handOverBatch(RecordingHandOver& handOver, std::int32_t counter, bool hasSn
     put(ring, head, gapBytes);
     put(ring, head, bytes);
     ring.handedOver.store(head, std::memory_order_release);
-    if (gap) handOver.missing = {0, 0, noCounterYet, noCounterYet};
+    if (gap) {
+        handOver.missing = {0, 0, noCounterYet, noCounterYet};
+        handOver.missingBeforeLast = noCounterYet;
+    }
 }
 
 namespace {
@@ -116,12 +121,45 @@ void writeOutRecording(ClientRecording& recording) {
     if (error) stopWriting(recording, error);
 }
 
-void recordCrash(ClientRecording& recording, const CrashRecord& crash) {
+namespace {
+
+// What the ring dropped of the turn the strategy crashed on: the gap before
+// the state (less the state itself, which follows it whole), then the state.
+os::Error recordDroppedCrashState(ClientRecording& recording, const RecordingHandOver& handOver,
+                                  const StateSnapshot& answered) {
+    const std::int64_t microseconds = recordingMicroseconds(*recording.ring);
+    GapRecord before = handOver.missing;
+    before.statesMissing -= 1;
+    before.lastCounter = handOver.missingBeforeLast;
+    if (before.statesMissing == 0) before.firstCounter = before.lastCounter = noCounterYet;
+    if (before.statesMissing != 0 || before.commandsMissing != 0) {
+        std::array<std::byte, sizeof(RecordingEntry) + sizeof(GapRecord)> gap;
+        if (const os::Error error =
+                os::writeFile(recording.file, encodeEntry(gap, EntryKind::gap, microseconds, bytesOf(before)))) {
+            return error;
+        }
+    }
+    std::array<std::byte, sizeof(RecordingEntry) + sizeof(StateSnapshot)> state;
+    return os::writeFile(recording.file, encodeEntry(state, EntryKind::snapshot, microseconds, bytesOf(answered)));
+}
+
+}  // namespace
+
+void recordCrash(ClientRecording& recording, const RecordingHandOver& handOver, const StateSnapshot& answered,
+                 const CrashRecord& crash) {
     if (recording.ring == nullptr || recording.file == os::FileHandle::invalid) return;
+    const bool stateDropped =
+        handOver.snapshotDropped && handOver.missing.statesMissing > 0 && handOver.missing.lastCounter == crash.counter;
+    if (stateDropped) {
+        if (const os::Error error = recordDroppedCrashState(recording, handOver, answered)) {
+            stopWriting(recording, error);
+            return;
+        }
+    }
     std::array<std::byte, sizeof(RecordingEntry) + sizeof(CrashRecord)> entry;
-    const std::int64_t microseconds = (os::monotonicNanoseconds() - recording.ring->startedAt) / 1000;
-    if (const os::Error error =
-            os::writeFile(recording.file, encodeEntry(entry, EntryKind::crash, microseconds, bytesOf(crash)))) {
+    if (const os::Error error = os::writeFile(
+            recording.file,
+            encodeEntry(entry, EntryKind::crash, recordingMicroseconds(*recording.ring), bytesOf(crash)))) {
         stopWriting(recording, error);
     }
 }

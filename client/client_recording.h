@@ -28,6 +28,11 @@ struct RecordingRing {
 };
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 
+// The recording's clock: microseconds since the ring was made.
+inline std::int64_t recordingMicroseconds(const RecordingRing& ring) {
+    return (os::monotonicNanoseconds() - ring.startedAt) / 1000;
+}
+
 struct ClientRecording {
     os::FileHandle file = os::FileHandle::invalid;
     RecordingRing* ring = nullptr;  // null when nothing is recorded; released with the process
@@ -49,7 +54,8 @@ struct RecordingHandOver {
     RecordingRing* ring = nullptr;
     RecordingBatch batch;
     GapRecord missing{0, 0, noCounterYet, noCounterYet};
-    bool snapshotDropped = false;  // the last snapshot laid out did not fit
+    std::int32_t missingBeforeLast = noCounterYet;  // the state missing before missing.lastCounter
+    bool snapshotDropped = false;                   // the last snapshot laid out did not fit
 };
 void handOverBatch(RecordingHandOver& handOver, std::int32_t counter, bool hasSnapshot, bool hasCommand);
 
@@ -57,8 +63,13 @@ void handOverBatch(RecordingHandOver& handOver, std::int32_t counter, bool hasSn
 // Allocates nothing: safe while the turn thread is frozen.
 void writeOutRecording(ClientRecording& recording);
 
-// After the turn thread crashed: the crash as the recording's last entry.
-void recordCrash(ClientRecording& recording, const CrashRecord& crash);
+// After the turn thread crashed while answering `answered`, and after a
+// last writeOutRecording: the recording ends with that state and the crash
+// whatever the ring could not take. When the state itself was dropped, the
+// states dropped before it go in a gap entry, then the state, then the
+// crash; `handOver` is the turn thread's, stopped in its crash.
+void recordCrash(ClientRecording& recording, const RecordingHandOver& handOver, const StateSnapshot& answered,
+                 const CrashRecord& crash);
 
 // A last write-out, then the file is closed.
 void closeClientRecording(ClientRecording& recording);

@@ -5,6 +5,12 @@
 #include "client/client.h"
 #include "text/unicode.h"
 
+#if defined(__SANITIZE_THREAD__)
+// The client ends with its threads wherever they stand, on purpose: a turn
+// thread that finished a moment before the end, unjoined, is no leak.
+extern "C" const char* __tsan_default_options() { return "report_thread_leaks=0"; }
+#endif
+
 #if defined(_WIN32)
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t));

@@ -135,7 +135,9 @@ void recordingPass(ClientOutputs& outputs) {
     if (crashToWriteOut(crash, crash.recordingWrittenOut)) {
         // Everything the turn thread handed over before it crashed, then the crash.
         writeOutRecording(outputs.recording);
-        recordCrash(outputs.recording, crashRecordOf(crash));
+        if (crash.answered != nullptr && crash.handOver != nullptr) {
+            recordCrash(outputs.recording, *crash.handOver, *crash.answered, crashRecordOf(crash));
+        }
         closeClientRecording(outputs.recording);
         crash.recordingWrittenOut.store(true, std::memory_order_release);
     }

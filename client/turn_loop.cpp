@@ -9,14 +9,6 @@
 
 namespace qk {
 
-namespace {
-
-std::int64_t recordingMicroseconds(const RecordingRing& ring) {
-    return (os::monotonicNanoseconds() - ring.startedAt) / 1000;
-}
-
-}  // namespace
-
 // Write failures are not examined: a broken pipe shows at the next read.
 void runTurnLoop(const TurnContext& context) {
     const os::PipeHandle pipe = context.pipe;
@@ -24,6 +16,8 @@ void runTurnLoop(const TurnContext& context) {
     StateSnapshot snapshot;
     RecordingHandOver handOver;
     handOver.ring = context.recording;
+    context.crash->answered = &snapshot;
+    context.crash->handOver = &handOver;
     std::int32_t lastCounter = noCounterYet;
     for (;;) {
         os::writePipe(pipe, std::span{&stateRequestMessage, 1});

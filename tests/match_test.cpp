@@ -16,6 +16,8 @@
 #include <sstream>
 #include <nlohmann/json.hpp>
 
+#include "client/client.h"
+#include "client/client_recording.h"
 #include "client/team_settings.h"
 #include "match/formatting.h"
 #include "match/match.h"
@@ -1395,6 +1397,66 @@ TEST(CrashTest, TheLinesDroppedJustBeforeACrashAreSaid) {
     EXPECT_TRUE(crashSaid) << error.substr(error.size() > 2000 ? error.size() - 2000 : 0);
     EXPECT_EQ(shown + dropped, static_cast<std::uint64_t>(floodLines)) << shown << " shown, " << dropped << " dropped";
     stopClient(platform);
+}
+
+// The strategy crashes on a state the recording's ring had no room for (its
+// writer held): the recording still ends with a gap for the states dropped
+// before it, the state itself and the crash, and the replay crashes the
+// same client on that state.
+TEST(CrashTest, ACrashOnAStateTheFullRingDroppedIsStillRecorded) {
+    const std::string recordingFile = "qk-test-fullring-" + narrowOf(uniqueArgument(u"")) + ".qk";
+    ClientRecording recording;
+    {
+        const ScopedVariable recordTo{"QK_RECORD", recordingFile};
+        recording = openClientRecording(makeTeamInfo());
+    }
+    ASSERT_NE(recording.ring, nullptr);
+    // The turn loop's hand-over, with nobody emptying the ring.
+    RecordingHandOver handOver;
+    handOver.ring = recording.ring;
+    std::int32_t counter = 0;
+    int droppedBefore = 0;
+    constexpr int alsoDropped = 3;
+    StateSnapshot answered;
+    for (;;) {
+        answered = snapshotWithCounter(++counter);
+        ASSERT_TRUE(batchSnapshot(handOver.batch, answered, recordingMicroseconds(*recording.ring)));
+        handOverBatch(handOver, counter, true, false);
+        if (handOver.snapshotDropped && droppedBefore++ == alsoDropped) break;  // crashes on this one
+        batchCommand(handOver.batch, CommandRecord{}, recordingMicroseconds(*recording.ring));
+        handOverBatch(handOver, counter, false, true);
+        ASSERT_LT(counter, 100000) << "the ring never filled";
+    }
+    const CrashRecord crash{CrashSource::signal, 11, counter, 0};
+    writeOutRecording(recording);
+    recordCrash(recording, handOver, answered, crash);
+    closeClientRecording(recording);
+
+    const Recording recorded = readRecording(recordingFile);
+    ASSERT_GE(recorded.entries.size(), 3u);
+    const auto last = [&](std::size_t back) { return recorded.entries[recorded.entries.size() - 1 - back]; };
+    ASSERT_EQ(last(0).kind, EntryKind::crash);
+    CrashRecord readCrash;
+    std::memcpy(&readCrash, last(0).payload.data(), sizeof readCrash);
+    EXPECT_EQ(readCrash, crash);
+    ASSERT_EQ(last(1).kind, EntryKind::snapshot);
+    StateSnapshot readState;
+    std::memcpy(&readState, last(1).payload.data(), sizeof readState);
+    EXPECT_EQ(readState.counter, counter);
+    ASSERT_EQ(last(2).kind, EntryKind::gap);
+    GapRecord gap;
+    std::memcpy(&gap, last(2).payload.data(), sizeof gap);
+    EXPECT_EQ(gap.statesMissing, static_cast<std::uint32_t>(alsoDropped));
+    EXPECT_EQ(gap.commandsMissing, static_cast<std::uint32_t>(alsoDropped));
+    EXPECT_EQ(gap.firstCounter, counter - alsoDropped);
+    EXPECT_EQ(gap.lastCounter, counter - 1);
+
+    const ScopedVariable crashKind{"QK_TEST_CRASH", "access"};
+    const ScopedVariable crashState{"QK_TEST_CRASH_AT", std::to_string(counter)};
+    const ReplayReport again = replayRecording(crashingClientReplay(), recordingFile);
+    ASSERT_TRUE(again.recordedCrash.has_value()) << replayLine(again);
+    EXPECT_TRUE(again.recordedCrash->reproduced) << replayLine(again);
+    std::remove(recordingFile.c_str());
 }
 
 // ---- The client keeps its word ------------------------------------------------

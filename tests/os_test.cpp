@@ -261,5 +261,28 @@ TEST(PipeTest, AWriteThatTakesNothingIsAnError) {
 #endif
 }
 
+// The far end's close is seen without a read; on Windows through the
+// serving process too, which the client's end names (here this process).
+TEST(PipeTest, APeerThatClosesIsSeenGoneWithoutARead) {
+    const std::string suffix = "qkpeertest" + std::to_string(processId());
+    const std::u16string name = pipeNameFor(1, std::u16string(suffix.begin(), suffix.end()));
+    const Result<PipeServerHandle> server = createPipeServer(name);
+    ASSERT_TRUE(server.ok()) << errorText(server.error);
+    const OwnedPipeServer serverOwner{server.value};
+    const Result<PipeHandle> client = openPipe(name);
+    ASSERT_TRUE(client.ok()) << errorText(client.error);
+    const Result<PipeConnection> connection =
+        acceptPipe(server.value, Deadline::in(std::chrono::milliseconds{testing::hangBoundMilliseconds}));
+    ASSERT_TRUE(connection.ok()) << errorText(connection.error);
+    const Result<PeerHandle> peer = watchPeer(client.value);
+    ASSERT_TRUE(peer.ok()) << errorText(peer.error);
+#if defined(_WIN32)
+    EXPECT_NE(peer.value, PeerHandle::invalid);
+#endif
+    EXPECT_FALSE(peerHasGone(client.value, peer.value));
+    closeConnection(connection.value);
+    EXPECT_TRUE(peerHasGone(client.value, peer.value));
+}
+
 }  // namespace
 }  // namespace qk::os
