@@ -17,8 +17,8 @@ CommandRecord decideCommand(const StateSnapshot& snapshot);
 // error, or appended to the file named by the environment variable QK_LOG.
 // Safe on the turn thread at any rate: it takes no lock and allocates
 // nothing, and the client's writer writes the lines out within a few
-// milliseconds, whole and in order. A line longer than a slot (255 bytes) is
-// cut and ends in "..."; when lines come faster than they are written out,
+// milliseconds, whole and in order. A line longer than 255 bytes is cut and
+// ends in "..."; when lines come faster than they are written out,
 // whole lines are dropped and the next line written says how many.
 [[gnu::format(printf, 1, 2)]] void logLine(const char* format, ...);
 

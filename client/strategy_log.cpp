@@ -1,8 +1,10 @@
-// The strategy's log: a ring of fixed slots. The turn thread fills the slot
-// at its head and publishes it by storing its length; the main thread writes
-// out published slots from its tail and frees each by storing zero. A slot
-// still being filled is simply not published yet, so a turn thread frozen in
-// the middle of a line holds up nobody.
+// The strategy's log: a ring of bytes that holds each line as a header and
+// its text. The turn thread formats a line on its own stack, copies it in at
+// the head and publishes it by moving the head on; the client's writer
+// writes out what lies between its tail and the head, then frees it by
+// moving the tail on. A line still being copied is simply not published
+// yet, so a turn thread frozen in the middle of a line holds up nobody.
+// Lines take only the bytes they need, so the ring holds a long burst.
 //
 // The ring is the one process-wide object of the client besides what run
 // control holds: logLine takes no argument to carry it in.
@@ -22,25 +24,43 @@
 namespace qk {
 namespace {
 
-constexpr std::size_t slotCount = 512;
-constexpr std::size_t slotBytes = 256;  // with the terminating NUL
+// A mebibyte: of a line a state such as "turn 12345" (18 bytes with its
+// header) it holds 58,000, two seconds of a match at the 27,000 states a
+// second the benchmark measures, so a writer descheduled on a busy machine
+// drops nothing.
+constexpr std::size_t ringBytes = std::size_t{1} << 20;
+constexpr std::size_t lineBytes = 256;  // the longest line, with the terminating NUL vsnprintf needs
 constexpr char cutMark[] = "...";
 
-struct LogSlot {
-    std::atomic<std::uint32_t> published{0};  // the line's length + 1 once filled; 0 while free
-    std::uint64_t droppedBefore = 0;          // lines dropped between the one before and this one
-    std::array<char, slotBytes> text{};
+struct LineHeader {
+    std::uint32_t droppedBefore;  // lines dropped between the one before and this one
+    std::uint32_t length;         // of the text that follows, with no line end
 };
+static_assert(sizeof(LineHeader) == 8);
 
 struct StrategyLog {
-    std::array<LogSlot, slotCount> slots;
-    std::uint64_t head = 0;                 // the turn thread's alone
-    std::uint64_t tail = 0;                 // the main thread's alone
+    std::array<char, ringBytes> bytes;
+    std::atomic<std::uint64_t> head{0};     // published by the turn thread, in all
+    std::atomic<std::uint64_t> tail{0};     // freed by the writer, in all
     std::atomic<std::uint64_t> dropped{0};  // since the last line published
 };
-static_assert(std::atomic<std::uint32_t>::is_always_lock_free && std::atomic<std::uint64_t>::is_always_lock_free);
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 
 StrategyLog strategyLog;
+
+void copyIn(std::uint64_t at, const void* from, std::size_t count) {
+    const std::size_t offset = at % ringBytes;
+    const std::size_t first = std::min(count, ringBytes - offset);
+    std::memcpy(strategyLog.bytes.data() + offset, from, first);
+    std::memcpy(strategyLog.bytes.data(), static_cast<const char*>(from) + first, count - first);
+}
+
+void copyOut(std::uint64_t at, void* to, std::size_t count) {
+    const std::size_t offset = at % ringBytes;
+    const std::size_t first = std::min(count, ringBytes - offset);
+    std::memcpy(to, strategyLog.bytes.data() + offset, first);
+    std::memcpy(static_cast<char*>(to) + first, strategyLog.bytes.data(), count - first);
+}
 
 void flush(LogOutput& output) {
     if (output.batched == 0) return;
@@ -102,36 +122,43 @@ LogOutput openLogOutput() {
 }
 
 void logLine(const char* format, ...) {
-    LogSlot& slot = strategyLog.slots[strategyLog.head % slotCount];
-    if (slot.published.load(std::memory_order_acquire) != 0) {
+    char text[lineBytes];
+    va_list arguments;
+    va_start(arguments, format);
+    const int wanted = std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    std::size_t length = wanted < 0 ? 0 : static_cast<std::size_t>(wanted);
+    if (length >= sizeof text) {
+        length = sizeof text - 1;
+        std::memcpy(text + length - (sizeof cutMark - 1), cutMark, sizeof cutMark - 1);
+    }
+    const std::uint64_t head = strategyLog.head.load(std::memory_order_relaxed);
+    const std::size_t needed = sizeof(LineHeader) + length;
+    if (head + needed - strategyLog.tail.load(std::memory_order_acquire) > ringBytes) {
         strategyLog.dropped.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    va_list arguments;
-    va_start(arguments, format);
-    const int wanted = std::vsnprintf(slot.text.data(), slot.text.size(), format, arguments);
-    va_end(arguments);
-    std::size_t length = wanted < 0 ? 0 : static_cast<std::size_t>(wanted);
-    if (length >= slot.text.size()) {
-        length = slot.text.size() - 1;
-        std::memcpy(slot.text.data() + length - (sizeof cutMark - 1), cutMark, sizeof cutMark - 1);
-    }
-    slot.droppedBefore = strategyLog.dropped.exchange(0, std::memory_order_relaxed);
-    slot.published.store(static_cast<std::uint32_t>(length) + 1, std::memory_order_release);
-    ++strategyLog.head;
+    const LineHeader header{static_cast<std::uint32_t>(strategyLog.dropped.exchange(0, std::memory_order_relaxed)),
+                            static_cast<std::uint32_t>(length)};
+    copyIn(head, &header, sizeof header);
+    copyIn(head + sizeof header, text, length);
+    strategyLog.head.store(head + needed, std::memory_order_release);
 }
 
 void writeOutLog(LogOutput& output) {
-    for (;;) {
-        LogSlot& slot = strategyLog.slots[strategyLog.tail % slotCount];
-        const std::uint32_t published = slot.published.load(std::memory_order_acquire);
-        if (published == 0) break;
-        appendDropped(output, slot.droppedBefore);
-        append(output, std::string_view{slot.text.data(), published - 1});
+    std::uint64_t tail = strategyLog.tail.load(std::memory_order_relaxed);
+    const std::uint64_t head = strategyLog.head.load(std::memory_order_acquire);
+    while (tail != head) {
+        LineHeader header;
+        copyOut(tail, &header, sizeof header);
+        char text[lineBytes];
+        copyOut(tail + sizeof header, text, header.length);
+        appendDropped(output, header.droppedBefore);
+        append(output, std::string_view{text, header.length});
         append(output, "\n");
-        slot.published.store(0, std::memory_order_release);
-        ++strategyLog.tail;
+        tail += sizeof header + header.length;
     }
+    strategyLog.tail.store(tail, std::memory_order_release);
     flush(output);
 }
 

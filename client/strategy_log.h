@@ -1,6 +1,6 @@
-// The main thread's side of the strategy's log (logLine is the turn
-// thread's). The lines wait in fixed slots that the turn thread fills and the
-// main thread empties, one writer and one reader, with no lock between them.
+// The writer's side of the strategy's log (logLine is the turn thread's).
+// The lines wait in a ring of bytes that the turn thread fills and the
+// client's writer empties, one of each, with no lock between them.
 #pragma once
 
 #include <array>

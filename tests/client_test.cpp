@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -457,7 +458,7 @@ TEST_F(LogTest, EveryLineArrivesWholeAndInOrderThroughPausesAndTheEnd) {
     for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], "turn " + std::to_string(i));
 }
 
-TEST_F(LogTest, ALineLongerThanASlotIsCutAndMarked) {
+TEST_F(LogTest, ALineLongerThan255BytesIsCutAndMarked) {
     startLoggingClient();
     playTurn(longLineCounter);
     playTurn(1);
@@ -468,18 +469,50 @@ TEST_F(LogTest, ALineLongerThanASlotIsCutAndMarked) {
     EXPECT_EQ(lines[1], "turn 1");
 }
 
-// Far more lines at once than the slots hold: whole lines are dropped, the
+// Far more lines at once than the ring holds: whole lines are dropped, the
 // count is said where they went missing, and nothing else is lost or torn.
 TEST_F(LogTest, AFloodDropsWholeLinesAndSaysHowMany) {
+    int turns = 0;  // played after the flood, each logging "turn N"
+#if defined(_WIN32)
     startLoggingClient();
     playTurn(floodCounter);
-    playTurn(1);
+    playTurn(++turns);
     endAndExpectStatusZero();
-    // The flood's lines, then "turn 1": each written out whole, or counted as dropped.
+    const std::string logged = standardError(platform);
+#else
+    // Standard error is a pipe the test does not read during the flood: the
+    // writer is held, so the ring overflows whatever the machine's pace.
+    // Then turns are played, the pipe read, until a turn's line comes.
+    const std::string fifo = "qk-test-flood-" + narrowOf(uniqueArgument(u"")) + ".fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    platform.errorFile = fifo;  // removed when the test stops the client
+    startLoggingClient();
+    playTurn(floodCounter);
+    std::string logged;
+    const auto readWhatCame = [&] {
+        char buffer[65536];
+        for (ssize_t count = 0; (count = read(reader, buffer, sizeof buffer)) > 0;) {
+            logged.append(buffer, static_cast<std::size_t>(count));
+        }
+    };
+    const auto deadline = os::Deadline::in(std::chrono::milliseconds{hangBoundMilliseconds});
+    while (logged.find("turn ") == std::string::npos) {
+        ASSERT_FALSE(deadline.passed()) << "no turn's line came";
+        readWhatCame();
+        playTurn(++turns);
+    }
+    endAndExpectStatusZero();
+    readWhatCame();
+    close(reader);
+#endif
+    // The flood's lines, then the turns': each written out whole, or counted as dropped.
     std::size_t written = 0;
     std::size_t dropped = 0;
     int lastFlood = -1;
-    for (const std::string& line : loggedLines()) {
+    std::istringstream lines{logged};
+    for (std::string line; std::getline(lines, line);) {
         int number = 0;
         unsigned long long count = 0;
         if (std::sscanf(line.c_str(), "flood %d", &number) == 1) {
@@ -488,14 +521,16 @@ TEST_F(LogTest, AFloodDropsWholeLinesAndSaysHowMany) {
             ++written;
         } else if (std::sscanf(line.c_str(), "(%llu lines dropped", &count) == 1) {
             dropped += count;
-        } else if (line == "turn 1") {
+        } else if (line.starts_with("turn ")) {
             ++written;
         } else {
             ADD_FAILURE() << "not a whole line: " << line;
         }
     }
+#if !defined(_WIN32)
     EXPECT_GT(dropped, 0u);
-    EXPECT_EQ(written + dropped, static_cast<std::size_t>(floodLines) + 1);
+#endif
+    EXPECT_EQ(written + dropped, static_cast<std::size_t>(floodLines + turns));
 }
 
 // QK_LOG names the file the lines are appended to; nothing reaches standard error.

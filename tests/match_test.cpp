@@ -1260,6 +1260,19 @@ private:
     const char* name_;
 };
 
+// A file a test makes, removed however the test ends.
+class ScopedFile {
+public:
+    explicit ScopedFile(std::string path) : path_(std::move(path)) {}
+    ~ScopedFile() { std::remove(path_.c_str()); }
+    ScopedFile(const ScopedFile&) = delete;
+    ScopedFile& operator=(const ScopedFile&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
 std::string fileText(const std::string& path) {
     std::ifstream file{path, std::ios::binary};
     return {std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
@@ -1404,7 +1417,8 @@ TEST(CrashTest, TheLinesDroppedJustBeforeACrashAreSaid) {
 // before it, the state itself and the crash, and the replay crashes the
 // same client on that state.
 TEST(CrashTest, ACrashOnAStateTheFullRingDroppedIsStillRecorded) {
-    const std::string recordingFile = "qk-test-fullring-" + narrowOf(uniqueArgument(u"")) + ".qk";
+    const ScopedFile kept{"qk-test-fullring-" + narrowOf(uniqueArgument(u"")) + ".qk"};
+    const std::string& recordingFile = kept.path();
     ClientRecording recording;
     {
         const ScopedVariable recordTo{"QK_RECORD", recordingFile};
@@ -1456,7 +1470,6 @@ TEST(CrashTest, ACrashOnAStateTheFullRingDroppedIsStillRecorded) {
     const ReplayReport again = replayRecording(crashingClientReplay(), recordingFile);
     ASSERT_TRUE(again.recordedCrash.has_value()) << replayLine(again);
     EXPECT_TRUE(again.recordedCrash->reproduced) << replayLine(again);
-    std::remove(recordingFile.c_str());
 }
 
 // ---- The client keeps its word ------------------------------------------------
