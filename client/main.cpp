@@ -6,8 +6,8 @@
 #include "text/unicode.h"
 
 #if defined(__SANITIZE_THREAD__)
-// The client ends with its threads wherever they stand, on purpose: a turn
-// thread that finished a moment before the end, unjoined, is no leak.
+// The client ends with its threads wherever they stand, on purpose, and
+// joins none: a thread that finished before the end, unjoined, is no leak.
 extern "C" const char* __tsan_default_options() { return "report_thread_leaks=0"; }
 #endif
 

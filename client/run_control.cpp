@@ -333,11 +333,10 @@ int runControl(std::u16string_view launchArgument, os::PipeHandle pipe) {
     letWritersFinish(*outputs);
     os::unmapBlock(view.value);
     os::closeBlock(block.value);
-    // A turn thread that has finished (the pipe closed) stands nowhere, and
-    // is joined; one that has not may stand anywhere: frozen in the
-    // allocator or an initialiser, or still running with the strategy's
-    // globals. The end touches none of it, and no destructor runs.
-    if (os::threadFinished(turnThread.value)) os::closeThread(turnThread.value);
+    // The turn thread may stand anywhere: frozen in the allocator or an
+    // initialiser, or still running with the strategy's globals, and so may
+    // threads the strategy started. The end touches none of it (not even the
+    // heap, to free a thread that has finished), and no destructor runs.
     os::endProcess(0);
 }
 
