@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <nlohmann/json.hpp>
@@ -1425,6 +1426,7 @@ TEST(CrashTest, ACrashOnAStateTheFullRingDroppedIsStillRecorded) {
         recording = openClientRecording(makeTeamInfo());
     }
     ASSERT_NE(recording.ring, nullptr);
+    const std::unique_ptr<RecordingRing> ringOwner{recording.ring};  // the client leaves it to the process's end
     // The turn loop's hand-over, with nobody emptying the ring.
     RecordingHandOver handOver;
     handOver.ring = recording.ring;
