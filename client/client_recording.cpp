@@ -115,7 +115,7 @@ void writeOutRecording(ClientRecording& recording) {
     const std::size_t count = head - tail;
     const std::size_t first = std::min(count, RecordingRing::capacity - at);
     os::Error error = os::writeFile(recording.file, std::span{ring.bytes}.subspan(at, first));
-    if (!error && count > first) error = os::writeFile(recording.file, std::span{ring.bytes}.first(count - first));
+    if (error.ok() && count > first) error = os::writeFile(recording.file, std::span{ring.bytes}.first(count - first));
     // The ring is emptied all the same, so that the turn thread never loses more to a file that is gone.
     ring.writtenOut.store(head, std::memory_order_release);
     if (error) stopWriting(recording, error);

@@ -245,7 +245,7 @@ void watchControlBlock(const Watched& watched, ClientOutputs& outputs) {
         // A crash ends the process once the writers have written it out; no
         // letter may hold it up or end the process in its place.
         if (outputs.crash.crashed.load(std::memory_order_acquire)) {
-            if (suspended && !os::resumeThread(watched.turnThread)) suspended = false;
+            if (suspended && os::resumeThread(watched.turnThread).ok()) suspended = false;
             os::sleepMilliseconds(1);
             continue;
         }

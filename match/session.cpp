@@ -103,7 +103,7 @@ std::string sendSnapshot(Session& session, const StateSnapshot& snapshot) {
         os::writeConnection(session.channels.connection.get(), bytesOf(snapshot), os::Deadline::in(timeout));
     traceSnapshot(session.trace, snapshot);
     recordSnapshot(session.recorder, snapshot);
-    if (!error) return {};
+    if (error.ok()) return {};
     if (os::isTimedOut(error)) {
         return "client did not read its snapshot for " + std::to_string(session.settings.timeoutMilliseconds) + " ms";
     }

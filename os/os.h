@@ -44,7 +44,9 @@ enum class PeerHandle : std::intptr_t { invalid = -1 };
 // on Windows. Zero means success.
 struct Error {
     std::int32_t code = 0;
-    explicit operator bool() const { return code != 0; }
+    bool ok() const { return code == 0; }
+    bool failed() const { return code != 0; }
+    explicit operator bool() const { return failed(); }  // `if (const Error error = call())`: it failed
 };
 
 // The layer's own error, for what the system would allow but this program
@@ -62,7 +64,7 @@ template <typename Value>
 struct Result {
     Value value;
     Error error;
-    bool ok() const { return !error; }
+    bool ok() const { return error.ok(); }
 };
 
 enum class ReadStatus {

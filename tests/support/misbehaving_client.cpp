@@ -45,13 +45,13 @@ void sendCommand(const StateSnapshot& snapshot) {
 // "deaf" is exactly that.
 int play(const std::string& mode) {
     if (mode == "unread") {  // asks and asks, but never reads a snapshot
-        while (!os::writePipe(pipeToPlatform, std::span{&stateRequestMessage, 1})) os::sleepMilliseconds(1);
+        while (os::writePipe(pipeToPlatform, std::span{&stateRequestMessage, 1}).ok()) os::sleepMilliseconds(1);
         return 0;
     }
     if (mode == "flood") {  // commands, as fast as it can, and never a request
         CommandRecord command{};
-        while (!os::writePipe(pipeToPlatform, std::span{&commandTagMessage, 1}) &&
-               !os::writePipe(pipeToPlatform, bytesOf(command))) {
+        while (os::writePipe(pipeToPlatform, std::span{&commandTagMessage, 1}).ok() &&
+               os::writePipe(pipeToPlatform, bytesOf(command)).ok()) {
         }
         return 0;
     }
