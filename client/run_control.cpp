@@ -75,10 +75,6 @@ struct ClientOutputs {
     ClientRecording recording;
     CrashReport crash;
     std::atomic<bool> finishing{false};  // main thread: write out what is left, then end
-    // Main thread: the writers may end. Until then a writer that is done
-    // waits, so that the main thread never has to free what a thread that
-    // has ended leaves behind (a join frees through the heap).
-    std::atomic<bool> writersMayEnd{false};
     WriterState logWriter;
     WriterState recordingWriter;
     std::atomic<std::int32_t> suspendFailure{0};  // main thread: a suspension the system refused
@@ -144,16 +140,11 @@ void recordingPass(ClientOutputs& outputs) {
     writeOutRecording(outputs.recording);
 }
 
-void waitToEnd(ClientOutputs& outputs, WriterState& writer) {
-    writer.done.store(true, std::memory_order_release);
-    while (!outputs.writersMayEnd.load(std::memory_order_acquire)) os::sleepMilliseconds(1);
-}
-
 void writeRecording(void* argument) {
     auto& outputs = *static_cast<ClientOutputs*>(argument);
     passEveryMillisecond(outputs, outputs.recordingWriter, recordingPass);
     closeClientRecording(outputs.recording);
-    waitToEnd(outputs, outputs.recordingWriter);
+    outputs.recordingWriter.done.store(true, std::memory_order_release);
 }
 
 void sayOnce(std::atomic<std::int32_t>& failure, bool& said, std::string_view what, std::string_view then) {
@@ -185,7 +176,7 @@ void writeLog(void* argument) {
     auto& outputs = *static_cast<ClientOutputs*>(argument);
     passEveryMillisecond(outputs, outputs.logWriter, logPass);
     closeLogOutput(outputs.log);
-    waitToEnd(outputs, outputs.logWriter);
+    outputs.logWriter.done.store(true, std::memory_order_release);
 }
 
 bool startWriter(WriterState& writer, void (*body)(void*), ClientOutputs& outputs) {
@@ -219,11 +210,10 @@ void letWritersFinish(ClientOutputs& outputs) {
     }
 }
 
-// Before the turn thread starts: the writers, done or not, are detached and
-// end by themselves.
+// When the turn thread could not start: a writer that has ended is joined,
+// one still waiting on an output is left to end by itself.
 void letWritersGo(ClientOutputs& outputs) {
     for (WriterState* writer : {&outputs.recordingWriter, &outputs.logWriter}) os::closeThread(writer->thread);
-    outputs.writersMayEnd.store(true, std::memory_order_release);
 }
 
 // What the watch reads and looks at, all of it made before the turn thread starts.
