@@ -55,28 +55,35 @@ bool readWhole(std::span<std::byte> missing, Read read) {
 struct RecordingRing;
 struct RecordingHandOver;
 
-// What the turn thread tells the client's writer of a crash, from inside it.
+// What a crashing thread tells the client's writers, from inside its crash.
 struct CrashReport {
     std::atomic<std::int32_t> answering{noCounterYet};  // the state the strategy is answering
+    std::atomic<os::ThreadId> turnThread{0};            // set by the turn thread before any strategy runs
     std::atomic<bool> crashed{false};                   // set once `crash` holds what happened
     os::Crash crash{};
     // Each writer has written out everything of its own, the crash included.
     std::atomic<bool> recordingWrittenOut{false};
     std::atomic<bool> logWrittenOut{false};
-    std::atomic<std::int32_t> watchFailure{0};  // the system refused to watch for crashes
+    std::atomic<std::int32_t> watchFailure{0};  // the system refused room for a stack overflow
     // The turn loop's own, on its stack, set before any strategy runs and
-    // read by the writer only once `crashed` is set, while the crashed thread
+    // read by the writer only when the turn thread itself crashed, while it
     // waits in its handler: what the ring may not have taken of the last turn.
     const StateSnapshot* answered = nullptr;
     const RecordingHandOver* handOver = nullptr;
 };
+
+// Whether the crash reported is the strategy's, on the turn thread (which
+// then stands still in its handler), rather than on another thread or a
+// signal sent from outside.
+inline bool onTheTurnThread(const CrashReport& report) {
+    return !report.crash.sentFromOutside && report.crash.thread == report.turnThread.load(std::memory_order_acquire);
+}
 
 // What the turn thread is given. It lives as long as the thread may run.
 struct TurnContext {
     os::PipeHandle pipe;
     RecordingRing* recording;  // null when nothing is recorded
     CrashReport* crash;
-    std::array<std::byte, 64 * 1024> spareStack;  // where a crash is handled, even one that used up the stack
 };
 
 // Plays until the pipe is gone for good, then returns.

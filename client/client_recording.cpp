@@ -145,13 +145,13 @@ os::Error recordDroppedCrashState(ClientRecording& recording, const RecordingHan
 
 }  // namespace
 
-void recordCrash(ClientRecording& recording, const RecordingHandOver& handOver, const StateSnapshot& answered,
+void recordCrash(ClientRecording& recording, const RecordingHandOver* handOver, const StateSnapshot* answered,
                  const CrashRecord& crash) {
     if (recording.ring == nullptr || recording.file == os::FileHandle::invalid) return;
-    const bool stateDropped =
-        handOver.snapshotDropped && handOver.missing.statesMissing > 0 && handOver.missing.lastCounter == crash.counter;
+    const bool stateDropped = handOver != nullptr && answered != nullptr && handOver->snapshotDropped &&
+                              handOver->missing.statesMissing > 0 && handOver->missing.lastCounter == crash.counter;
     if (stateDropped) {
-        if (const os::Error error = recordDroppedCrashState(recording, handOver, answered)) {
+        if (const os::Error error = recordDroppedCrashState(recording, *handOver, *answered)) {
             stopWriting(recording, error);
             return;
         }

@@ -63,12 +63,14 @@ void handOverBatch(RecordingHandOver& handOver, std::int32_t counter, bool hasSn
 // Allocates nothing: safe while the turn thread is frozen.
 void writeOutRecording(ClientRecording& recording);
 
-// After the turn thread crashed while answering `answered`, and after a
-// last writeOutRecording: the recording ends with that state and the crash
-// whatever the ring could not take. When the state itself was dropped, the
-// states dropped before it go in a gap entry, then the state, then the
-// crash; `handOver` is the turn thread's, stopped in its crash.
-void recordCrash(ClientRecording& recording, const RecordingHandOver& handOver, const StateSnapshot& answered,
+// After a crash, and after a last writeOutRecording: the recording ends
+// with the crash. When the turn thread itself crashed while answering
+// `answered` (`handOver` is its own, stopped in its crash), that state is
+// recorded whatever the ring could not take: when the state itself was
+// dropped, the states dropped before it go in a gap entry, then the state,
+// then the crash. For a crash elsewhere both are null: the turn thread may
+// still be changing them.
+void recordCrash(ClientRecording& recording, const RecordingHandOver* handOver, const StateSnapshot* answered,
                  const CrashRecord& crash);
 
 // A last write-out, then the file is closed.

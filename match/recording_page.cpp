@@ -67,8 +67,10 @@ std::string figures(const RecordedMatch& match) {
                           std::to_string(match.statesMissing));
     }
     if (match.crash) {
-        rows += figureRow("the strategy crashed on state " + std::to_string(match.crash->counter), "crash",
-                          crashInWords(match.crash->source, match.crash->code));
+        const std::string where = match.crash->thread == CrashedThread::turnThread
+                                      ? "the strategy crashed on state "
+                                      : "the strategy crashed on another thread than the turn thread, during state ";
+        rows += figureRow(where + std::to_string(match.crash->counter), "crash", crashInWords(*match.crash));
     }
     return "<table>" + rows + "</table>";
 }

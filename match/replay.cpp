@@ -295,7 +295,9 @@ void countRepeatsNotServed(Replay& replay, const Step& step) {
 
 // Where the recording says its client crashed; whether this one did too is found later.
 ReplayCrash recordedCrashOf(const CrashRecord& crash) {
-    return {crash.counter, crashInWords(crash.source, crash.code), false};
+    std::string cause = crashInWords(crash);
+    if (crash.thread != CrashedThread::turnThread) cause += ", on another thread than the turn thread";
+    return {crash.counter, cause, false};
 }
 
 void play(Replay& replay, StepReader& steps) {

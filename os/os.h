@@ -30,6 +30,8 @@
 #include <string>
 #include <string_view>
 
+#include "os/crash_source.h"
+
 namespace qk::os {
 
 // Handles are plain values whose meaning belongs to the layer; a distinct
@@ -147,36 +149,53 @@ bool threadFinished(ThreadHandle thread);
 // nowhere; else the end of the process releases it.
 void closeThread(ThreadHandle thread);
 
-// ---- Crashes of the turn thread ---------------------------------------------
+// ---- Crashes ------------------------------------------------------------------
 
-// How the system says a thread crashed.
-enum class CrashSource : std::uint32_t {
-    signal = 1,            // a POSIX signal; code is its number
-    windowsException = 2,  // a structured exception; code is its code
-    runtimeSignal = 3,     // the Windows C runtime's signal (abort() raises SIGABRT); code is its number
-};
+// A number the system gives each running thread; zero is no thread.
+using ThreadId = std::uint64_t;
+
+// The calling thread's ThreadId. Safe while the turn thread is frozen, and
+// in a crash handler.
+ThreadId currentThreadId();
 
 struct Crash {
     CrashSource source;
     std::uint32_t code;
+    ThreadId thread;        // the thread it happened on
+    bool sentFromOutside;   // a signal another process sent: nothing in this one went wrong
+    std::int64_t sender;    // that process's id, when the system says; else 0
+    bool addressKnown;      // for an invalid access, the system said which address it touched:
+    std::uint64_t address;  // this one (zero may be it)
+    const char* detail;     // never null: an uncaught exception's type and what(), or ""
 };
 
 // Runs on the crashing thread, inside the system's handling of the crash:
 // it may use only atomics and the calls below marked "safe in a crash
 // handler", and it must return.
-using CrashHandler = void (*)(Crash crash, void* context);
+using CrashHandler = void (*)(const Crash& crash, void* context);
 
-// Called once on the thread to watch, before anything that may crash. When
-// that thread crashes (an invalid access, a division by zero, an illegal
-// instruction, an abort, an uncaught C++ exception, a stack overflow),
-// handler(crash, context) runs on it, on spareStack where the system needs
-// one (a stack overflow leaves none), and then the crash goes on as if
-// nothing had watched: the process ends by the same signal or exception.
-// A second crash inside the handler, and crashes of other threads, are left
-// to the system. spareStack must outlive the thread; 64 KiB is ample.
-// Errors: the system refused the handler or the spare stack; nothing is watched.
-// Called by the thread to watch, at its start, before any strategy runs.
-Error watchCrashesOfThisThread(CrashHandler handler, void* context, std::span<std::byte> spareStack);
+// Called once for the process, before any thread that may crash starts.
+// When any thread crashes (an invalid access, a division by zero, an illegal
+// instruction, an abort, an uncaught C++ exception, a pure virtual call, an
+// invalid parameter to the C runtime, a stack overflow on a thread with a
+// spare stack) or, on POSIX, the process is sent a signal that would end it
+// so, handler(crash, context) runs on that thread, once for the process:
+// a second crash, in the handler or on another thread meanwhile, goes
+// straight on. Then the crash goes on as if nothing had watched: the process
+// ends by the same signal or exception, a fault the processor raised by
+// raising it again where it happened, so that a core keeps its address.
+// Windows shows no dialog for it.
+// Errors: the system refused a handler; nothing is watched.
+// Not safe while the turn thread is frozen.
+Error watchCrashes(CrashHandler handler, void* context);
+
+// Gives the calling thread room to handle its own stack overflow: a spare
+// stack with a guard page below it on POSIX (one the thread already has, a
+// sanitizer's, is kept), a stack guarantee on Windows. The room is the
+// process's until it ends.
+// Errors: the system refused; a stack overflow of this thread is then
+// reported by the system alone. Called by the thread, at its start.
+Error keepRoomForAStackOverflow();
 
 // ---- The control block ------------------------------------------------------
 

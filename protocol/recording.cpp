@@ -8,11 +8,11 @@
 namespace qk {
 namespace {
 
-std::size_t payloadBytesOf(EntryKind kind) {
+std::size_t payloadBytesOf(EntryKind kind, std::uint32_t version) {
     switch (kind) {
         case EntryKind::snapshot: return sizeof(StateSnapshot);
         case EntryKind::command: return sizeof(CommandRecord);
-        case EntryKind::crash: return sizeof(CrashRecord);
+        case EntryKind::crash: return version >= 5 ? sizeof(CrashRecord) : crashRecordBytesBeforeVersion5;
         case EntryKind::gap: return sizeof(GapRecord);
         case EntryKind::registration: return sizeof(RegistrationRecord);
         case EntryKind::letter:
@@ -124,29 +124,69 @@ constexpr KnownCrash knownCrashes[] = {
     {CrashSource::windowsException, 0x20474343, nullptr, "uncaught C++ exception"},
 };
 
-}  // namespace
+const char* runtimeCheckInWords(std::uint32_t code) {
+    switch (static_cast<RuntimeCheck>(code)) {
+        case RuntimeCheck::pureVirtualCall: return "pure virtual function call";
+        case RuntimeCheck::invalidParameter: return "invalid parameter passed to the C runtime";
+        case RuntimeCheck::terminateCalled: return "std::terminate called with no exception";
+    }
+    return "unknown runtime check";
+}
 
-std::size_t describeCrash(std::span<char> text, CrashSource source, std::uint32_t code) {
-    if (text.empty()) return 0;
+// How the system named it, with no detail.
+int describeSource(std::span<char> text, CrashSource source, std::uint32_t code) {
     const KnownCrash* known = nullptr;
     for (const KnownCrash& crash : knownCrashes) {
         if (crash.source == source && crash.code == code) known = &crash;
     }
-    int length = 0;
-    if (source == CrashSource::windowsException) {
-        length = std::snprintf(text.data(), text.size(), "exception 0x%08X (%s)", static_cast<unsigned>(code),
-                               known != nullptr ? known->words : "unknown exception");
-    } else if (known != nullptr) {
-        length = std::snprintf(text.data(), text.size(), "%s (%s)", known->name, known->words);
-    } else {
-        length = std::snprintf(text.data(), text.size(), "signal %u", static_cast<unsigned>(code));
+    switch (source) {
+        case CrashSource::windowsException:
+            return std::snprintf(text.data(), text.size(), "exception 0x%08X (%s)", static_cast<unsigned>(code),
+                                 known != nullptr ? known->words : "unknown exception");
+        case CrashSource::uncaughtException: return std::snprintf(text.data(), text.size(), "uncaught C++ exception");
+        case CrashSource::runtimeCheck: return std::snprintf(text.data(), text.size(), "%s", runtimeCheckInWords(code));
+        case CrashSource::signal:
+        case CrashSource::runtimeSignal: break;
     }
-    return length < 0 ? 0 : std::min(static_cast<std::size_t>(length), text.size() - 1);
+    if (known != nullptr) return std::snprintf(text.data(), text.size(), "%s (%s)", known->name, known->words);
+    return std::snprintf(text.data(), text.size(), "signal %u", static_cast<unsigned>(code));
 }
 
-std::string crashInWords(CrashSource source, std::uint32_t code) {
-    std::array<char, 96> text{};
-    return std::string{text.data(), describeCrash(text, source, code)};
+// The new length once `added` more were written after `length`, cut to fit.
+std::size_t grown(std::span<char> text, std::size_t length, int added) {
+    return added < 0 ? length : std::min(length + static_cast<std::size_t>(added), text.size() - 1);
+}
+
+}  // namespace
+
+std::size_t describeCrash(std::span<char> text, const CrashRecord& crash) {
+    if (text.empty()) return 0;
+    text[0] = '\0';
+    const int named = describeSource(text, crash.source, crash.code);
+    std::size_t length = named < 0 ? 0 : std::min(static_cast<std::size_t>(named), text.size() - 1);
+    // The detail may come from a file: taken up to its first NUL within its
+    // field, with no control character to reach a terminal.
+    const std::size_t detailLength = std::find(crash.detail.begin(), crash.detail.end(), '\0') - crash.detail.begin();
+    if (detailLength > 0) {
+        const std::size_t start = length + 1;
+        length = grown(text, length,
+                       std::snprintf(text.data() + length, text.size() - length, " %.*s",
+                                     static_cast<int>(detailLength), crash.detail.data()));
+        for (std::size_t at = start; at < length; ++at) {
+            const auto byte = static_cast<unsigned char>(text[at]);
+            if (byte < 0x20 || byte == 0x7f) text[at] = '?';
+        }
+    } else if (crash.addressKnown != 0) {
+        length = grown(text, length,
+                       std::snprintf(text.data() + length, text.size() - length, " at address 0x%llx",
+                                     static_cast<unsigned long long>(crash.address)));
+    }
+    return length;
+}
+
+std::string crashInWords(const CrashRecord& crash) {
+    std::array<char, 192> text{};
+    return std::string{text.data(), describeCrash(text, crash)};
 }
 
 void forgetLastSnapshot(RecordingBatch& batch) {
@@ -235,11 +275,13 @@ bool RecordingReader::next(RecordedEntry& entry) {
     entry.letter = head.letter;
     entry.repeats = head.kind == EntryKind::again ? head.repeats : 0;
     entry.microseconds = head.microseconds;
-    entry.payload.resize(payloadBytesOf(head.kind));
+    entry.payload.resize(payloadBytesOf(head.kind, header_.version));
     if (fill(entry.payload) < entry.payload.size()) {
         cutShortAt_ = entryOffset;
         return false;
     }
+    // An older crash entry reads as a whole one, what it never held zero.
+    if (head.kind == EntryKind::crash) entry.payload.resize(sizeof(CrashRecord));
     return true;
 }
 

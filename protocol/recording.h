@@ -8,7 +8,7 @@
 //   Each entry: RecordingEntry (16 bytes), then its payload, the bytes as
 //   they crossed the pipe: a StateSnapshot (2808) for 'S', a CommandRecord
 //   (128) for 'C', nothing for 'L' (the letter is in the entry) and for 'A';
-//   a CrashRecord (16) for 'X', a GapRecord (16) for 'G', a
+//   a CrashRecord (128) for 'X', a GapRecord (16) for 'G', a
 //   RegistrationRecord (208) for 'R'.
 //
 // The client writes who it registers as before anything else; the platform's
@@ -36,8 +36,8 @@
 // wait, and a 'G' entry says which states are missing, where they are missing.
 //
 // Version 1 had no 'A' entries (every copy was stored), version 2 no 'X' or
-// 'G' entries, version 3 no 'R' entry and no date in its header; all are
-// read as well.
+// 'G' entries, version 3 no 'R' entry and no date in its header, versions 3
+// and 4 only the first 16 bytes of an 'X' entry; all are read as well.
 #pragma once
 
 #include <array>
@@ -49,12 +49,13 @@
 #include <string>
 #include <vector>
 
+#include "os/crash_source.h"
 #include "protocol/match_protocol.h"
 
 namespace qk {
 
 inline constexpr std::array<char, 8> recordingMagic{'Q', 'K', 'R', 'E', 'C', 'O', 'R', 'D'};
-inline constexpr std::uint32_t recordingVersion = 4;
+inline constexpr std::uint32_t recordingVersion = 5;
 inline constexpr std::uint32_t oldestReadableRecordingVersion = 1;
 
 enum class RecordingSide : std::uint32_t { client = 1, platform = 2 };
@@ -85,27 +86,39 @@ enum class EntryKind : std::uint8_t {
     registration = 'R',
 };
 
-// How the system said the client's strategy crashed.
-enum class CrashSource : std::uint32_t {
-    signal = 1,            // a Linux signal; the code is its number
-    windowsException = 2,  // a Windows exception; the code is its code
-    runtimeSignal = 3,     // the Windows C runtime's signal (abort() raises SIGABRT 22); the code is its number
+// How the system said the client's strategy crashed: the crash handling's
+// own vocabulary, stored as it is.
+using CrashSource = os::CrashSource;
+using RuntimeCheck = os::RuntimeCheck;
+
+enum class CrashedThread : std::uint32_t {
+    turnThread = 0,  // the thread that answers the states
+    another = 1,     // a thread the strategy started (the client's own never run its code)
 };
 
-// The payload of an 'X' entry: the last entry of a client whose strategy crashed.
+// The payload of an 'X' entry: the last entry of a client whose strategy
+// crashed. Versions 3 and 4 held its first 16 bytes; a reader gives the rest
+// as zeros.
 struct CrashRecord {
     CrashSource source;
     std::uint32_t code;
-    std::int32_t counter;  // the state the strategy was answering
-    std::uint32_t reserved;
+    std::int32_t counter;  // the state the turn thread was answering
+    CrashedThread thread;
+    std::uint64_t address;         // for an invalid access, the address touched (zero may be it)
+    std::uint32_t addressKnown;    // 1 when the system said which address, 0 when not
+    std::array<char, 100> detail;  // an uncaught exception's type and what(), NUL-padded; else empty
 
     bool operator==(const CrashRecord&) const = default;
 };
-static_assert(sizeof(CrashRecord) == 16);
+static_assert(sizeof(CrashRecord) == 128);
 static_assert(offsetof(CrashRecord, source) == 0);
 static_assert(offsetof(CrashRecord, code) == 4);
 static_assert(offsetof(CrashRecord, counter) == 8);
-static_assert(offsetof(CrashRecord, reserved) == 12);
+static_assert(offsetof(CrashRecord, thread) == 12);
+static_assert(offsetof(CrashRecord, address) == 16);
+static_assert(offsetof(CrashRecord, addressKnown) == 24);
+static_assert(offsetof(CrashRecord, detail) == 28);
+inline constexpr std::size_t crashRecordBytesBeforeVersion5 = 16;
 
 // The payload of a 'G' entry: what the client read but could not record
 // before this point, because the file did not take it in time.
@@ -145,11 +158,13 @@ static_assert(offsetof(RegistrationRecord, reserved) == 204);
 
 RegistrationRecord registrationRecordOf(const TeamInfo& team);
 
-// The crash in words, such as "SIGSEGV (invalid memory access)", into
-// `text` (cut to fit, NUL-terminated); returns its length. Allocates
-// nothing, so a client can say it while its strategy is crashing.
-std::size_t describeCrash(std::span<char> text, CrashSource source, std::uint32_t code);
-std::string crashInWords(CrashSource source, std::uint32_t code);
+// The crash in words, such as "SIGSEGV (invalid memory access) at address
+// 0x0" or "uncaught C++ exception std::out_of_range: vector", into `text`
+// (cut to fit, NUL-terminated); returns its length. Allocates nothing, so a
+// client can say it while its strategy is crashing. The thread and the state
+// are the caller's to say.
+std::size_t describeCrash(std::span<char> text, const CrashRecord& crash);
+std::string crashInWords(const CrashRecord& crash);
 
 struct RecordingEntry {
     EntryKind kind;

@@ -9,7 +9,7 @@ cd "$root"
 declare -A allowed=(
   [text]="text"
   [os]="os text"
-  [protocol]="protocol"
+  [protocol]="protocol os"
   [recording_files]="recording_files protocol os text"
   [client]="client protocol os text recording_files"
   [match]="match protocol os text recording_files"

@@ -1293,6 +1293,33 @@ SessionSettings crashingClientReplay() {
     return settings;
 }
 
+// How the client words each way a strategy can crash, on the system it runs on.
+struct CrashKind {
+    const char* how;   // QK_TEST_CRASH
+    const char* said;  // what the crash line and the 'X' entry say of it
+    CrashedThread thread;
+};
+#if defined(_WIN32)
+constexpr const char* accessSaid = "exception 0xC0000005 (access violation) at address 0x0";
+#else
+constexpr const char* accessSaid = "SIGSEGV (invalid memory access) at address 0x0";
+#endif
+const CrashKind crashKinds[] = {
+    {"access", accessSaid, CrashedThread::turnThread},
+#if defined(_WIN32)
+    {"divide", "exception 0xC0000094 (integer division by zero)", CrashedThread::turnThread},
+    {"abort", "SIGABRT (abort)", CrashedThread::turnThread},
+// Wine lets a thread that overflows its stack hang, reaching no filter and ending nothing.
+#else
+    {"divide", "SIGFPE (arithmetic error, such as a division by zero)", CrashedThread::turnThread},
+    {"abort", "SIGABRT (abort)", CrashedThread::turnThread},
+    {"overflow", "SIGSEGV (invalid memory access) at address 0x", CrashedThread::turnThread},
+#endif
+    {"throw", "uncaught C++ exception std::runtime_error: the strategy gave up", CrashedThread::turnThread},
+    {"pure", "pure virtual function call", CrashedThread::turnThread},
+    {"thread", accessSaid, CrashedThread::another},
+};
+
 // Each way a strategy can crash, played with QK_RECORD and QK_LOG set: the
 // client's recording ends with the state the strategy crashed on and says
 // how, its log ends with the line logged on that state, one line says the
@@ -1300,12 +1327,9 @@ SessionSettings crashingClientReplay() {
 // crashes the same client on the same state; a mended one plays on.
 TEST(CrashTest, ACrashLosesNothingAndItsRecordingReplaysTheCrash) {
     constexpr std::int32_t crashAt = 150;
-    for (const std::string how : {"access", "divide", "throw", "abort", "overflow"}) {
+    for (const CrashKind& kind : crashKinds) {
+        const std::string how = kind.how;
         SCOPED_TRACE(how);
-#if defined(_WIN32)
-        // Wine lets a thread that overflows its stack hang, reaching no filter and ending nothing.
-        if (how == "overflow") continue;
-#endif
         const std::string base = "qk-test-crash-" + narrowOf(uniqueArgument(u""));
         const std::string recordingFile = base + ".qk";
         const std::string logFile = base + ".log";
@@ -1328,9 +1352,12 @@ TEST(CrashTest, ACrashLosesNothingAndItsRecordingReplaysTheCrash) {
         // The C runtime's abort() ends a Windows program with status 3, not by an exception.
         EXPECT_TRUE(end->crashed || end->exitStatus != 0) << end->exitStatus;
         const std::string error = standardError(platform);
-        EXPECT_NE(error.find("qk-client: the strategy crashed on state " + std::to_string(crashAt) + ": "),
-                  std::string::npos)
-            << error;
+        const std::string line =
+            kind.thread == CrashedThread::turnThread
+                ? "qk-client: the strategy crashed on state " + std::to_string(crashAt) + ": " + kind.said
+                : "qk-client: the strategy crashed on another thread than the turn thread, which was answering state " +
+                      std::to_string(crashAt) + ": " + kind.said;
+        EXPECT_NE(error.find(line), std::string::npos) << error;
         stopClient(platform);
 
         EXPECT_EQ(lastLineOf(fileText(logFile)), "turn " + std::to_string(crashAt));
@@ -1341,6 +1368,8 @@ TEST(CrashTest, ACrashLosesNothingAndItsRecordingReplaysTheCrash) {
         CrashRecord crash;
         std::memcpy(&crash, last.payload.data(), sizeof crash);
         EXPECT_EQ(crash.counter, crashAt);
+        EXPECT_EQ(crash.thread, kind.thread);
+        EXPECT_TRUE(crashInWords(crash).starts_with(kind.said)) << crashInWords(crash);
         const RecordedEntry& crashedOn = recording.entries[recording.entries.size() - 2];
         ASSERT_EQ(crashedOn.kind, EntryKind::snapshot);  // no command after it
         StateSnapshot snapshot;
@@ -1352,8 +1381,11 @@ TEST(CrashTest, ACrashLosesNothingAndItsRecordingReplaysTheCrash) {
         ASSERT_TRUE(measured.crash.has_value());
         EXPECT_EQ(measured.crash->counter, crashAt);
         const std::string page = recordingPage(recordingFile, measured, nullptr);
-        EXPECT_NE(page.find("the strategy crashed on state " + std::to_string(crashAt)), std::string::npos);
-        EXPECT_NE(page.find("data-crash=\"" + crashInWords(crash.source, crash.code) + "\""), std::string::npos);
+        const std::string where = kind.thread == CrashedThread::turnThread
+                                      ? "the strategy crashed on state "
+                                      : "the strategy crashed on another thread than the turn thread, during state ";
+        EXPECT_NE(page.find(where + std::to_string(crashAt)), std::string::npos);
+        EXPECT_NE(page.find("data-crash=\"" + crashInWords(crash) + "\""), std::string::npos);
 
         for (const ReplayPace pace : {ReplayPace::asAsked, ReplayPace::recorded}) {
             const ReplayReport again = replayRecording(crashingClientReplay(), recordingFile, false, pace);
@@ -1443,9 +1475,9 @@ TEST(CrashTest, ACrashOnAStateTheFullRingDroppedIsStillRecorded) {
         handOverBatch(handOver, counter, false, true);
         ASSERT_LT(counter, 100000) << "the ring never filled";
     }
-    const CrashRecord crash{CrashSource::signal, 11, counter, 0};
+    const CrashRecord crash{CrashSource::signal, 11, counter, CrashedThread::turnThread, 0, 1, {}};
     writeOutRecording(recording);
-    recordCrash(recording, handOver, answered, crash);
+    recordCrash(recording, &handOver, &answered, crash);
     closeClientRecording(recording);
 
     const Recording recorded = readRecording(recordingFile);
@@ -1488,6 +1520,59 @@ void pauseTheClient(ScriptedPlatform& platform) {
     // Whatever it still sends before it freezes is taken, and its request left unanswered.
     while (!staysQuiet(platform, 200)) {
     }
+}
+
+// A crash signal that another process sends is none of the strategy's, paused
+// or playing: the client says who sent it, ends by it all the same, and its
+// recording holds no crash.
+TEST(CrashTest, ASignalSentFromOutsideIsSaidAsSuch) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no signal that another process can send";
+#elif defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer holds a signal sent to the process until the thread it picked calls into "
+                    "its runtime, which a thread blocked in recv does not";
+#else
+    struct Case {
+        int signal;
+        const char* said;
+        bool paused;
+    };
+    for (const Case c : {Case{SIGSEGV, "SIGSEGV (invalid memory access)", false},
+                         Case{SIGSEGV, "SIGSEGV (invalid memory access)", true},
+                         Case{SIGABRT, "SIGABRT (abort)", false}, Case{SIGABRT, "SIGABRT (abort)", true}}) {
+        SCOPED_TRACE(std::string{c.said} + (c.paused ? ", paused" : ", playing"));
+        const ScopedFile kept{"qk-test-outside-" + narrowOf(uniqueArgument(u"")) + ".qk"};
+        ScriptedPlatform platform;
+        bool started = false;
+        {
+            const ScopedVariable recordTo{"QK_RECORD", kept.path()};
+            started = startClient(platform, {uniqueArgument(u"outside")}, Serve::pipeAndBlock, "qk-crashing-client");
+        }
+        ASSERT_TRUE(started);
+        ASSERT_EQ(receive(platform, registrationBytes().size()).size(), registrationBytes().size());
+        if (c.paused) {
+            pauseTheClient(platform);
+        } else {
+            std::int32_t counter = 0;
+            ASSERT_GT(serveTurns(platform, counter, hangBoundMilliseconds, 50).commands, 0);
+        }
+        ASSERT_EQ(::kill(static_cast<pid_t>(os::processIdOf(platform.channels.client.get())), c.signal), 0);
+        const std::optional<os::ProcessEnd> end = waitForEnd(platform);
+        ASSERT_TRUE(end.has_value());
+        EXPECT_TRUE(end->crashed);
+        EXPECT_EQ(end->crashCode, static_cast<std::uint32_t>(c.signal));
+        const std::string error = standardError(platform);
+        EXPECT_NE(error.find("qk-client: process " + std::to_string(getpid()) + " sent " + c.said +
+                             " from outside; the strategy did not crash"),
+                  std::string::npos)
+            << error;
+        EXPECT_EQ(error.find("the strategy crashed"), std::string::npos) << error;
+        stopClient(platform);
+        const Recording recording = readRecording(kept.path());
+        EXPECT_GT(countOf(recording, EntryKind::command), 0u);
+        EXPECT_EQ(countOf(recording, EntryKind::crash), 0u);
+    }
+#endif
 }
 
 // A platform that goes away while the client is paused sends no 'R' and no

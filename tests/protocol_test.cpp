@@ -191,8 +191,8 @@ TEST(RecordingTest, AMalformedFileIsRefusedWithWhatAndWhere) {
     };
     const Case cases[] = {
         {0, 0x58585858, "at byte 0: not a match recording (the magic is wrong)"},
-        {8, 5, "at byte 8: format version 5, this program reads versions 1 to 4"},
-        {8, 0, "at byte 8: format version 0, this program reads versions 1 to 4"},
+        {8, 6, "at byte 8: format version 6, this program reads versions 1 to 5"},
+        {8, 0, "at byte 8: format version 0, this program reads versions 1 to 5"},
         {12, 2000, "at byte 12: snapshots of 2000 bytes, not 2808"},
         {16, 0, "at byte 16: commands of 0 bytes, not 128"},
         {32, 'Z', "at byte 32: an entry of unknown kind 90"},  // the first entry's kind
@@ -366,7 +366,7 @@ TEST(ClientRecordingTest, WhatDoesNotFitIsCountedAndSaidAsAGap) {
         file.bytes.push_back(ring->bytes[at % RecordingRing::capacity]);
     }
     std::array<std::byte, sizeof(RecordingEntry) + sizeof(CrashRecord)> crashEntry;
-    const CrashRecord crash{CrashSource::signal, 11, counter, 0};
+    const CrashRecord crash{CrashSource::signal, 11, counter, CrashedThread::turnThread, 0, 0, {}};
     const auto laid = encodeEntry(crashEntry, EntryKind::crash, 0, bytesOf(crash));
     file.bytes.insert(file.bytes.end(), laid.begin(), laid.end());
 
@@ -385,7 +385,7 @@ TEST(ClientRecordingTest, WhatDoesNotFitIsCountedAndSaidAsAGap) {
     ASSERT_EQ(recording.entries[count - 1].kind, EntryKind::crash);
     CrashRecord read;
     std::memcpy(&read, recording.entries[count - 1].payload.data(), sizeof read);
-    EXPECT_EQ(crashInWords(read.source, read.code), "SIGSEGV (invalid memory access)");
+    EXPECT_EQ(crashInWords(read), "SIGSEGV (invalid memory access)");
     delete ring;
 }
 
@@ -400,23 +400,69 @@ TEST(RecordingTest, ACrashOrAGapEntryIsRefusedInAnOlderVersion) {
     EXPECT_EQ(parseRecording(file.bytes, recording), "at byte 32: an entry of unknown kind 88");
 }
 
+CrashRecord crashOf(CrashSource source, std::uint32_t code, std::string_view detail = {}) {
+    CrashRecord crash{source, code, 1, CrashedThread::turnThread, 0, 0, {}};
+    std::copy_n(detail.begin(), std::min(detail.size(), crash.detail.size()), crash.detail.begin());
+    return crash;
+}
+
 TEST(RecordingTest, CrashesAreNamedInWords) {
     struct Case {
-        CrashSource source;
-        std::uint32_t code;
+        CrashRecord crash;
         const char* words;
     };
+    CrashRecord nullAccess = crashOf(CrashSource::signal, 11);
+    nullAccess.addressKnown = 1;  // the address zero, said by the system
+    CrashRecord violation = crashOf(CrashSource::windowsException, 0xC0000005);
+    violation.address = 0xdeadbeef;
+    violation.addressKnown = 1;
+    const std::string fullDetail(sizeof CrashRecord::detail, 'x');  // no NUL within its field
     const Case cases[] = {
-        {CrashSource::signal, 8, "SIGFPE (arithmetic error, such as a division by zero)"},
-        {CrashSource::signal, 99, "signal 99"},
-        {CrashSource::windowsException, 0xC00000FD, "exception 0xC00000FD (stack overflow)"},
-        {CrashSource::windowsException, 0xE06D7363, "exception 0xE06D7363 (unknown exception)"},
-        {CrashSource::runtimeSignal, 22, "SIGABRT (abort)"},
+        {crashOf(CrashSource::signal, 8), "SIGFPE (arithmetic error, such as a division by zero)"},
+        {crashOf(CrashSource::signal, 99), "signal 99"},
+        {crashOf(CrashSource::windowsException, 0xC00000FD), "exception 0xC00000FD (stack overflow)"},
+        {crashOf(CrashSource::windowsException, 0xE06D7363), "exception 0xE06D7363 (unknown exception)"},
+        {crashOf(CrashSource::runtimeSignal, 22), "SIGABRT (abort)"},
+        {nullAccess, "SIGSEGV (invalid memory access) at address 0x0"},
+        {violation, "exception 0xC0000005 (access violation) at address 0xdeadbeef"},
+        {crashOf(CrashSource::uncaughtException, 0, "std::out_of_range: vector"),
+         "uncaught C++ exception std::out_of_range: vector"},
+        {crashOf(CrashSource::runtimeCheck, 1), "pure virtual function call"},
+        {crashOf(CrashSource::runtimeCheck, 2), "invalid parameter passed to the C runtime"},
+        {crashOf(CrashSource::runtimeCheck, 77), "unknown runtime check"},
+        // A file's detail reaches no terminal raw, and never past its field.
+        {crashOf(CrashSource::uncaughtException, 0, "E\x1b[2J\nx"), "uncaught C++ exception E?[2J?x"},
+        {crashOf(CrashSource::uncaughtException, 0, fullDetail), nullptr},
     };
-    for (const Case& c : cases) EXPECT_EQ(crashInWords(c.source, c.code), c.words);
+    for (const Case& c : cases) {
+        if (c.words != nullptr) {
+            EXPECT_EQ(crashInWords(c.crash), c.words);
+        }
+    }
+    EXPECT_EQ(crashInWords(cases[std::size(cases) - 1].crash), "uncaught C++ exception " + fullDetail);
     std::array<char, 8> small{};
-    EXPECT_EQ(describeCrash(small, CrashSource::signal, 11), 7u);  // cut to fit, with its NUL
+    EXPECT_EQ(describeCrash(small, crashOf(CrashSource::signal, 11)), 7u);  // cut to fit, with its NUL
     EXPECT_STREQ(small.data(), "SIGSEGV");
+    std::array<char, 30> cut{};
+    EXPECT_EQ(describeCrash(cut, crashOf(CrashSource::uncaughtException, 0, fullDetail)), 29u);
+}
+
+// A version-4 crash entry held 16 bytes: it reads as a whole one, the rest zero.
+TEST(RecordingTest, AnOlderCrashEntryReadsWhole) {
+    RecordingLayout file{RecordingSide::client};
+    const std::uint32_t version = 4;
+    std::memcpy(file.bytes.data() + offsetof(RecordingHeader, version), &version, sizeof version);
+    const CrashRecord crash = crashOf(CrashSource::signal, 6);
+    std::array<std::byte, sizeof(RecordingEntry) + sizeof(CrashRecord)> entry;
+    const auto laid = encodeEntry(entry, EntryKind::crash, 0, bytesOf(crash).first(crashRecordBytesBeforeVersion5));
+    file.bytes.insert(file.bytes.end(), laid.begin(), laid.end());
+    Recording recording;
+    ASSERT_EQ(parseRecording(file.bytes, recording), "");
+    ASSERT_EQ(recording.entries.size(), 1u);
+    ASSERT_EQ(recording.entries[0].payload.size(), sizeof(CrashRecord));
+    CrashRecord read;
+    std::memcpy(&read, recording.entries[0].payload.data(), sizeof read);
+    EXPECT_EQ(read, crash);
 }
 
 // ---- Reading a snapshot ---------------------------------------------------------

@@ -1,13 +1,18 @@
-// Crashes of the turn thread on POSIX: a handler for the signals a crash
-// raises, run on a stack of its own so that a stack overflow can be handled
-// too. Once the client's handler has returned, the signal's default action
-// is put back and the signal raised again, so the process ends exactly as it
-// would have without the handler.
+// Crashes on POSIX: one handler for the signals a crash raises, for every
+// thread of the process, run on the thread's spare stack where it has one so
+// that a stack overflow can be handled too. Once the client's handler has
+// returned, the signal's default action is put back. A fault the processor
+// raised is left to happen again where it happened, so that a core keeps the
+// faulting instruction and address; any other is raised again.
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 
+#include "os/cxx_crash.h"
 #include "os/os.h"
 
 namespace qk::os {
@@ -15,65 +20,108 @@ namespace {
 
 constexpr int crashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
 
-// A signal handler takes no argument to carry these in; each thread has its own.
-thread_local CrashHandler watchingHandler = nullptr;
-thread_local void* watchingContext = nullptr;
+// A signal handler takes no argument to carry these in: set once, before any
+// thread that may crash starts.
+constinit CrashHandler watchingHandler = nullptr;
+constinit void* watchingContext = nullptr;
+constinit std::atomic<bool> claimed{false};  // the one crash the handler reports
 
-void endAsIfUnwatched(int signal) {
+void putBackDefault(int signal) {
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);
     sigaction(signal, &fallback, nullptr);
-    // Held until the handler returns, then delivered with the default action.
-    raise(signal);
 }
 
-void onCrashSignal(int signal) {
+// A signal another process sent, as opposed to one this process raised:
+// abort() and raise() send it from this process's own id.
+bool sentFromOutside(const siginfo_t& info) { return info.si_code <= 0 && info.si_pid != getpid(); }
+
+// The processor raised it at an instruction, which runs again once the
+// handler returns and raises it anew with the default action in place.
+bool raisedByTheProcessor(int signal, const siginfo_t& info) {
+    const bool fault = signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE || signal == SIGILL;
+    return fault && info.si_code > 0;
+}
+
+void onCrashSignal(int signal, siginfo_t* info, void*) {
     const int savedErrno = errno;
-    const CrashHandler handler = watchingHandler;
-    watchingHandler = nullptr;  // a crash inside the handler goes straight on
-    if (handler != nullptr) handler({CrashSource::signal, static_cast<std::uint32_t>(signal)}, watchingContext);
-    endAsIfUnwatched(signal);
-    errno = savedErrno;
-}
-
-Error installCrashHandlers() {
-    static const Error installed = [] {
-        struct sigaction action {};
-        action.sa_handler = onCrashSignal;
-        action.sa_flags = SA_ONSTACK;
-        // Every signal held meanwhile: a suspension must not park a thread
-        // that is reporting its crash, which would hold up its end.
-        sigfillset(&action.sa_mask);
-        for (const int signal : crashSignals) {
-            if (sigaction(signal, &action, nullptr) != 0) return Error{errno};
+    if (!claimed.exchange(true, std::memory_order_acq_rel) && watchingHandler != nullptr) {
+        Crash crash{.source = CrashSource::signal,
+                    .code = static_cast<std::uint32_t>(signal),
+                    .thread = currentThreadId(),
+                    .sentFromOutside = sentFromOutside(*info),
+                    .sender = 0,
+                    .addressKnown = (signal == SIGSEGV || signal == SIGBUS) && info->si_code > 0,
+                    .address = 0,
+                    .detail = ""};
+        if (crash.sentFromOutside) crash.sender = info->si_pid;
+        if (crash.addressKnown) crash.address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+        const CrashReasonInFlight reason = takeCrashReasonInFlight();
+        if (reason.source != CrashSource::signal && signal == SIGABRT) {
+            // The runtime said why it aborts, just before it did.
+            crash.source = reason.source;
+            crash.code = reason.code;
+            crash.detail = reason.detail;
         }
-        return Error{};
-    }();
-    return installed;
+        watchingHandler(crash, watchingContext);
+    }
+    putBackDefault(signal);
+    // Held until the handler returns, then delivered with the default action.
+    if (!raisedByTheProcessor(signal, *info)) raise(signal);
+    errno = savedErrno;
 }
 
 // A spare stack the thread already has (a sanitizer's runtime gives each
 // thread one, and takes it back itself when the thread ends) is kept.
-Error useSpareStack(std::span<std::byte> spareStack) {
+bool hasSpareStack() {
     constexpr std::size_t enough = 32 * 1024;
     stack_t current{};
-    if (sigaltstack(nullptr, &current) != 0) return Error{errno};
-    if ((current.ss_flags & SS_DISABLE) == 0 && current.ss_size >= enough) return {};
-    stack_t stack{};
-    stack.ss_sp = spareStack.data();
-    stack.ss_size = spareStack.size();
-    if (sigaltstack(&stack, nullptr) != 0) return Error{errno};
-    return {};
+    if (sigaltstack(nullptr, &current) != 0) return false;
+    return (current.ss_flags & SS_DISABLE) == 0 && current.ss_size >= enough;
 }
 
 }  // namespace
 
-Error watchCrashesOfThisThread(CrashHandler handler, void* context, std::span<std::byte> spareStack) {
-    if (const Error error = useSpareStack(spareStack)) return error;
-    if (const Error error = installCrashHandlers()) return error;
-    watchingContext = context;
+ThreadId currentThreadId() { return static_cast<ThreadId>(syscall(SYS_gettid)); }
+
+Error watchCrashes(CrashHandler handler, void* context) {
     watchingHandler = handler;
+    watchingContext = context;
+    struct sigaction action {};
+    action.sa_sigaction = onCrashSignal;
+    action.sa_flags = SA_ONSTACK | SA_SIGINFO;
+    // Every signal held meanwhile: a suspension must not park a thread that
+    // is reporting its crash, which would hold up its end.
+    sigfillset(&action.sa_mask);
+    for (const int signal : crashSignals) {
+        if (sigaction(signal, &action, nullptr) != 0) return Error{errno};
+    }
+    watchRuntimeChecks();
+    return {};
+}
+
+Error keepRoomForAStackOverflow() {
+    if (hasSpareStack()) return {};
+    constexpr std::size_t spareBytes = 64 * 1024;
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    // The guard page below stops an overflow of the handler itself from
+    // running into whatever lies beneath.
+    void* mapped = mmap(nullptr, spareBytes + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return Error{errno};
+    if (mprotect(mapped, page, PROT_NONE) != 0) {
+        const Error error{errno};
+        munmap(mapped, spareBytes + page);
+        return error;
+    }
+    stack_t stack{};
+    stack.ss_sp = static_cast<std::byte*>(mapped) + page;
+    stack.ss_size = spareBytes;
+    if (sigaltstack(&stack, nullptr) != 0) {
+        const Error error{errno};
+        munmap(mapped, spareBytes + page);
+        return error;
+    }
     return {};
 }
 

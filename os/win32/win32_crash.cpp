@@ -1,59 +1,100 @@
-// Crashes of the turn thread on Windows. An exception nothing handled
-// reaches the process's unhandled-exception filter on the thread that
-// raised it; abort() (and with it an uncaught C++ exception) raises the C
-// runtime's SIGABRT instead. Both report the crash, then let it go on as it
-// would have: the filter passes it to the one before, and the SIGABRT
-// handler returns to abort() with the default put back.
+// Crashes on Windows. An exception nothing handled reaches the process's
+// unhandled-exception filter on the thread that raised it; abort() (and with
+// it an uncaught C++ exception, a pure virtual call, an invalid parameter to
+// the C runtime) raises the C runtime's SIGABRT instead. Both report the
+// crash, then let it go on as it would have: the filter passes it to the one
+// before, and the SIGABRT handler returns to abort() with the default put
+// back. No crash waits on a dialog.
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 
+#include "os/cxx_crash.h"
 #include "os/win32/win32_handles.h"
 
 namespace qk::os {
 namespace {
 
-// The system's handlers take no argument to carry these in. One thread is
-// watched at a time: the client has one turn thread.
-std::atomic<DWORD> watchedThread{0};
-CrashHandler watchingHandler = nullptr;
-void* watchingContext = nullptr;
-LPTOP_LEVEL_EXCEPTION_FILTER filterBefore = nullptr;
+// The system's handlers take no argument to carry these in: set once,
+// before any thread that may crash starts.
+constinit CrashHandler watchingHandler = nullptr;
+constinit void* watchingContext = nullptr;
+constinit LPTOP_LEVEL_EXCEPTION_FILTER filterBefore = nullptr;
+constinit std::atomic<bool> claimed{false};  // the one crash the handler reports
 
-// True once, on the watched thread: a crash inside the handler goes straight on.
-bool claimedByWatchedThread() {
-    DWORD self = GetCurrentThreadId();
-    return watchedThread.load(std::memory_order_acquire) == self &&
-           watchedThread.compare_exchange_strong(self, 0, std::memory_order_acq_rel);
+void report(const Crash& crash) {
+    if (claimed.exchange(true, std::memory_order_acq_rel) || watchingHandler == nullptr) return;
+    watchingHandler(crash, watchingContext);
 }
 
+// The C++ runtime's own throw, which no catch took: the runtime goes on to
+// std::terminate once the throw returns, and says what was thrown there.
+constexpr DWORD cxxThrowCode = 0x20474343;
+
 LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* exception) {
-    if (claimedByWatchedThread()) {
-        watchingHandler(
-            {CrashSource::windowsException, static_cast<std::uint32_t>(exception->ExceptionRecord->ExceptionCode)},
-            watchingContext);
+    const EXCEPTION_RECORD& record = *exception->ExceptionRecord;
+    if (record.ExceptionCode == cxxThrowCode && (record.ExceptionFlags & EXCEPTION_NONCONTINUABLE) == 0) {
+        return EXCEPTION_CONTINUE_EXECUTION;
     }
+    // An access violation says what it touched in its second parameter.
+    const bool touched = record.ExceptionCode == EXCEPTION_ACCESS_VIOLATION && record.NumberParameters >= 2;
+    const Crash crash{.source = CrashSource::windowsException,
+                      .code = static_cast<std::uint32_t>(record.ExceptionCode),
+                      .thread = currentThreadId(),
+                      .sentFromOutside = false,
+                      .sender = 0,
+                      .addressKnown = touched,
+                      .address = touched ? static_cast<std::uint64_t>(record.ExceptionInformation[1]) : 0,
+                      .detail = ""};
+    report(crash);
     return filterBefore != nullptr ? filterBefore(exception) : EXCEPTION_CONTINUE_SEARCH;
 }
 
 void onAbortSignal(int signal) {
-    if (claimedByWatchedThread()) {
-        watchingHandler({CrashSource::runtimeSignal, static_cast<std::uint32_t>(signal)}, watchingContext);
+    Crash crash{.source = CrashSource::runtimeSignal,
+                .code = static_cast<std::uint32_t>(signal),
+                .thread = currentThreadId(),
+                .sentFromOutside = false,
+                .sender = 0,
+                .addressKnown = false,
+                .address = 0,
+                .detail = ""};
+    const CrashReasonInFlight reason = takeCrashReasonInFlight();
+    if (reason.source != CrashSource::signal) {
+        crash.source = reason.source;
+        crash.code = reason.code;
+        crash.detail = reason.detail;
     }
+    report(crash);
     std::signal(SIGABRT, SIG_DFL);
+}
+
+void __cdecl onInvalidParameter(const wchar_t*, const wchar_t*, const wchar_t*, unsigned, std::uintptr_t) {
+    keepCrashReasonInFlight(CrashSource::runtimeCheck, static_cast<std::uint32_t>(RuntimeCheck::invalidParameter));
+    std::abort();
 }
 
 }  // namespace
 
-Error watchCrashesOfThisThread(CrashHandler handler, void* context, std::span<std::byte>) {
+ThreadId currentThreadId() { return GetCurrentThreadId(); }
+
+Error watchCrashes(CrashHandler handler, void* context) {
+    watchingHandler = handler;
+    watchingContext = context;
+    // No "has stopped working" box, no box for a missing disk: a crash ends
+    // the process at once, so that the platform sees it end.
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+    filterBefore = SetUnhandledExceptionFilter(onUnhandledException);
+    if (std::signal(SIGABRT, onAbortSignal) == SIG_ERR) return Error{ERROR_INVALID_FUNCTION};
+    _set_invalid_parameter_handler(onInvalidParameter);
+    watchRuntimeChecks();
+    return {};
+}
+
+Error keepRoomForAStackOverflow() {
     // Room for the filter once a stack overflow has used up the rest.
     ULONG guarantee = 64 * 1024;
     if (!SetThreadStackGuarantee(&guarantee)) return win32::lastError();
-    watchingHandler = handler;
-    watchingContext = context;
-    static const LPTOP_LEVEL_EXCEPTION_FILTER before = SetUnhandledExceptionFilter(onUnhandledException);
-    filterBefore = before;
-    if (std::signal(SIGABRT, onAbortSignal) == SIG_ERR) return Error{ERROR_INVALID_FUNCTION};
-    watchedThread.store(GetCurrentThreadId(), std::memory_order_release);
     return {};
 }
 

@@ -2,9 +2,17 @@
 // logs a line for every new state, and on the state QK_TEST_CRASH_AT names it
 // crashes the way QK_TEST_CRASH names: "access" (an invalid memory access),
 // "divide" (an integer division by zero), "throw" (an uncaught C++
-// exception), "abort", "overflow" (a stack overflow), after logging as many
-// lines as QK_TEST_FLOOD says ("flood N"). Without them it plays
-// as a mended strategy would, with the sample's commands.
+// exception), "abort", "overflow" (a stack overflow), "pure" (a call of a
+// pure virtual function), "thread" (an invalid access on a thread of its
+// own, which the turn thread waits for), after logging as many lines as
+// QK_TEST_FLOOD says ("flood N"). Without them it plays as a mended strategy
+// would, with the sample's commands.
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
+
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -13,6 +21,22 @@
 #include "client/decision_policy.h"
 
 namespace qk {
+
+// Calls its pure virtual function while it is being made, as a base's
+// constructor can by mistake; through a function the compiler may not look
+// into, and of a type others may derive from, so that the call goes
+// through the object's table as a team's would.
+struct Shape {
+    Shape();
+    virtual ~Shape() = default;
+    virtual int area() = 0;
+};
+__attribute__((noipa)) int areaOf(Shape* shape) { return shape->area(); }
+Shape::Shape() { areaOf(this); }
+struct Square : Shape {
+    int area() override { return 1; }
+};
+
 namespace {
 
 struct CrashPlan {
@@ -45,10 +69,40 @@ int deeper(int depth) {
     return deeper(depth + 1) + frame[0];
 }
 
+volatile int shapes = 0;
+
+__attribute__((no_sanitize("undefined"))) void touchNowhere() { *nowhere = 1; }
+
+#if defined(_WIN32)
+DWORD WINAPI crashOnItsOwnThread(void*) {
+    touchNowhere();
+    return 0;
+}
+void crashAnotherThread() {
+    if (HANDLE thread = CreateThread(nullptr, 0, crashOnItsOwnThread, nullptr, 0, nullptr)) {
+        WaitForSingleObject(thread, INFINITE);
+    }
+}
+#else
+void* crashOnItsOwnThread(void*) {
+    touchNowhere();
+    return nullptr;
+}
+void crashAnotherThread() {
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, crashOnItsOwnThread, nullptr) == 0) pthread_join(thread, nullptr);
+}
+#endif
+
 // Not instrumented: a sanitizer would report the fault before it happens,
 // where a team's build would crash.
 [[noreturn]] __attribute__((no_sanitize("undefined"))) void crash(const char* how) {
-    if (std::strcmp(how, "access") == 0) *nowhere = 1;
+    if (std::strcmp(how, "access") == 0) touchNowhere();
+    if (std::strcmp(how, "pure") == 0) {
+        Square square;
+        shapes = square.area();
+    }
+    if (std::strcmp(how, "thread") == 0) crashAnotherThread();
     if (std::strcmp(how, "divide") == 0) zero = numerator / zero;
     if (std::strcmp(how, "throw") == 0) throw std::runtime_error("the strategy gave up");
     if (std::strcmp(how, "overflow") == 0) zero = deeper(0);

@@ -1,0 +1,184 @@
+// The writers' passes: each writes out what was handed to it since the last
+// pass, every millisecond, and a crash once, before the crashing thread lets
+// the process end.
+#include "client/output_writers.h"
+
+#include <array>
+#include <cstdio>
+
+#include "client/client_notices.h"
+
+namespace qk {
+namespace {
+
+CrashRecord crashRecordOf(const CrashReport& report) {
+    const os::Crash& crash = report.crash;
+    CrashRecord record{crash.source,
+                       crash.code,
+                       report.answering.load(std::memory_order_relaxed),
+                       onTheTurnThread(report) ? CrashedThread::turnThread : CrashedThread::another,
+                       crash.address,
+                       crash.addressKnown ? 1u : 0u,
+                       {}};
+    std::snprintf(record.detail.data(), record.detail.size(), "%s", crash.detail);
+    return record;
+}
+
+void sayLine(std::span<const char> line, int length) {
+    if (length > 0) {
+        os::writeStandardError(std::as_bytes(line.first(std::min<std::size_t>(length, line.size() - 1))));
+    }
+}
+
+void sayCrash(const CrashReport& report) {
+    const CrashRecord crash = crashRecordOf(report);
+    std::array<char, 192> cause{};
+    describeCrash(cause, crash);
+    std::array<char, 320> line{};
+    if (report.crash.sentFromOutside) {
+        CrashRecord signal = crash;
+        signal.addressKnown = 0;
+        describeCrash(cause, signal);
+        const long long sender = report.crash.sender;
+        sayLine(line, sender != 0 ? std::snprintf(line.data(), line.size(),
+                                                  "qk-client: process %lld sent %s from outside; the strategy did "
+                                                  "not crash, the client ends by that signal\n",
+                                                  sender, cause.data())
+                                  : std::snprintf(line.data(), line.size(),
+                                                  "qk-client: another process sent %s; the strategy did not crash, "
+                                                  "the client ends by that signal\n",
+                                                  cause.data()));
+    } else if (crash.thread == CrashedThread::turnThread) {
+        sayLine(line, std::snprintf(line.data(), line.size(), "qk-client: the strategy crashed on state %d: %s\n",
+                                    static_cast<int>(crash.counter), cause.data()));
+    } else {
+        sayLine(line, std::snprintf(line.data(), line.size(),
+                                    "qk-client: the strategy crashed on another thread than the turn thread, "
+                                    "which was answering state %d: %s\n",
+                                    static_cast<int>(crash.counter), cause.data()));
+    }
+}
+
+// A crash is written out once by each writer, then told to the crashing thread.
+bool crashToWriteOut(const CrashReport& report, const std::atomic<bool>& writtenOut) {
+    return report.crashed.load(std::memory_order_acquire) && !writtenOut.load(std::memory_order_relaxed);
+}
+
+// Each writer's loop: a pass every millisecond, and a last one at the end.
+void passEveryMillisecond(ClientOutputs& outputs, WriterState& writer, void (*pass)(ClientOutputs&)) {
+    for (;;) {
+        const bool finishing = outputs.finishing.load(std::memory_order_acquire);
+        pass(outputs);
+        writer.passes.fetch_add(1, std::memory_order_release);
+        if (finishing) return;
+        os::sleepMilliseconds(1);
+    }
+}
+
+void recordingPass(ClientOutputs& outputs) {
+    CrashReport& crash = outputs.crash;
+    if (crashToWriteOut(crash, crash.recordingWrittenOut)) {
+        // Everything handed over before the crash, then the crash: a signal
+        // sent from outside is none of the strategy's, and is not recorded.
+        writeOutRecording(outputs.recording);
+        if (!crash.crash.sentFromOutside) {
+            // Only a turn thread stopped in its crash holds its turn still.
+            const bool turnStandsStill = onTheTurnThread(crash);
+            recordCrash(outputs.recording, turnStandsStill ? crash.handOver : nullptr,
+                        turnStandsStill ? crash.answered : nullptr, crashRecordOf(crash));
+        }
+        closeClientRecording(outputs.recording);
+        crash.recordingWrittenOut.store(true, std::memory_order_release);
+    }
+    writeOutRecording(outputs.recording);
+}
+
+void writeRecording(void* argument) {
+    auto& outputs = *static_cast<ClientOutputs*>(argument);
+    passEveryMillisecond(outputs, outputs.recordingWriter, recordingPass);
+    closeClientRecording(outputs.recording);
+    outputs.recordingWriter.done.store(true, std::memory_order_release);
+}
+
+void sayOnce(std::atomic<std::int32_t>& failure, bool& said, std::string_view what, std::string_view then) {
+    const std::int32_t code = failure.load(std::memory_order_acquire);
+    if (code == 0 || said) return;
+    said = true;
+    sayFileFailure(what, {}, os::Error{code}, then);
+}
+
+void logPass(ClientOutputs& outputs) {
+    CrashReport& crash = outputs.crash;
+    if (crashToWriteOut(crash, crash.logWrittenOut)) {
+        writeOutEveryLine(outputs.log);
+        sayCrash(crash);
+        crash.logWrittenOut.store(true, std::memory_order_release);
+    }
+    writeOutLog(outputs.log);
+    sayOnce(crash.watchFailure, outputs.crashWatchFailureSaid, "cannot keep room for a stack overflow of the strategy",
+            "a stack overflow will not be recorded");
+    sayOnce(outputs.suspendFailure, outputs.suspendFailureSaid, "the system refused to pause the strategy",
+            "trying again while 'S' stands");
+    sayOnce(outputs.resumeFailure, outputs.resumeFailureSaid, "the system refused to let the strategy go on",
+            "trying again while 'R' stands");
+    sayOnce(outputs.blockFailure, outputs.blockFailureSaid, "the control block no longer serves",
+            "ending as when the platform goes away");
+}
+
+void writeLog(void* argument) {
+    auto& outputs = *static_cast<ClientOutputs*>(argument);
+    passEveryMillisecond(outputs, outputs.logWriter, logPass);
+    closeLogOutput(outputs.log);
+    outputs.logWriter.done.store(true, std::memory_order_release);
+}
+
+bool startWriter(WriterState& writer, void (*body)(void*), ClientOutputs& outputs) {
+    const os::Result<os::ThreadHandle> thread = os::startThread(body, &outputs);
+    if (!thread.ok()) {
+        const std::string line =
+            "qk-client: cannot start a thread that writes the outputs: " + os::errorText(thread.error) + "\n";
+        os::writeStandardError(std::as_bytes(std::span{line}));
+        return false;
+    }
+    writer.thread = thread.value;
+    return true;
+}
+
+// How long the end waits for a writer: as long as it keeps making progress,
+// up to the first bound, and no longer than the second.
+constexpr std::int64_t writerStallNanoseconds = 200'000'000;
+constexpr std::int64_t writerEndBoundNanoseconds = 2'000'000'000;
+
+}  // namespace
+
+bool startWriters(ClientOutputs& outputs) {
+    // Without a recording there is nothing for its writer to write, the crash included.
+    if (outputs.recording.ring == nullptr) outputs.crash.recordingWrittenOut.store(true);
+    return startWriter(outputs.logWriter, writeLog, outputs) &&
+           (outputs.recording.ring == nullptr || startWriter(outputs.recordingWriter, writeRecording, outputs));
+}
+
+void finishWriters(ClientOutputs& outputs) {
+    outputs.finishing.store(true, std::memory_order_release);
+    const std::int64_t start = os::monotonicNanoseconds();
+    for (WriterState* writer : {&outputs.recordingWriter, &outputs.logWriter}) {
+        if (writer->thread == os::ThreadHandle::invalid) continue;
+        std::int64_t lastProgress = os::monotonicNanoseconds();
+        std::uint64_t passes = writer->passes.load(std::memory_order_acquire);
+        while (!writer->done.load(std::memory_order_acquire)) {
+            const std::int64_t now = os::monotonicNanoseconds();
+            if (const std::uint64_t seen = writer->passes.load(std::memory_order_acquire); seen != passes) {
+                passes = seen;
+                lastProgress = now;
+            }
+            if (now - lastProgress > writerStallNanoseconds || now - start > writerEndBoundNanoseconds) break;
+            os::sleepMilliseconds(1);
+        }
+    }
+}
+
+void leaveWriters(ClientOutputs& outputs) {
+    for (WriterState* writer : {&outputs.recordingWriter, &outputs.logWriter}) os::closeThread(writer->thread);
+}
+
+}  // namespace qk

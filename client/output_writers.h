@@ -1,0 +1,57 @@
+// The client's writers: two threads of their own that write out what the
+// other threads hand them (the strategy's log and the client's own lines on
+// one, the recording on the other), so that no output, however slow or
+// full, holds up the turn thread or the watch of the control block. They
+// may wait on their outputs as long as these take.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "client/client.h"
+#include "client/client_recording.h"
+#include "client/strategy_log.h"
+
+namespace qk {
+
+// A writer's progress, for the main thread to see at the end.
+struct WriterState {
+    os::ThreadHandle thread = os::ThreadHandle::invalid;
+    std::atomic<std::uint64_t> passes{0};
+    std::atomic<bool> done{false};  // its last pass made and its output closed
+};
+
+// What the writers write out, and what the other threads tell them. The
+// recording has a writer of its own, so that a standard error nobody reads,
+// where the log and the client's lines go, never holds up the recording.
+struct ClientOutputs {
+    LogOutput log;
+    ClientRecording recording;
+    CrashReport crash;
+    std::atomic<bool> finishing{false};  // main thread: write out what is left, then end
+    WriterState logWriter;
+    WriterState recordingWriter;
+    std::atomic<std::int32_t> suspendFailure{0};  // main thread: a suspension the system refused
+    std::atomic<std::int32_t> resumeFailure{0};
+    std::atomic<std::int32_t> blockFailure{0};  // main thread: the block no longer serves
+    bool crashWatchFailureSaid = false;         // the log writer's own
+    bool suspendFailureSaid = false;
+    bool resumeFailureSaid = false;
+    bool blockFailureSaid = false;
+};
+
+// Starts a writer for each output there is. False when the system refused a
+// thread: what started is then left to finishWriters and leaveWriters.
+bool startWriters(ClientOutputs& outputs);
+
+// The end: the writers write out what is left and close their outputs. Each
+// is waited for only while it makes progress, and never long, since it may
+// wait on a full output. Safe while the turn thread is frozen.
+void finishWriters(ClientOutputs& outputs);
+
+// After finishWriters, when the process goes on (the turn thread never
+// started): their handles are given back; a writer still waiting on its
+// output ends by itself.
+void leaveWriters(ClientOutputs& outputs);
+
+}  // namespace qk
