@@ -101,15 +101,15 @@ void stopWriting(ClientRecording& recording, os::Error error) {
 
 }  // namespace
 
-void writeOutRecording(ClientRecording& recording) {
-    if (recording.ring == nullptr) return;
+bool writeOutRecording(ClientRecording& recording) {
+    if (recording.ring == nullptr) return false;
     RecordingRing& ring = *recording.ring;
     const std::uint64_t tail = ring.writtenOut.load(std::memory_order_relaxed);
     const std::uint64_t head = ring.handedOver.load(std::memory_order_acquire);
-    if (head == tail) return;
+    if (head == tail) return false;
     if (recording.file == os::FileHandle::invalid) {
         ring.writtenOut.store(head, std::memory_order_release);
-        return;
+        return true;
     }
     const std::size_t at = tail % RecordingRing::capacity;
     const std::size_t count = head - tail;
@@ -119,6 +119,7 @@ void writeOutRecording(ClientRecording& recording) {
     // The ring is emptied all the same, so that the turn thread never loses more to a file that is gone.
     ring.writtenOut.store(head, std::memory_order_release);
     if (error) stopWriting(recording, error);
+    return true;
 }
 
 namespace {

@@ -59,9 +59,9 @@ struct RecordingHandOver {
 };
 void handOverBatch(RecordingHandOver& handOver, std::int32_t counter, bool hasSnapshot, bool hasCommand);
 
-// The writer's side: writes out everything handed over whole so far.
-// Allocates nothing: safe while the turn thread is frozen.
-void writeOutRecording(ClientRecording& recording);
+// The writer's side: writes out everything handed over whole so far; false
+// when nothing was. Allocates nothing: safe while the turn thread is frozen.
+bool writeOutRecording(ClientRecording& recording);
 
 // After a crash, and after a last writeOutRecording: the recording ends
 // with the crash. When the turn thread itself crashed while answering

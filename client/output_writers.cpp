@@ -1,8 +1,9 @@
 // The writers' passes: each writes out what was handed to it since the last
-// pass, every millisecond, and a crash once, before the crashing thread lets
-// the process end.
+// pass, every millisecond while there is something, and a crash once, before
+// the crashing thread lets the process end.
 #include "client/output_writers.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -64,18 +65,29 @@ bool crashToWriteOut(const CrashReport& report, const std::atomic<bool>& written
     return report.crashed.load(std::memory_order_acquire) && !writtenOut.load(std::memory_order_relaxed);
 }
 
-// Each writer's loop: a pass every millisecond, and a last one at the end.
-void passEveryMillisecond(ClientOutputs& outputs, WriterState& writer, void (*pass)(ClientOutputs&)) {
+// How long a writer that keeps finding nothing sleeps at most between
+// passes. Far less than its ring holds of the fastest match (the log's two
+// seconds of lines, the recording's 25 ms of states that all differ), so
+// that a burst after a quiet spell loses nothing to the writer's sleep.
+constexpr unsigned idleSleepMostMilliseconds = 8;
+
+// Each writer's loop: a pass every millisecond while it finds something to
+// write, twice as long a sleep after each pass that found nothing (an
+// idle log costs its writer a wake every 8 ms, not every one), and a last
+// pass at the end.
+void passWhileThereIsWork(ClientOutputs& outputs, WriterState& writer, bool (*pass)(ClientOutputs&)) {
+    unsigned sleep = 1;
     for (;;) {
         const bool finishing = outputs.finishing.load(std::memory_order_acquire);
-        pass(outputs);
+        const bool wrote = pass(outputs);
         writer.passes.fetch_add(1, std::memory_order_release);
         if (finishing) return;
-        os::sleepMilliseconds(1);
+        sleep = wrote ? 1 : std::min(sleep * 2, idleSleepMostMilliseconds);
+        os::sleepMilliseconds(sleep);
     }
 }
 
-void recordingPass(ClientOutputs& outputs) {
+bool recordingPass(ClientOutputs& outputs) {
     CrashReport& crash = outputs.crash;
     if (crashToWriteOut(crash, crash.recordingWrittenOut)) {
         // Everything handed over before the crash, then the crash: a signal
@@ -90,12 +102,12 @@ void recordingPass(ClientOutputs& outputs) {
         closeClientRecording(outputs.recording);
         crash.recordingWrittenOut.store(true, std::memory_order_release);
     }
-    writeOutRecording(outputs.recording);
+    return writeOutRecording(outputs.recording);
 }
 
 void writeRecording(void* argument) {
     auto& outputs = *static_cast<ClientOutputs*>(argument);
-    passEveryMillisecond(outputs, outputs.recordingWriter, recordingPass);
+    passWhileThereIsWork(outputs, outputs.recordingWriter, recordingPass);
     closeClientRecording(outputs.recording);
     outputs.recordingWriter.done.store(true, std::memory_order_release);
 }
@@ -107,14 +119,14 @@ void sayOnce(std::atomic<std::int32_t>& failure, bool& said, std::string_view wh
     sayFileFailure(what, {}, os::Error{code}, then);
 }
 
-void logPass(ClientOutputs& outputs) {
+bool logPass(ClientOutputs& outputs) {
     CrashReport& crash = outputs.crash;
     if (crashToWriteOut(crash, crash.logWrittenOut)) {
         writeOutEveryLine(outputs.log);
         sayCrash(crash);
         crash.logWrittenOut.store(true, std::memory_order_release);
     }
-    writeOutLog(outputs.log);
+    const bool wrote = writeOutLog(outputs.log);
     sayOnce(crash.watchFailure, outputs.crashWatchFailureSaid, "cannot keep room for a stack overflow of the strategy",
             "a stack overflow will not be recorded");
     sayOnce(outputs.suspendFailure, outputs.suspendFailureSaid, "the system refused to pause the strategy",
@@ -123,11 +135,12 @@ void logPass(ClientOutputs& outputs) {
             "trying again while 'R' stands");
     sayOnce(outputs.blockFailure, outputs.blockFailureSaid, "the control block no longer serves",
             "ending as when the platform goes away");
+    return wrote;
 }
 
 void writeLog(void* argument) {
     auto& outputs = *static_cast<ClientOutputs*>(argument);
-    passEveryMillisecond(outputs, outputs.logWriter, logPass);
+    passWhileThereIsWork(outputs, outputs.logWriter, logPass);
     closeLogOutput(outputs.log);
     outputs.logWriter.done.store(true, std::memory_order_release);
 }

@@ -145,9 +145,10 @@ void logLine(const char* format, ...) {
     strategyLog.head.store(head + needed, std::memory_order_release);
 }
 
-void writeOutLog(LogOutput& output) {
+bool writeOutLog(LogOutput& output) {
     std::uint64_t tail = strategyLog.tail.load(std::memory_order_relaxed);
     const std::uint64_t head = strategyLog.head.load(std::memory_order_acquire);
+    if (tail == head) return false;
     while (tail != head) {
         LineHeader header;
         copyOut(tail, &header, sizeof header);
@@ -160,6 +161,7 @@ void writeOutLog(LogOutput& output) {
     }
     strategyLog.tail.store(tail, std::memory_order_release);
     flush(output);
+    return true;
 }
 
 void writeOutEveryLine(LogOutput& output) {

@@ -29,9 +29,10 @@ struct LogOutput {
 LogOutput openLogOutput();
 
 // Writes out, in order, every line the strategy has finished since the last
-// call; a line still being written waits for the next call. Called by the
-// client's writer on every pass and once more at the end.
-void writeOutLog(LogOutput& output);
+// call; a line still being written waits for the next call. False when
+// there was none. Called by the client's writer on every pass and once more
+// at the end.
+bool writeOutLog(LogOutput& output);
 
 // The same, and then how many lines were dropped after the last one: at the
 // end, or at a crash, no later line will carry that count.

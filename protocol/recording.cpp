@@ -120,6 +120,7 @@ constexpr KnownCrash knownCrashes[] = {
     {CrashSource::windowsException, 0xC0000409, nullptr, "stack buffer overrun"},
     {CrashSource::windowsException, 0xC0000374, nullptr, "heap corruption"},
     {CrashSource::windowsException, 0xC000008E, nullptr, "floating-point division by zero"},
+    {CrashSource::windowsException, 0xC0000090, nullptr, "floating-point invalid operation"},
     {CrashSource::windowsException, 0x80000003, nullptr, "breakpoint"},
     {CrashSource::windowsException, 0x20474343, nullptr, "uncaught C++ exception"},
 };

@@ -74,6 +74,20 @@ void __cdecl onInvalidParameter(const wchar_t*, const wchar_t*, const wchar_t*, 
     std::abort();
 }
 
+// The C runtime DLL's own registration where it has one: the import
+// library's stand-in for it (on 32-bit builds) keeps the handler to itself,
+// and the DLL's checks then never reach it.
+void setInvalidParameterHandler() {
+    using Setter = _invalid_parameter_handler(__cdecl*)(_invalid_parameter_handler);
+    if (const HMODULE runtime = GetModuleHandleW(L"msvcrt.dll")) {
+        if (const FARPROC found = GetProcAddress(runtime, "_set_invalid_parameter_handler")) {
+            reinterpret_cast<Setter>(reinterpret_cast<void*>(found))(onInvalidParameter);
+            return;
+        }
+    }
+    _set_invalid_parameter_handler(onInvalidParameter);
+}
+
 }  // namespace
 
 ThreadId currentThreadId() { return GetCurrentThreadId(); }
@@ -86,7 +100,7 @@ Error watchCrashes(CrashHandler handler, void* context) {
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
     filterBefore = SetUnhandledExceptionFilter(onUnhandledException);
     if (std::signal(SIGABRT, onAbortSignal) == SIG_ERR) return Error{ERROR_INVALID_FUNCTION};
-    _set_invalid_parameter_handler(onInvalidParameter);
+    setInvalidParameterHandler();
     watchRuntimeChecks();
     return {};
 }

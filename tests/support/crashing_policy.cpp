@@ -4,7 +4,8 @@
 // "divide" (an integer division by zero), "throw" (an uncaught C++
 // exception), "abort", "overflow" (a stack overflow), "pure" (a call of a
 // pure virtual function), "thread" (an invalid access on a thread of its
-// own, which the turn thread waits for), after logging as many lines as
+// own, which the turn thread waits for), on Windows "parameter" (an invalid
+// parameter to the C runtime), after logging as many lines as
 // QK_TEST_FLOOD says ("flood N"). Without them it plays as a mended strategy
 // would, with the sample's commands.
 #if defined(_WIN32)
@@ -103,6 +104,9 @@ void crashAnotherThread() {
         shapes = square.area();
     }
     if (std::strcmp(how, "thread") == 0) crashAnotherThread();
+#if defined(_WIN32)
+    if (std::strcmp(how, "parameter") == 0) _itoa_s(1, nullptr, 0, 10);
+#endif
     if (std::strcmp(how, "divide") == 0) zero = numerator / zero;
     if (std::strcmp(how, "throw") == 0) throw std::runtime_error("the strategy gave up");
     if (std::strcmp(how, "overflow") == 0) zero = deeper(0);

@@ -8,6 +8,14 @@
 #   texts PREFIX STAND_IN CLIENT EXPECTED
 #                                   a short match whose registration shows
 #                                   the lines of the file EXPECTED
+#   crash PREFIX STAND_IN CLIENT HOW SAID [SAID_EMULATED]
+#                                   CLIENT built with the tests' crashing
+#                                   strategy crashes the way HOW names on
+#                                   state 100: its line says SAID (or
+#                                   SAID_EMULATED, when given, under
+#                                   emulation), it ends as a crash, and its
+#                                   own recording, replayed into it,
+#                                   crashes it again there
 # Exits 0 when it holds, 1 when not, 77 (skipped) when this machine cannot
 # run the client at all.
 set -u
@@ -85,8 +93,37 @@ case "${1:-}" in
     expect_line '"violationCount": 0,'
     report
     ;;
+  crash)
+    prefix=$2 stand_in=$3 client=$4 how=$5 said=$6
+    # The emulator gives a fault's signal no trap number (-1 where the
+    # processor says 14, a page fault, or 0, a division), and Wine, which
+    # names a fault by that number, then calls an invalid access an illegal
+    # instruction and a division by zero a floating-point fault.
+    if [ -n "${7:-}" ] && "$run" way | grep -q emulation; then said=$7; fi
+    recording="$work/client.qk"
+    QK_TEST_CRASH=$how QK_TEST_CRASH_AT=100 QK_RECORD=$(windows_path "$recording") \
+      run_program "$prefix" "$stand_in" --no-progress --json --timeout 300000 --states 300 --no-pause \
+      -- "$(windows_path "$client")" "smoke-$$"
+    # The stand-in fails a match whose client crashed, and shows its lines.
+    [ $status -ne 0 ] || fail "the stand-in passed a match whose client crashed"
+    grep -F -- "qk-client: the strategy crashed on " "$work/err" | grep -qF -- "state 100: $said" ||
+      fail "the client's line does not say: the strategy crashed ... state 100: $said"
+    if [ "$how" = thread ]; then
+      grep -qF -- "crashed on another thread than the turn thread" "$work/err" || fail "the line names no other thread"
+    fi
+    # abort() ends a program of the C runtime with status 3, not by an exception.
+    grep -q '"clientCrash": "\|"clientExitStatus": 3,' "$work/out" || fail "the client did not end as a crash"
+    [ -s "$recording" ] || fail "the client wrote no recording"
+    QK_TEST_CRASH=$how QK_TEST_CRASH_AT=100 \
+      run_program "$prefix" "$stand_in" --no-progress --json --timeout 300000 --replay "$(windows_path "$recording")" \
+      -- "$(windows_path "$client")" "smoke-$$"
+    [ $status -eq 0 ] || fail "the replay exited with status $status"
+    expect_line '"reproduced": true'
+    expect_line '"counter": 100,'
+    report
+    ;;
   *)
-    echo "usage: shipped_smoke.sh notice PREFIX CLIENT | match PREFIX STAND_IN CLIENT | texts PREFIX STAND_IN CLIENT EXPECTED" >&2
+    echo "usage: shipped_smoke.sh notice PREFIX CLIENT | match PREFIX STAND_IN CLIENT | texts PREFIX STAND_IN CLIENT EXPECTED | crash PREFIX STAND_IN CLIENT HOW SAID" >&2
     exit 2
     ;;
 esac
