@@ -37,9 +37,6 @@ void sayCrash(const CrashReport& report) {
     describeCrash(cause, crash);
     std::array<char, 320> line{};
     if (report.crash.sentFromOutside) {
-        CrashRecord signal = crash;
-        signal.addressKnown = 0;
-        describeCrash(cause, signal);
         const long long sender = report.crash.sender;
         sayLine(line, sender != 0 ? std::snprintf(line.data(), line.size(),
                                                   "qk-client: process %lld sent %s from outside; the strategy did "

@@ -8,6 +8,10 @@
 #   texts PREFIX STAND_IN CLIENT EXPECTED
 #                                   a short match whose registration shows
 #                                   the lines of the file EXPECTED
+#   ending PREFIX STAND_IN CLIENT   CLIENT built with the tests' strategy of
+#                                   globals that allocates every turn, with
+#                                   its log and recording on, paused and
+#                                   ended: status 0, every state answered
 #   crash PREFIX STAND_IN CLIENT HOW SAID [SAID_EMULATED]
 #                                   CLIENT built with the tests' crashing
 #                                   strategy crashes the way HOW names on
@@ -93,6 +97,16 @@ case "${1:-}" in
     expect_line '"violationCount": 0,'
     report
     ;;
+  ending)
+    QK_LOG=$(windows_path "$work/client.log") QK_RECORD=$(windows_path "$work/client.qk") \
+      play "$2" "$3" "$4" --states 300 --pause-at 100 --pause-every 100
+    for line in '"statesServed": 300,' '"commands": 300,' '"pauses": 2,' '"clientExitStatus": 0,' \
+                '"violationCount": 0,'; do
+      expect_line "$line"
+    done
+    [ -s "$work/client.qk" ] || fail "the client wrote no recording"
+    report
+    ;;
   crash)
     prefix=$2 stand_in=$3 client=$4 how=$5 said=$6
     # The emulator gives a fault's signal no trap number (-1 where the
@@ -123,7 +137,7 @@ case "${1:-}" in
     report
     ;;
   *)
-    echo "usage: shipped_smoke.sh notice PREFIX CLIENT | match PREFIX STAND_IN CLIENT | texts PREFIX STAND_IN CLIENT EXPECTED | crash PREFIX STAND_IN CLIENT HOW SAID" >&2
+    echo "usage: shipped_smoke.sh notice PREFIX CLIENT | match PREFIX STAND_IN CLIENT | texts PREFIX STAND_IN CLIENT EXPECTED | ending PREFIX STAND_IN CLIENT | crash PREFIX STAND_IN CLIENT HOW SAID" >&2
     exit 2
     ;;
 esac
