@@ -1580,7 +1580,8 @@ TEST(CrashTest, ASignalSentFromOutsideIsSaidAsSuch) {
 TEST(ClientKeepsItsWordTest, APlatformThatGoesAwayDuringAPauseEndsTheClient) {
 #if defined(_WIN32)
     GTEST_SKIP() << "Windows lets a synchronous pipe take one call at a time, and the frozen turn thread "
-                    "stands in its read: the pipe's end cannot be seen without waiting on that read";
+                    "stands in its read: there the client sees the platform's process end, and the scripted "
+                    "platform is this test's own process, which lives on; a closed pipe alone cannot be seen";
 #else
     ScriptedPlatform platform;
     ASSERT_TRUE(startClient(platform, {uniqueArgument(u"gone")}));
