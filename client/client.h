@@ -64,7 +64,7 @@ struct CrashReport {
     // Each writer has written out everything of its own, the crash included.
     std::atomic<bool> recordingWrittenOut{false};
     std::atomic<bool> logWrittenOut{false};
-    std::atomic<std::int32_t> watchFailure{0};  // the system refused room for a stack overflow
+    std::atomic<std::int32_t> stackRoomFailure{0};  // the system refused room for a stack overflow
     // The turn loop's own, on its stack, set before any strategy runs and
     // read by the writer only when the turn thread itself crashed, while it
     // waits in its handler: what the ring may not have taken of the last turn.

@@ -124,8 +124,8 @@ bool logPass(ClientOutputs& outputs) {
         crash.logWrittenOut.store(true, std::memory_order_release);
     }
     const bool wrote = writeOutLog(outputs.log);
-    sayOnce(crash.watchFailure, outputs.crashWatchFailureSaid, "cannot keep room for a stack overflow of the strategy",
-            "a stack overflow will not be recorded");
+    sayOnce(crash.stackRoomFailure, outputs.stackRoomFailureSaid,
+            "cannot keep room for a stack overflow of the strategy", "a stack overflow will not be recorded");
     sayOnce(outputs.suspendFailure, outputs.suspendFailureSaid, "the system refused to pause the strategy",
             "trying again while 'S' stands");
     sayOnce(outputs.resumeFailure, outputs.resumeFailureSaid, "the system refused to let the strategy go on",

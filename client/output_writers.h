@@ -34,7 +34,7 @@ struct ClientOutputs {
     std::atomic<std::int32_t> suspendFailure{0};  // main thread: a suspension the system refused
     std::atomic<std::int32_t> resumeFailure{0};
     std::atomic<std::int32_t> blockFailure{0};  // main thread: the block no longer serves
-    bool crashWatchFailureSaid = false;         // the log writer's own
+    bool stackRoomFailureSaid = false;          // the log writer's own
     bool suspendFailureSaid = false;
     bool resumeFailureSaid = false;
     bool blockFailureSaid = false;

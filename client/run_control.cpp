@@ -48,7 +48,7 @@ void turnThreadBody(void* argument) {
     auto& context = *static_cast<TurnContext*>(argument);
     context.crash->turnThread.store(os::currentThreadId(), std::memory_order_release);
     if (const os::Error error = os::keepRoomForAStackOverflow()) {
-        context.crash->watchFailure.store(error.code, std::memory_order_release);
+        context.crash->stackRoomFailure.store(error.code, std::memory_order_release);
     }
     runTurnLoop(context);
 }
