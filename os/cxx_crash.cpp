@@ -82,7 +82,7 @@ void watchRuntimeChecks() { std::set_terminate(onTerminate); }
 // The runtime's own would print a line through the C runtime and terminate;
 // this one says what it was first. The program's definition takes the place
 // of the runtime's.
-extern "C" [[noreturn]] void __cxa_pure_virtual() {
+extern "C" void __cxa_pure_virtual() {
     qk::os::keepCrashReasonInFlight(qk::os::CrashSource::runtimeCheck,
                                     static_cast<std::uint32_t>(qk::os::RuntimeCheck::pureVirtualCall));
     std::abort();
