@@ -71,20 +71,28 @@ bool startProcess(ScriptedPlatform& platform, std::string_view programName) {
 
 }  // namespace
 
-bool startClient(ScriptedPlatform& platform, std::vector<std::u16string> arguments, Serve serve,
-                 std::string_view programName) {
+bool serveChannels(ScriptedPlatform& platform, std::vector<std::u16string> arguments, Serve serve) {
     platform.arguments = std::move(arguments);
     const std::u16string launchArgument = platform.arguments.empty() ? u"" : platform.arguments[0];
     if (serve == Serve::pipeAndBlock && !serveBlock(platform, launchArgument)) return false;
     if (serve != Serve::nothing && !servePipe(platform, launchArgument)) return false;
-    if (platform.errorFile.empty()) platform.errorFile = "qk-test-stderr-" + narrowOf(uniqueArgument(u"")) + ".txt";
-    if (!startProcess(platform, programName)) return false;
-    if (serve == Serve::nothing) return true;
+    return true;
+}
+
+bool acceptClient(ScriptedPlatform& platform) {
     const os::Result<os::PipeConnection> connection = os::acceptPipe(
         platform.channels.server.get(), os::Deadline::in(std::chrono::milliseconds{hangBoundMilliseconds}));
     if (!connection.ok()) return startFailed("waiting for the client to connect", connection.error);
     platform.channels.connection.reset(connection.value);
     return true;
+}
+
+bool startClient(ScriptedPlatform& platform, std::vector<std::u16string> arguments, Serve serve,
+                 std::string_view programName) {
+    if (!serveChannels(platform, std::move(arguments), serve)) return false;
+    if (platform.errorFile.empty()) platform.errorFile = "qk-test-stderr-" + narrowOf(uniqueArgument(u"")) + ".txt";
+    if (!startProcess(platform, programName)) return false;
+    return serve == Serve::nothing || acceptClient(platform);
 }
 
 std::vector<std::byte> receive(ScriptedPlatform& platform, std::size_t count, int timeoutMilliseconds) {

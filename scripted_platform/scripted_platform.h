@@ -49,6 +49,11 @@ enum class Serve { pipeAndBlock, pipeOnly, nothing };
 // there is a pipe, waits for the client to open it.
 bool startClient(ScriptedPlatform& platform, std::vector<std::u16string> arguments, Serve serve = Serve::pipeAndBlock,
                  std::string_view programName = "qk-client");
+// The two halves of startClient, for a platform whose process is not the
+// client's parent: creates what `serve` asks for under the names `arguments`
+// give; then waits for a client to open the pipe.
+bool serveChannels(ScriptedPlatform& platform, std::vector<std::u16string> arguments, Serve serve);
+bool acceptClient(ScriptedPlatform& platform);
 // Up to `count` bytes, fewer when the client goes quiet for timeoutMilliseconds or closes.
 std::vector<std::byte> receive(ScriptedPlatform& platform, std::size_t count,
                                int timeoutMilliseconds = hangBoundMilliseconds);

@@ -1581,7 +1581,8 @@ TEST(ClientKeepsItsWordTest, APlatformThatGoesAwayDuringAPauseEndsTheClient) {
 #if defined(_WIN32)
     GTEST_SKIP() << "Windows lets a synchronous pipe take one call at a time, and the frozen turn thread "
                     "stands in its read: there the client sees the platform's process end, and the scripted "
-                    "platform is this test's own process, which lives on; a closed pipe alone cannot be seen";
+                    "platform is this test's own process, which lives on; a closed pipe alone cannot be seen "
+                    "(APlatformWhoseProcessEndsEndsTheClientWhereverItStands ends that process)";
 #else
     ScriptedPlatform platform;
     ASSERT_TRUE(startClient(platform, {uniqueArgument(u"gone")}));
@@ -1591,6 +1592,59 @@ TEST(ClientKeepsItsWordTest, APlatformThatGoesAwayDuringAPauseEndsTheClient) {
     EXPECT_EQ(waitForExit(platform), 0);
     stopClient(platform);
 #endif
+}
+
+// The platform's process ends under the client, as a platform that crashed or
+// was closed does: with the strategy paused while it thinks, stuck for good,
+// or stuck and paused, the client ends with 0. The platform is a process of
+// its own here, not the client's parent, so that its end is what the client
+// sees: on Windows the frozen turn thread stands in its read, and the client
+// watches the platform's process.
+TEST(ClientKeepsItsWordTest, APlatformWhoseProcessEndsEndsTheClientWhereverItStands) {
+    struct Case {
+        const char* how;
+        const char* stuck;  // how the strategy gets stuck, or nothing
+    };
+    const Case cases[] = {
+        {"paused", nullptr}, {"stuck", "loop"}, {"stuck-paused", "loop"}, {"stuck-paused", "initialiser"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string{c.how} + (c.stuck != nullptr ? std::string{", stuck in "} + c.stuck : ""));
+#if defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer holds a signal for a thread until it calls into the
+        // runtime, which a strategy stuck in a loop never does.
+        if (std::string_view{c.how} == "stuck-paused") continue;
+#endif
+        std::optional<ScopedVariable> stuck;
+        std::optional<ScopedVariable> stuckAt;
+        if (c.stuck != nullptr) {
+            stuck.emplace("QK_TEST_STUCK", c.stuck);
+            stuckAt.emplace("QK_TEST_STUCK_AT", "3");
+        }
+        ScriptedPlatform platform;
+        platform.errorFile = "qk-test-stderr-" + narrowOf(uniqueArgument(u"")) + ".txt";
+        const ScopedFile platformOutput{"qk-test-platform-" + narrowOf(uniqueArgument(u"")) + ".txt"};
+        const std::u16string argument = uniqueArgument(u"leaving");
+        const std::vector<std::u16string> platformArguments{argument, utf8ToUtf16Escaped(c.how),
+                                                            utf8ToUtf16Escaped(platform.errorFile)};
+        const os::Result<os::ProcessHandle> started =
+            os::startProcess(os::programPath("qk-leaving-platform"), platformArguments, platformOutput.path());
+        ASSERT_TRUE(started.ok()) << os::errorText(started.error);
+        os::OwnedProcess leaving{started.value};
+        while (fileText(platformOutput.path()).find("serving") == std::string::npos) {
+            const auto ended = os::waitProcess(leaving.get(), os::Deadline::in(std::chrono::milliseconds{20}));
+            ASSERT_FALSE(ended.has_value()) << "the platform ended before serving: " << fileText(platformOutput.path());
+        }
+        ASSERT_TRUE(startClient(platform, {argument}, Serve::nothing, "qk-stubborn-client"));
+        const std::optional<os::ProcessEnd> left =
+            os::waitProcess(leaving.get(), os::Deadline::in(std::chrono::milliseconds{hangBoundMilliseconds}));
+        ASSERT_TRUE(left.has_value()) << "the platform did not leave";
+        ASSERT_EQ(left->exitStatus, 0) << fileText(platformOutput.path()) << standardError(platform);
+        const std::optional<os::ProcessEnd> ended = waitForEnd(platform);
+        ASSERT_TRUE(ended.has_value()) << "the client did not end: " << standardError(platform);
+        EXPECT_FALSE(ended->crashed) << standardError(platform);
+        EXPECT_EQ(ended->exitStatus, 0) << standardError(platform);
+        stopClient(platform);
+    }
 }
 
 // A strategy that allocates and logs, frozen anywhere (in the allocator
@@ -1652,7 +1706,8 @@ TEST(ClientKeepsItsWordTest, AStrategyWithGlobalsEndsWhereverItStands) {
     std::vector<EndBy> ends{EndBy::pauseThenEnd, EndBy::endWhilePlaying};
 #if !defined(_WIN32)
     // Windows cannot look at a synchronous pipe while the frozen turn thread
-    // stands in its read, and this platform's process lives on to be waited for.
+    // stands in its read, and this platform's process lives on to be waited
+    // for; APlatformWhoseProcessEndsEndsTheClientWhereverItStands has one that ends.
     ends.push_back(EndBy::pipeClosedWhilePaused);
 #endif
     for (const EndBy end : ends) {
