@@ -1,6 +1,7 @@
 // What a team's strategy is given, and what it may call.
 #pragma once
 
+#include "os/printf_rules.h"
 #include "protocol/match_protocol.h"
 
 namespace qk {
@@ -20,6 +21,6 @@ CommandRecord decideCommand(const StateSnapshot& snapshot);
 // milliseconds, whole and in order. A line longer than 255 bytes is cut and
 // ends in "..."; when lines come faster than they are written out,
 // whole lines are dropped and the next line written says how many.
-[[gnu::format(printf, 1, 2)]] void logLine(const char* format, ...);
+[[gnu::format(QK_PRINTF_RULES, 1, 2)]] void logLine(const char* format, ...);
 
 }  // namespace qk

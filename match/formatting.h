@@ -7,12 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "os/printf_rules.h"
 #include "protocol/match_protocol.h"
 
 namespace qk {
 
 // printf into a string (up to 511 characters).
-[[gnu::format(printf, 1, 2)]] std::string formatted(const char* pattern, ...);
+[[gnu::format(QK_PRINTF_RULES, 1, 2)]] std::string formatted(const char* pattern, ...);
 
 // Median, 99th percentile and maximum, each divided by `scale`; none for no values.
 struct Spread {
