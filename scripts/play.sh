@@ -27,4 +27,9 @@ if ! (cd "$root" && cmake --build --preset native --target qk-client qk-match >>
   exit 1
 fi
 if grep -q 'warning' "$log"; then grep -B2 -A4 'warning' "$log" >&2; fi
+# A match with the sample passcode plays, but would be refused on the platform.
+sample=$(sed -n 's/^sample://p' "$root/build/native/generated/client/team_texts.txt")
+case " $sample " in
+  *" QK_PASSCODE "*) echo "play: the client registers with $("$root/scripts/passcode-said.sh" "$sample")" >&2 ;;
+esac
 exec "$root/build/native/bin/qk-match" "$@"

@@ -15,6 +15,16 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # A settings file named relative to where the caller stands is found there.
 if [ -n "${QK_TEAM_SETTINGS:-}" ]; then export QK_TEAM_SETTINGS; QK_TEAM_SETTINGS=$(realpath -m -- "$QK_TEAM_SETTINGS"); fi
 cd "$root"
+# A refusal removes nothing from dist/, and says that what is there is not
+# what was just asked for.
+say_earlier_program() {
+  local status=$?
+  if [ "$status" -ne 0 ] && [ -f dist/qk-client.exe ]; then
+    echo "ship: dist/qk-client.exe is an earlier program, not the one just asked for:" \
+         "built $(date -u -r dist/qk-client.exe '+%Y-%m-%d %H:%M UTC'), sha256 $(sha256sum dist/qk-client.exe | cut -d' ' -f1)" >&2
+  fi
+}
+trap say_earlier_program EXIT
 meant=no
 case "${1:-}" in
   "") ;;
@@ -43,12 +53,8 @@ fi
 
 echo "ship: the program will register"
 sed -n '/^sample:/!s/^/  /p' "$build/generated/client/team_texts.txt"
-if [ -n "${QK_PASSCODE:-}" ]; then
-  echo "  passcode     ${#QK_PASSCODE} characters (from QK_PASSCODE, not shown)"
-else
-  echo "  passcode     the sample's (QK_PASSCODE is not set)"
-fi
 sample=$(sed -n 's/^sample://p' "$build/generated/client/team_texts.txt")
+echo "  passcode     $(scripts/passcode-said.sh "$sample")"
 if [ -n "$sample" ] && [ "$meant" = no ]; then
   echo "ship: still the contest's sample:$sample" >&2
   echo "ship: set them in team.cmake and the code in QK_PASSCODE, or give --sample-texts-are-meant; nothing shipped" >&2
@@ -84,7 +90,7 @@ next=dist/.next
 rm -rf "$next"
 mkdir -p "$next"
 cp "$build/bin/qk-client.exe" "$next/qk-client.exe"
-i686-w64-mingw32-strip --strip-all "$next/qk-client.exe"
+cmake/strip-shipped.sh i686-w64-mingw32-strip "$next/qk-client.exe"
 if i686-w64-mingw32-objdump -h "$next/qk-client.exe" | grep -q '\.debug' ||
    ! i686-w64-mingw32-objdump -t "$next/qk-client.exe" | grep -q '^no symbols'; then
   echo "ship: the program still carries debug sections or symbols after stripping; nothing shipped" >&2

@@ -19,6 +19,7 @@ presets=(native example example-stateful example-clock asan tsan fuzz windows-x8
 passed=0
 failed=0
 skipped=0
+sample_passcode=()
 mkdir -p build
 for preset in "${presets[@]}"; do
   echo "==> $preset: building (a first build takes a few minutes)"
@@ -29,6 +30,9 @@ for preset in "${presets[@]}"; do
     failed=$((failed + 1))
     continue
   fi
+  texts="build/$preset/generated/client/team_texts.txt"
+  sample=$( [ -f "$texts" ] && sed -n 's/^sample://p' "$texts")
+  case " $sample " in *" QK_PASSCODE "*) sample_passcode+=("$preset") ;; esac
   echo "==> $preset: running its tests"
   only=()
   case "$preset" in example*) only=(-L 'qk-(unit|client|match|fault)-tests') ;; esac
@@ -54,5 +58,8 @@ for preset in "${presets[@]}"; do
   skipped=$((skipped + skips))
 done
 
+if [ ${#sample_passcode[@]} -gt 0 ]; then
+  echo "the client was tested with $(./scripts/passcode-said.sh QK_PASSCODE) in: ${sample_passcode[*]}"
+fi
 echo "summary: $passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]
