@@ -17,13 +17,23 @@ namespace qk::testing {
 // process's id to the next one at once, so a name could meet an object that a
 // previous test's client is still letting go of. The clock at first use tells
 // two processes of the same id apart.
-std::u16string uniqueArgument(std::u16string_view tag) {
+namespace {
+
+std::string processTag() {
     static const std::int64_t processStart = os::monotonicNanoseconds() / 1000 % 1'000'000'000;
-    static std::atomic<int> sequence{0};
-    const std::string suffix =
-        std::to_string(os::processId()) + "t" + std::to_string(processStart) + "x" + std::to_string(sequence++);
-    return std::u16string{tag} + utf8ToUtf16Escaped(suffix);
+    return std::to_string(os::processId()) + "t" + std::to_string(processStart) + "x";
 }
+
+}  // namespace
+
+std::u16string uniqueArgument(std::u16string_view tag) {
+    static std::atomic<int> sequence{0};
+    return std::u16string{tag} + utf8ToUtf16Escaped(processTag() + std::to_string(sequence++));
+}
+
+std::string clientErrorFilePrefix() { return "qk-test-stderr-" + processTag(); }
+
+std::string clientErrorFileName() { return "qk-test-stderr-" + narrowOf(uniqueArgument(u"")) + ".txt"; }
 
 namespace {
 
@@ -90,7 +100,7 @@ bool acceptClient(ScriptedPlatform& platform) {
 bool startClient(ScriptedPlatform& platform, std::vector<std::u16string> arguments, Serve serve,
                  std::string_view programName) {
     if (!serveChannels(platform, std::move(arguments), serve)) return false;
-    if (platform.errorFile.empty()) platform.errorFile = "qk-test-stderr-" + narrowOf(uniqueArgument(u"")) + ".txt";
+    if (platform.errorFile.empty()) platform.errorFile = clientErrorFileName();
     if (!startProcess(platform, programName)) return false;
     return serve == Serve::nothing || acceptClient(platform);
 }

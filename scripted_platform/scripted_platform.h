@@ -43,6 +43,12 @@ struct ScriptedPlatform {
 // A launch argument no other test uses, so tests may run side by side.
 std::u16string uniqueArgument(std::u16string_view tag);
 
+// Where a client's standard error goes unless the test names a file: in the
+// working folder, named with clientErrorFilePrefix(), which is this
+// process's own.
+std::string clientErrorFileName();
+std::string clientErrorFilePrefix();
+
 enum class Serve { pipeAndBlock, pipeOnly, nothing };
 
 // Creates what `serve` asks for, starts qk-client with `arguments` and, when

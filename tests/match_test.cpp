@@ -32,6 +32,7 @@
 #include "scripted_platform/scripted_platform.h"
 #include "tests/support/echo_policy.h"
 #include "tests/support/recording_layout.h"
+#include "tests/support/scoped_variable.h"
 #include "tests/support/side_by_side.h"
 #include "text/unicode.h"
 
@@ -617,22 +618,6 @@ TEST(MatchTest, AClientThatPrintsAnythingCannotHoldUpTheStandIn) {
 }
 
 // ---- Recordings and replays -------------------------------------------------
-
-void setEnvironment(const char* name, const std::string& value) {
-#if defined(_WIN32)
-    _putenv_s(name, value.c_str());
-#else
-    setenv(name, value.c_str(), 1);
-#endif
-}
-
-void clearEnvironment(const char* name) {
-#if defined(_WIN32)
-    _putenv_s(name, "");
-#else
-    unsetenv(name);
-#endif
-}
 
 Recording readRecording(const std::string& path) {
     std::ifstream file{path, std::ios::binary};
@@ -1248,19 +1233,6 @@ TEST(RecordingMatchTest, AClientThatCannotRecordOrLogSaysWhyOnceAndPlaysOn) {
 
 // ---- A strategy that crashes ------------------------------------------------
 
-// A variable set for the client a test starts, and cleared however the test
-// ends, so that a failed assertion leaves the next test a clean environment.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const std::string& value) : name_(name) { setEnvironment(name, value); }
-    ~ScopedVariable() { clearEnvironment(name_); }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    const char* name_;
-};
-
 // A file a test makes, removed however the test ends.
 class ScopedFile {
 public:
@@ -1621,7 +1593,7 @@ TEST(ClientKeepsItsWordTest, APlatformWhoseProcessEndsEndsTheClientWhereverItSta
             stuckAt.emplace("QK_TEST_STUCK_AT", "3");
         }
         ScriptedPlatform platform;
-        platform.errorFile = "qk-test-stderr-" + narrowOf(uniqueArgument(u"")) + ".txt";
+        platform.errorFile = clientErrorFileName();
         const ScopedFile platformOutput{"qk-test-platform-" + narrowOf(uniqueArgument(u"")) + ".txt"};
         const std::u16string argument = uniqueArgument(u"leaving");
         const std::vector<std::u16string> platformArguments{argument, utf8ToUtf16Escaped(c.how),
