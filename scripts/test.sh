@@ -8,11 +8,12 @@ set -uo pipefail
 if [ -n "${QK_TEAM_SETTINGS:-}" ]; then export QK_TEAM_SETTINGS; QK_TEAM_SETTINGS=$(realpath -m -- "$QK_TEAM_SETTINGS"); fi
 cd "$(dirname "$0")/.."
 
-# "example" builds the client with the example strategy that reads its
+# "debug" is the build scripts/gdb-client.sh runs (-O0 -g); its tests are the
+# debugger's. "example" builds the client with the example strategy that reads its
 # snapshot and another passcode, "example-stateful" with one that keeps
 # state from turn to turn, "example-clock" with one that reads the clock; each
 # runs the tests that play the client, which hold for any strategy.
-presets=(native example example-stateful example-clock asan tsan fuzz windows-x86 windows-x64)
+presets=(native debug example example-stateful example-clock asan tsan fuzz windows-x86 windows-x64)
 [ $# -gt 0 ] && presets=("$@")
 ./scripts/setup.sh "${presets[@]}" || exit 1
 
@@ -35,7 +36,10 @@ for preset in "${presets[@]}"; do
   case " $sample " in *" QK_PASSCODE "*) sample_passcode+=("$preset") ;; esac
   echo "==> $preset: running its tests"
   only=()
-  case "$preset" in example*) only=(-L 'qk-(unit|client|match|fault)-tests') ;; esac
+  case "$preset" in
+    example*) only=(-L 'qk-(unit|client|match|fault)-tests') ;;
+    debug) only=(-L debugger) ;;  # the build a debugger runs; the suites run on native
+  esac
   junit="$PWD/build/$preset-junit.xml"
   rm -f "$junit"
   output=$(ctest --test-dir "build/$preset" --output-on-failure -j 2 --timeout 600 --output-junit "$junit" "${only[@]}" 2>&1)
