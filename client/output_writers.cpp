@@ -21,7 +21,16 @@ CrashRecord crashRecordOf(const CrashReport& report) {
                        crash.address,
                        crash.addressKnown ? 1u : 0u,
                        {}};
-    std::snprintf(record.detail.data(), record.detail.size(), "%s", crash.detail);
+    if (crash.detail[0] != '\0') {
+        std::snprintf(record.detail.data(), record.detail.size(), "%s", crash.detail);
+    } else if (crash.instructionKnown && crash.module[0] != '\0') {
+        // What addr2line takes: the module, and the offset in it.
+        std::snprintf(record.detail.data(), record.detail.size(), "in %s+0x%llx", crash.module,
+                      static_cast<unsigned long long>(crash.moduleOffset));
+    } else if (crash.instructionKnown) {
+        std::snprintf(record.detail.data(), record.detail.size(), "at instruction 0x%llx, in no module loaded at start",
+                      static_cast<unsigned long long>(crash.moduleOffset));
+    }
     return record;
 }
 

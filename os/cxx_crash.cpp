@@ -5,6 +5,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -62,7 +63,36 @@ void describeException(std::exception_ptr exception) {
     std::abort();
 }
 
+struct KeptModule {
+    std::uintptr_t base, start, end;
+    std::array<char, 64> name;
+};
+constinit std::array<KeptModule, 32> keptModules{};
+constinit std::size_t keptModuleCount = 0;
+
 }  // namespace
+
+void keepModule(std::string_view name, std::uintptr_t base, std::uintptr_t start, std::uintptr_t end) {
+    if (keptModuleCount == keptModules.size() || start >= end) return;
+    KeptModule& kept = keptModules[keptModuleCount++];
+    kept = {base, start, end, {}};
+    const std::size_t length = std::min(name.size(), kept.name.size() - 1);
+    std::memcpy(kept.name.data(), name.data(), length);
+}
+
+void placeInstruction(std::uintptr_t instruction, Crash& crash) {
+    crash.instructionKnown = true;
+    crash.module = "";
+    crash.moduleOffset = instruction;
+    for (std::size_t index = 0; index < keptModuleCount; ++index) {
+        const KeptModule& kept = keptModules[index];
+        if (instruction >= kept.start && instruction < kept.end) {
+            crash.module = kept.name.data();
+            crash.moduleOffset = instruction - kept.base;
+            return;
+        }
+    }
+}
 
 void keepCrashReasonInFlight(CrashSource source, std::uint32_t code) {
     if (!claimReason()) return;

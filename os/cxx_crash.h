@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "os/os.h"
 
@@ -23,6 +24,17 @@ void watchRuntimeChecks();
 
 // Kept by a hook on the thread that then aborts.
 void keepCrashReasonInFlight(CrashSource source, std::uint32_t code);
+
+// The modules (the program, and the libraries loaded with it) in which a
+// crash can place its instruction, kept by watchCrashes before any thread
+// that may crash starts: no lookup of the system's is safe in a crash
+// handler. `base` is where the file was loaded, [start, end) what it spans.
+// The name is the file's own, without its folder; a long one is cut.
+void keepModule(std::string_view name, std::uintptr_t base, std::uintptr_t start, std::uintptr_t end);
+
+// Fills the crash's instruction fields for the instruction at that address.
+// Safe in a crash handler.
+void placeInstruction(std::uintptr_t instruction, Crash& crash);
 
 // The reason the runtime gave on the calling thread, once; `signal` when it
 // gave none there. Safe in a crash handler.

@@ -167,6 +167,14 @@ struct Crash {
     bool addressKnown;      // for an invalid access, the system said which address it touched:
     std::uint64_t address;  // this one (zero may be it)
     const char* detail;     // never null: an uncaught exception's type and what(), or ""
+    // For a fault the processor raised, the instruction that faulted: the
+    // file of the program or library that holds it (its name alone), and
+    // the instruction's offset from where that file was loaded, which holds
+    // whatever the load address. An instruction outside every module loaded
+    // when the watch began has module "" and its address as the offset.
+    bool instructionKnown;
+    const char* module;  // never null
+    std::uint64_t moduleOffset;
 };
 
 // Runs on the crashing thread, inside the system's handling of the crash:

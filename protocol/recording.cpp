@@ -165,6 +165,11 @@ std::size_t describeCrash(std::span<char> text, const CrashRecord& crash) {
     text[0] = '\0';
     const int named = describeSource(text, crash.source, crash.code);
     std::size_t length = named < 0 ? 0 : std::min(static_cast<std::size_t>(named), text.size() - 1);
+    if (crash.addressKnown != 0) {
+        length = grown(text, length,
+                       std::snprintf(text.data() + length, text.size() - length, " at address 0x%llx",
+                                     static_cast<unsigned long long>(crash.address)));
+    }
     // The detail may come from a file: taken up to its first NUL within its
     // field, with no control character to reach a terminal.
     const std::size_t detailLength = std::find(crash.detail.begin(), crash.detail.end(), '\0') - crash.detail.begin();
@@ -177,10 +182,6 @@ std::size_t describeCrash(std::span<char> text, const CrashRecord& crash) {
             const auto byte = static_cast<unsigned char>(text[at]);
             if (byte < 0x20 || byte == 0x7f) text[at] = '?';
         }
-    } else if (crash.addressKnown != 0) {
-        length = grown(text, length,
-                       std::snprintf(text.data() + length, text.size() - length, " at address 0x%llx",
-                                     static_cast<unsigned long long>(crash.address)));
     }
     return length;
 }

@@ -104,9 +104,11 @@ struct CrashRecord {
     std::uint32_t code;
     std::int32_t counter;  // the state the turn thread was answering
     CrashedThread thread;
-    std::uint64_t address;         // for an invalid access, the address touched (zero may be it)
-    std::uint32_t addressKnown;    // 1 when the system said which address, 0 when not
-    std::array<char, 100> detail;  // an uncaught exception's type and what(), NUL-padded; else empty
+    std::uint64_t address;       // for an invalid access, the address touched (zero may be it)
+    std::uint32_t addressKnown;  // 1 when the system said which address, 0 when not
+    // NUL-padded: an uncaught exception's type and what(); for a fault the
+    // processor raised, where: "in MODULE+0xOFFSET"; else empty.
+    std::array<char, 100> detail;
 
     bool operator==(const CrashRecord&) const = default;
 };

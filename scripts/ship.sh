@@ -8,7 +8,8 @@
 # programs). It shows the texts the program will register first,
 # and refuses while any is still the contest's sample, unless told that is
 # meant. What ships is stripped: no debug sections, no symbol table (so no
-# source file names or the like go out with it).
+# source file names or the like go out with it); the same program with its
+# symbols is left beside it, dist/qk-client.symbols.exe, for crashes.
 # usage: ship.sh [--sample-texts-are-meant]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -90,6 +91,10 @@ next=dist/.next
 rm -rf "$next"
 mkdir -p "$next"
 cp "$build/bin/qk-client.exe" "$next/qk-client.exe"
+# The same program before stripping: its symbols name the source line of a
+# crash's "in qk-client.exe+0x..." (see README, "After a crash"). It stays
+# here; only qk-client.exe is submitted.
+cp "$build/bin/qk-client.exe" "$next/qk-client.symbols.exe"
 cmake/strip-shipped.sh i686-w64-mingw32-strip "$next/qk-client.exe"
 if i686-w64-mingw32-objdump -h "$next/qk-client.exe" | grep -q '\.debug' ||
    ! i686-w64-mingw32-objdump -t "$next/qk-client.exe" | grep -q '^no symbols'; then
@@ -129,6 +134,7 @@ else
   echo "ship: the program that ships cannot be run on this machine, ${way#skipped: }"
 fi
 mv "$next/qk-client.exe" dist/qk-client.exe
+mv "$next/qk-client.symbols.exe" dist/qk-client.symbols.exe
 rmdir "$next"
 echo
 echo "$root/dist/qk-client.exe"
@@ -137,3 +143,5 @@ echo "  kind     $(file -b dist/qk-client.exe)"
 echo "  imports  $(i686-w64-mingw32-objdump -p dist/qk-client.exe | sed -n 's/^[[:space:]]*DLL Name: //p' | tr '\n' ' ')"
 echo "  sha256   $(sha256sum dist/qk-client.exe | cut -d' ' -f1)"
 echo "  stripped no debug sections, no symbol table"
+echo "$root/dist/qk-client.symbols.exe"
+echo "  the same program with its symbols, to name a crash's source line; keep it, do not submit it"

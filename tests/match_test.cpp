@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -1270,6 +1271,9 @@ struct CrashKind {
     const char* how;   // QK_TEST_CRASH
     const char* said;  // what the crash line and the 'X' entry say of it
     CrashedThread thread;
+    // For a fault the processor raised: what the source line of the
+    // instruction that faulted holds.
+    const char* faultingSource = nullptr;
 };
 #if defined(_WIN32)
 constexpr const char* accessSaid = "exception 0xC0000005 (access violation) at address 0x0";
@@ -1277,20 +1281,56 @@ constexpr const char* accessSaid = "exception 0xC0000005 (access violation) at a
 constexpr const char* accessSaid = "SIGSEGV (invalid memory access) at address 0x0";
 #endif
 const CrashKind crashKinds[] = {
-    {"access", accessSaid, CrashedThread::turnThread},
+    {"access", accessSaid, CrashedThread::turnThread, "*nowhere = 1"},
 #if defined(_WIN32)
-    {"divide", "exception 0xC0000094 (integer division by zero)", CrashedThread::turnThread},
+    {"divide", "exception 0xC0000094 (integer division by zero)", CrashedThread::turnThread, "numerator / zero"},
     {"abort", "SIGABRT (abort)", CrashedThread::turnThread},
 // Wine lets a thread that overflows its stack hang, reaching no filter and ending nothing.
 #else
-    {"divide", "SIGFPE (arithmetic error, such as a division by zero)", CrashedThread::turnThread},
+    {"divide", "SIGFPE (arithmetic error, such as a division by zero)", CrashedThread::turnThread, "numerator / zero"},
     {"abort", "SIGABRT (abort)", CrashedThread::turnThread},
-    {"overflow", "SIGSEGV (invalid memory access) at address 0x", CrashedThread::turnThread},
+    {"overflow", "SIGSEGV (invalid memory access) at address 0x", CrashedThread::turnThread, "depth"},
 #endif
     {"throw", "uncaught C++ exception std::runtime_error: the strategy gave up", CrashedThread::turnThread},
     {"pure", "pure virtual function call", CrashedThread::turnThread},
-    {"thread", accessSaid, CrashedThread::another},
+    {"thread", accessSaid, CrashedThread::another, "*nowhere = 1"},
 };
+
+// The crash line names the module that holds the instruction that faulted
+// and its offset there; on Linux addr2line takes the two to the source
+// line, which must hold `sourceText`. (A Windows build's symbols are read
+// by the cross tools, which a test under Wine cannot run.)
+void expectItNamesTheFaultingLine(const std::string& error, std::string_view sourceText) {
+#if defined(_WIN32)
+    const std::string where = " in qk-crashing-client.exe+0x";
+#else
+    const std::string where = " in qk-crashing-client+0x";
+#endif
+    const std::size_t at = error.find(where);
+    ASSERT_NE(at, std::string::npos) << error;
+    const std::size_t start = at + where.size();
+    const std::size_t end = error.find_first_not_of("0123456789abcdef", start);
+    ASSERT_GT(end, start) << error;
+#if !defined(_WIN32)
+    const std::string command =
+        "addr2line -e '" + os::programPath("qk-crashing-client") + "' 0x" + error.substr(start, end - start);
+    std::unique_ptr<FILE, int (*)(FILE*)> found{popen(command.c_str(), "r"), pclose};
+    ASSERT_NE(found, nullptr) << command;
+    std::array<char, 4096> located{};
+    ASSERT_NE(std::fgets(located.data(), located.size(), found.get()), nullptr) << command;
+    const std::string location{located.data(), std::strcspn(located.data(), "\n")};
+    const std::size_t colon = location.rfind(':');
+    ASSERT_NE(colon, std::string::npos) << location;
+    std::ifstream source{location.substr(0, colon)};
+    const int lineNumber = std::atoi(location.c_str() + colon + 1);
+    std::string line;
+    for (int number = 1; number <= lineNumber && std::getline(source, line); ++number) {
+    }
+    EXPECT_NE(line.find(sourceText), std::string::npos) << location << ": " << line;
+#else
+    (void)sourceText;
+#endif
+}
 
 // Each way a strategy can crash, played with QK_RECORD and QK_LOG set: the
 // client's recording ends with the state the strategy crashed on and says
@@ -1330,6 +1370,7 @@ TEST(CrashTest, ACrashLosesNothingAndItsRecordingReplaysTheCrash) {
                 : "qk-client: the strategy crashed on another thread than the turn thread, which was answering state " +
                       std::to_string(crashAt) + ": " + kind.said;
         EXPECT_NE(error.find(line), std::string::npos) << error;
+        if (kind.faultingSource != nullptr) expectItNamesTheFaultingLine(error, kind.faultingSource);
         stopClient(platform);
 
         EXPECT_EQ(lastLineOf(fileText(logFile)), "turn " + std::to_string(crashAt));

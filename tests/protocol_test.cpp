@@ -416,6 +416,9 @@ TEST(RecordingTest, CrashesAreNamedInWords) {
     CrashRecord violation = crashOf(CrashSource::windowsException, 0xC0000005);
     violation.address = 0xdeadbeef;
     violation.addressKnown = 1;
+    CrashRecord placed = crashOf(CrashSource::signal, 11, "in qk-client+0x1a2b");
+    placed.address = 0x10;
+    placed.addressKnown = 1;                                        // what it touched, then where the instruction was
     const std::string fullDetail(sizeof CrashRecord::detail, 'x');  // no NUL within its field
     const Case cases[] = {
         {crashOf(CrashSource::signal, 8), "SIGFPE (arithmetic error, such as a division by zero)"},
@@ -425,6 +428,9 @@ TEST(RecordingTest, CrashesAreNamedInWords) {
         {crashOf(CrashSource::runtimeSignal, 22), "SIGABRT (abort)"},
         {nullAccess, "SIGSEGV (invalid memory access) at address 0x0"},
         {violation, "exception 0xC0000005 (access violation) at address 0xdeadbeef"},
+        {placed, "SIGSEGV (invalid memory access) at address 0x10 in qk-client+0x1a2b"},
+        {crashOf(CrashSource::signal, 8, "in qk-client+0x40"),
+         "SIGFPE (arithmetic error, such as a division by zero) in qk-client+0x40"},
         {crashOf(CrashSource::uncaughtException, 0, "std::out_of_range: vector"),
          "uncaught C++ exception std::out_of_range: vector"},
         {crashOf(CrashSource::runtimeCheck, 1), "pure virtual function call"},

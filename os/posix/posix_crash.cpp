@@ -4,13 +4,18 @@
 // returned, the signal's default action is put back. A fault the processor
 // raised is left to happen again where it happened, so that a core keeps the
 // faulting instruction and address; any other is raised again.
+#include <link.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <string_view>
 
 #include "os/cxx_crash.h"
 #include "os/os.h"
@@ -44,7 +49,45 @@ bool raisedByTheProcessor(int signal, const siginfo_t& info) {
     return fault && info.si_code > 0;
 }
 
-void onCrashSignal(int signal, siginfo_t* info, void*) {
+// The instruction the signal interrupted, which for a fault is the one
+// that faulted; zero where this build does not know the machine's context.
+std::uintptr_t interruptedInstruction(const void* context) {
+    const auto& machine = static_cast<const ucontext_t*>(context)->uc_mcontext;
+#if defined(__x86_64__)
+    return static_cast<std::uintptr_t>(machine.gregs[REG_RIP]);
+#elif defined(__i386__)
+    return static_cast<std::uintptr_t>(machine.gregs[REG_EIP]);
+#elif defined(__aarch64__)
+    return static_cast<std::uintptr_t>(machine.pc);
+#else
+    (void)machine;
+    return 0;
+#endif
+}
+
+std::string_view fileNameOf(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Each loaded object's span: from its lowest loaded segment to the end of
+// its highest. The program itself comes with no name.
+int keepLoadedModule(dl_phdr_info* info, std::size_t, void*) {
+    std::uintptr_t start = UINTPTR_MAX;
+    std::uintptr_t end = 0;
+    for (int index = 0; index < info->dlpi_phnum; ++index) {
+        const ElfW(Phdr)& segment = info->dlpi_phdr[index];
+        if (segment.p_type != PT_LOAD) continue;
+        start = std::min<std::uintptr_t>(start, info->dlpi_addr + segment.p_vaddr);
+        end = std::max<std::uintptr_t>(end, info->dlpi_addr + segment.p_vaddr + segment.p_memsz);
+    }
+    const char* path =
+        info->dlpi_name != nullptr && info->dlpi_name[0] != '\0' ? info->dlpi_name : program_invocation_short_name;
+    keepModule(fileNameOf(path), info->dlpi_addr, start, end);
+    return 0;
+}
+
+void onCrashSignal(int signal, siginfo_t* info, void* context) {
     const int savedErrno = errno;
     if (!claimed.exchange(true, std::memory_order_acq_rel) && watchingHandler != nullptr) {
         Crash crash{.source = CrashSource::signal,
@@ -54,8 +97,15 @@ void onCrashSignal(int signal, siginfo_t* info, void*) {
                     .sender = 0,
                     .addressKnown = (signal == SIGSEGV || signal == SIGBUS) && info->si_code > 0,
                     .address = 0,
-                    .detail = ""};
+                    .detail = "",
+                    .instructionKnown = false,
+                    .module = "",
+                    .moduleOffset = 0};
         if (crash.sentFromOutside) crash.sender = info->si_pid;
+        if (raisedByTheProcessor(signal, *info)) {
+            if (const std::uintptr_t instruction = interruptedInstruction(context))
+                placeInstruction(instruction, crash);
+        }
         if (crash.addressKnown) crash.address = reinterpret_cast<std::uintptr_t>(info->si_addr);
         const CrashReasonInFlight reason = takeCrashReasonInFlight();
         if (reason.source != CrashSource::signal && signal == SIGABRT) {
@@ -88,6 +138,7 @@ ThreadId currentThreadId() { return static_cast<ThreadId>(syscall(SYS_gettid)); 
 Error watchCrashes(CrashHandler handler, void* context) {
     watchingHandler = handler;
     watchingContext = context;
+    dl_iterate_phdr(keepLoadedModule, nullptr);
     struct sigaction action {};
     action.sa_sigaction = onCrashSignal;
     action.sa_flags = SA_ONSTACK | SA_SIGINFO;

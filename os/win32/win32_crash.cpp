@@ -5,9 +5,11 @@
 // crash, then let it go on as it would have: the filter passes it to the one
 // before, and the SIGABRT handler returns to abort() with the default put
 // back. No crash waits on a dialog.
+#include <array>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <string_view>
 
 #include "os/cxx_crash.h"
 #include "os/win32/win32_handles.h"
@@ -38,14 +40,18 @@ LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* exception) {
     }
     // An access violation says what it touched in its second parameter.
     const bool touched = record.ExceptionCode == EXCEPTION_ACCESS_VIOLATION && record.NumberParameters >= 2;
-    const Crash crash{.source = CrashSource::windowsException,
-                      .code = static_cast<std::uint32_t>(record.ExceptionCode),
-                      .thread = currentThreadId(),
-                      .sentFromOutside = false,
-                      .sender = 0,
-                      .addressKnown = touched,
-                      .address = touched ? static_cast<std::uint64_t>(record.ExceptionInformation[1]) : 0,
-                      .detail = ""};
+    Crash crash{.source = CrashSource::windowsException,
+                .code = static_cast<std::uint32_t>(record.ExceptionCode),
+                .thread = currentThreadId(),
+                .sentFromOutside = false,
+                .sender = 0,
+                .addressKnown = touched,
+                .address = touched ? static_cast<std::uint64_t>(record.ExceptionInformation[1]) : 0,
+                .detail = "",
+                .instructionKnown = false,
+                .module = "",
+                .moduleOffset = 0};
+    placeInstruction(reinterpret_cast<std::uintptr_t>(record.ExceptionAddress), crash);
     report(crash);
     return filterBefore != nullptr ? filterBefore(exception) : EXCEPTION_CONTINUE_SEARCH;
 }
@@ -58,7 +64,10 @@ void onAbortSignal(int signal) {
                 .sender = 0,
                 .addressKnown = false,
                 .address = 0,
-                .detail = ""};
+                .detail = "",
+                .instructionKnown = false,
+                .module = "",
+                .moduleOffset = 0};
     const CrashReasonInFlight reason = takeCrashReasonInFlight();
     if (reason.source != CrashSource::signal) {
         crash.source = reason.source;
@@ -88,6 +97,44 @@ void setInvalidParameterHandler() {
     _set_invalid_parameter_handler(onInvalidParameter);
 }
 
+// What a loaded image spans, from its own headers in memory.
+void keepImage(std::string_view name, HMODULE image) {
+    if (image == nullptr) return;
+    const auto base = reinterpret_cast<std::uintptr_t>(image);
+    const auto& dos = *reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto& headers = *reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos.e_lfanew);
+    keepModule(name, base, base, base + headers.OptionalHeader.SizeOfImage);
+}
+
+// The program's file name, in ASCII ('?' for the rest): it names the
+// module a team's addr2line is given.
+void keepProgram() {
+    std::array<wchar_t, 1024> path{};
+    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0 || length >= path.size()) return;
+    std::array<char, 64> name{};
+    std::size_t start = length;
+    while (start > 0 && path[start - 1] != L'\\' && path[start - 1] != L'/') --start;
+    std::size_t used = 0;
+    for (std::size_t at = start; at < length && used + 1 < name.size(); ++at) {
+        name[used++] = path[at] < 0x80 ? static_cast<char>(path[at]) : '?';
+    }
+    keepImage(std::string_view{name.data(), used}, GetModuleHandleW(nullptr));
+}
+
+// The program, and the system's libraries every crash may pass through.
+void keepModules() {
+    keepProgram();
+    struct Library {
+        const char* name;
+        const wchar_t* wideName;
+    };
+    for (const Library library : {Library{"msvcrt.dll", L"msvcrt.dll"}, Library{"kernel32.dll", L"kernel32.dll"},
+                                  Library{"KernelBase.dll", L"KernelBase.dll"}, Library{"ntdll.dll", L"ntdll.dll"}}) {
+        keepImage(library.name, GetModuleHandleW(library.wideName));
+    }
+}
+
 }  // namespace
 
 ThreadId currentThreadId() { return GetCurrentThreadId(); }
@@ -95,6 +142,7 @@ ThreadId currentThreadId() { return GetCurrentThreadId(); }
 Error watchCrashes(CrashHandler handler, void* context) {
     watchingHandler = handler;
     watchingContext = context;
+    keepModules();
     // No "has stopped working" box, no box for a missing disk: a crash ends
     // the process at once, so that the platform sees it end.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);

@@ -125,6 +125,23 @@ case "${1:-}" in
     if [ "$how" = thread ]; then
       grep -qF -- "crashed on another thread than the turn thread" "$work/err" || fail "the line names no other thread"
     fi
+    # A fault names the module and the offset of its instruction, which the
+    # program's symbols take to the strategy's source: the address as
+    # linked is the image base plus that offset.
+    case "$how" in
+      access|divide|thread)
+        offset=$(sed -n 's/.*qk-client: the strategy crashed .* in qk-crashing-client\.exe+0x\([0-9a-f]*\)$/\1/p' "$work/err" | head -n 1)
+        if [ -z "$offset" ]; then
+          fail "the line names no module and offset"
+        else
+          base=$(i686-w64-mingw32-objdump -p "$client" | sed -n 's/^ImageBase[[:space:]]*//p')
+          where=$(i686-w64-mingw32-addr2line -f -e "$client" "$(printf '0x%x' $((0x$base + 0x$offset)))" | paste -sd' ')
+          case "$where" in
+            *crashing_policy.cpp:[0-9]*) ;;
+            *) fail "the symbols take qk-crashing-client.exe+0x$offset to $where, not to the strategy's source" ;;
+          esac
+        fi ;;
+    esac
     # abort() ends a program of the C runtime with status 3, not by an exception.
     grep -q '"clientCrash": "\|"clientExitStatus": 3,' "$work/out" || fail "the client did not end as a crash"
     [ -s "$recording" ] || fail "the client wrote no recording"
