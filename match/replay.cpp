@@ -131,8 +131,10 @@ struct Replay {
     bool requestWaiting = false;  // a request heard while waiting for quiet, for the next step
     bool paused = false;          // 'S' written, 'R' not yet
     bool resumedEarly = false;    // the recorded 'R' already written
-    bool awaitingCrash = false;   // the state served last is where the recorded client crashed
-    bool closedAtCrash = false;   // and this client closed the pipe there
+    // At the recorded pace: a state served that the recorded client did not answer.
+    std::optional<std::int32_t> servedUnanswered{};
+    bool awaitingCrash = false;  // the state served last is where the recorded client crashed
+    bool closedAtCrash = false;  // and this client closed the pipe there
 };
 
 os::Deadline timeout(const Replay& replay) {
@@ -354,6 +356,10 @@ std::int64_t dueAt(const PacedStates& paced, const Step& step) {
     return saturatingDifference(paced.startedAt, -saturatingProduct(std::max<std::int64_t>(since, 0), 1000));
 }
 
+void sawOtherStates(Replay& replay, std::int32_t counter) {
+    if (!replay.report.sawOtherStatesFrom) replay.report.sawOtherStatesFrom = counter;
+}
+
 // A state that becomes current. The one it replaces was never served if the
 // client did not ask while it was current.
 void makeCurrent(Replay& replay, PacedStates& paced, const Step& step, std::int64_t now) {
@@ -361,7 +367,10 @@ void makeCurrent(Replay& replay, PacedStates& paced, const Step& step, std::int6
         if (!paced.currentExpected) paced.currentExpected = step.expected;
         return;
     }
-    if (paced.current && !paced.currentServed) ++replay.report.statesNeverSeen;
+    if (paced.current && !paced.currentServed) {
+        ++replay.report.statesNeverSeen;
+        if (paced.currentExpected) sawOtherStates(replay, paced.current->counter);
+    }
     if (replay.owed && !paced.owedReplacedAt) paced.owedReplacedAt = now;
     paced.current = step.snapshot;
     paced.currentExpected = step.expected;
@@ -409,6 +418,8 @@ void serveCurrent(Replay& replay, PacedStates& paced) {
     ++replay.snapshotsServed;
     replay.owed = paced.currentServed ? std::nullopt : paced.currentExpected;
     replay.owedCounter = paced.current->counter;
+    replay.servedUnanswered =
+        paced.currentServed || paced.currentExpected ? std::nullopt : std::optional{paced.current->counter};
     paced.owedReplacedAt.reset();
     if (!std::exchange(paced.currentServed, true)) ++replay.report.statesReplayed;
 }
@@ -420,6 +431,10 @@ void takePacedCommand(Replay& replay, PacedStates& paced, const CommandRecord& c
         noteSlow(replay.report.late, os::monotonicNanoseconds() - *paced.owedReplacedAt, replay.owedCounter);
     }
     paced.owedReplacedAt.reset();
+    // An answer to a state the recorded client left unanswered: from here
+    // on this client's strategy knows what the recorded one never did.
+    if (!replay.owed && replay.servedUnanswered == replay.owedCounter) sawOtherStates(replay, replay.owedCounter);
+    replay.servedUnanswered.reset();
     compare(replay, command);
 }
 
@@ -501,6 +516,13 @@ void playAtRecordedPace(Replay& replay, StepReader& steps) {
 }
 
 }  // namespace
+
+std::size_t differencesBeforeOtherStates(const ReplayReport& report) {
+    if (!report.sawOtherStatesFrom) return report.differingStates.size();
+    return static_cast<std::size_t>(
+        std::count_if(report.differingStates.begin(), report.differingStates.end(),
+                      [&](std::int32_t state) { return state < *report.sawOtherStatesFrom; }));
+}
 
 ReplayReport replayRecording(const SessionSettings& settings, const std::string& path, bool progress, ReplayPace pace) {
     ReplayReport report;

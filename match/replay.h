@@ -61,10 +61,20 @@ struct ReplayReport {
     bool atRecordedPace = false;
     SlowCommands late;
     std::int64_t statesNeverSeen = 0;
+    // At the recorded pace: the first state from which this client saw other
+    // states than the recorded one did (it never saw a state the recorded
+    // client answered, or it answered one the recorded client did not). A
+    // strategy that keeps state may differ from there on for that alone;
+    // differences before it are the strategy's own.
+    std::optional<std::int32_t> sawOtherStatesFrom;
     std::optional<os::ProcessEnd> clientEnd;
     // The stand-in was interrupted: the replay ended there, the client killed.
     std::optional<os::Interrupt> interruption;
 };
+
+// How many of the differing commands come before the state from which the
+// client saw other states: all of them when it saw the same ones.
+std::size_t differencesBeforeOtherStates(const ReplayReport& report);
 
 // Replays the recording at path against the client that the settings name;
 // with `progress`, a line on standard error tells how far it has come.

@@ -63,6 +63,15 @@ std::string replayLine(const ReplayReport& report) {
                               static_cast<double>(report.late.worstNanoseconds) / 1e6, report.late.worstState);
         }
         line += ", " + std::to_string(report.statesNeverSeen) + " states never seen";
+        if (report.sawOtherStatesFrom) {
+            const std::size_t before = differencesBeforeOtherStates(report);
+            line += "; from state " + std::to_string(*report.sawOtherStatesFrom) +
+                    " on this client saw other states than the recorded one, so a strategy that keeps state may "
+                    "differ from there for that alone (" +
+                    std::to_string(before) + (before == 1 ? " difference" : " differences") + " before it, " +
+                    std::to_string(report.differingStates.size() - before) +
+                    " from it); --pace asked serves every recorded state, to compare strategies exactly";
+        }
     }
     if (const auto& crash = report.recordedCrash) {
         line += crash->reproduced
@@ -122,6 +131,9 @@ std::string replayJsonText(const std::vector<ReplayReport>& reports) {
             json["lateCommands"] = slowJson(report.late, 1e6, "worstMillisecondsLate");
             json["statesNeverSeen"] = report.statesNeverSeen;
         }
+        json["sawOtherStatesFrom"] = report.sawOtherStatesFrom ? Json(*report.sawOtherStatesFrom) : Json(nullptr);
+        json["differencesBeforeOtherStates"] =
+            report.sawOtherStatesFrom ? Json(differencesBeforeOtherStates(report)) : Json(nullptr);
         json["violations"] = report.violations;
         json["cutShortAt"] = report.cutShortAt ? Json(*report.cutShortAt) : Json(nullptr);
         json["recordedCrash"] = nullptr;

@@ -6,7 +6,7 @@
 
 #include "protocol/match_protocol.h"
 #include "scripted_platform/scripted_platform.h"
-#include "tests/support/scoped_variable.h"
+#include "tests/support/scoped.h"
 
 namespace qk::testing {
 namespace {

@@ -33,7 +33,7 @@
 #include "scripted_platform/scripted_platform.h"
 #include "tests/support/echo_policy.h"
 #include "tests/support/recording_layout.h"
-#include "tests/support/scoped_variable.h"
+#include "tests/support/scoped.h"
 #include "tests/support/side_by_side.h"
 #include "text/unicode.h"
 
@@ -789,6 +789,14 @@ public:
             append(encodeEntry(buffer_, EntryKind::command, microseconds, bytesOf(testing::echoCommand(last_))));
         return *this;
     }
+    // A snapshot answered with a command the echo strategy never sends.
+    HandMadeRecording& misanswered(std::int32_t counter, std::int64_t microseconds) {
+        snapshot(counter, microseconds, false);
+        CommandRecord other = testing::echoCommand(last_);
+        other.kind += 1;
+        append(encodeEntry(buffer_, EntryKind::command, microseconds, bytesOf(other)));
+        return *this;
+    }
     HandMadeRecording& repeats(std::uint32_t count, std::int64_t microseconds) {
         append(encodeRepeats(buffer_, count, microseconds));
         return *this;
@@ -963,6 +971,47 @@ TEST(RecordingMatchTest, AtTheRecordedPaceStatesComeWhenTheRecordingSaysAndASlow
     EXPECT_NE(page.find("data-replay-late=\"" + std::to_string(late.late.count) + "\""), std::string::npos);
     EXPECT_NE(page.find("data-replay-never-seen=\"" + std::to_string(late.statesNeverSeen) + "\""), std::string::npos);
     std::remove(path.c_str());
+}
+
+// At the recorded pace a client can see other states than the recorded one
+// did, and a strategy that keeps state may then answer otherwise for that
+// alone. The replay says from which state, and counts the differences
+// before it apart from those after. Here states 6 and 7 come at the same
+// time, so no client can see 6, which the recorded one answered; a busy
+// machine may make it miss an earlier one, never a later one first.
+TEST(RecordingMatchTest, AtTheRecordedPaceTheReplaySaysFromWhichStateTheClientSawOtherStates) {
+    HandMadeRecording recording{RecordingSide::platform};
+    for (std::int32_t counter = 1; counter <= 5; ++counter) recording.snapshot(counter, counter * 20'000);
+    recording.snapshot(6, 120'000).snapshot(7, 120'000);
+    // Answers this client never gives: differences, all after state 6.
+    for (std::int32_t counter = 8; counter <= 10; ++counter) recording.misanswered(counter, counter * 20'000);
+    const ScopedFile path{"qk-test-other-states-" + narrowOf(uniqueArgument(u"")) + ".qk"};
+    recording.writeTo(path.path());
+
+    const ReplayReport paced =
+        replayRecording(echoMatch(u"otherstates").session, path.path(), false, ReplayPace::recorded);
+    ASSERT_TRUE(paced.sawOtherStatesFrom.has_value()) << replayLine(paced);
+    EXPECT_LE(*paced.sawOtherStatesFrom, 6) << replayLine(paced);
+    EXPECT_EQ(differencesBeforeOtherStates(paced), 0u) << replayLine(paced);
+    EXPECT_FALSE(paced.differingStates.empty()) << replayLine(paced);  // the last state is always served
+    const std::string line = replayLine(paced);
+    EXPECT_NE(line.find("; from state " + std::to_string(*paced.sawOtherStatesFrom) +
+                        " on this client saw other states than the recorded one"),
+              std::string::npos)
+        << line;
+    EXPECT_NE(line.find("(0 differences before it, " + std::to_string(paced.differingStates.size()) + " from it)"),
+              std::string::npos)
+        << line;
+    EXPECT_NE(line.find("--pace asked"), std::string::npos) << line;
+    const nlohmann::json json = nlohmann::json::parse(replayJsonText({paced}));
+    EXPECT_EQ(json[0]["sawOtherStatesFrom"], *paced.sawOtherStatesFrom);
+    EXPECT_EQ(json[0]["differencesBeforeOtherStates"], 0);
+
+    // At the asked pace every recorded state is served: nothing to say.
+    const ReplayReport asked = replayRecording(echoMatch(u"askedstates").session, path.path());
+    EXPECT_FALSE(asked.sawOtherStatesFrom.has_value()) << replayLine(asked);
+    EXPECT_EQ(asked.differingStates, (std::vector<std::int32_t>{8, 9, 10})) << replayLine(asked);
+    EXPECT_EQ(nlohmann::json::parse(replayJsonText({asked}))[0]["sawOtherStatesFrom"], nullptr);
 }
 
 // A recorded pause longer than the longest quiet taken from a client is
@@ -1233,19 +1282,6 @@ TEST(RecordingMatchTest, AClientThatCannotRecordOrLogSaysWhyOnceAndPlaysOn) {
 }
 
 // ---- A strategy that crashes ------------------------------------------------
-
-// A file a test makes, removed however the test ends.
-class ScopedFile {
-public:
-    explicit ScopedFile(std::string path) : path_(std::move(path)) {}
-    ~ScopedFile() { std::remove(path_.c_str()); }
-    ScopedFile(const ScopedFile&) = delete;
-    ScopedFile& operator=(const ScopedFile&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 std::string fileText(const std::string& path) {
     std::ifstream file{path, std::ios::binary};

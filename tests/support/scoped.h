@@ -1,8 +1,10 @@
-// Environment variables for the client a test starts.
+// What a test sets up for the client it starts, undone however the test ends.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace qk::testing {
 
@@ -33,6 +35,19 @@ public:
 
 private:
     const char* name_;
+};
+
+// A file a test makes, removed however the test ends.
+class ScopedFile {
+public:
+    explicit ScopedFile(std::string path) : path_(std::move(path)) {}
+    ~ScopedFile() { std::remove(path_.c_str()); }
+    ScopedFile(const ScopedFile&) = delete;
+    ScopedFile& operator=(const ScopedFile&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
 };
 
 }  // namespace qk::testing
