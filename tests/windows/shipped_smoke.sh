@@ -137,7 +137,7 @@ case "${1:-}" in
           base=$(i686-w64-mingw32-objdump -p "$client" | sed -n 's/^ImageBase[[:space:]]*//p')
           where=$(i686-w64-mingw32-addr2line -f -e "$client" "$(printf '0x%x' $((0x$base + 0x$offset)))" | paste -sd' ')
           case "$where" in
-            *crashing_policy.cpp:[0-9]*) ;;
+            *crashing_policy.cpp:[0-9]*) echo "the symbols take qk-crashing-client.exe+0x$offset to $where" ;;
             *) fail "the symbols take qk-crashing-client.exe+0x$offset to $where, not to the strategy's source" ;;
           esac
         fi ;;
