@@ -19,6 +19,11 @@ static_assert(sizeof(ControlBlock) == os::blockBytes, "the control block is the 
 
 std::string createFreshControlBlock(const std::string& blockName, MatchChannels& channels) {
     os::Result<os::BlockHandle> block = os::createFreshBlock(blockName);
+    if (!block.ok() && os::isHeldElsewhere(block.error)) {
+        return "another platform holds the control block \"" + blockName +
+               "\" (named by the launch argument up to its first '-'); give this one another --argument, or end "
+               "the other first";
+    }
     if (!block.ok()) {
         return "cannot create the control block \"" + blockName +
                "\": " + reasonFor(block.error, os::ChannelKind::block);

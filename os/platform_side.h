@@ -51,10 +51,11 @@ void closeConnection(PipeConnection connection);
 
 // ---- Blocks -----------------------------------------------------------------
 
-// Creates a new zeroed block under the name. On POSIX a block of that name
-// left by a run that died is removed first; on Windows a block that still
-// exists belongs to a live process, so it is refused (ERROR_ALREADY_EXISTS).
-// An empty name gives a block no other process can open.
+// Creates a new zeroed block under the name, held by this process until it
+// closes the block or ends. A block of that name another live platform holds
+// is refused (isHeldElsewhere): on POSIX one left by a run that died is
+// removed first, and on Windows a block that still exists belongs to a live
+// process. An empty name gives a block no other process can open.
 Result<BlockHandle> createFreshBlock(std::string_view name);
 
 // ---- Files read back -----------------------------------------------------------
@@ -79,6 +80,9 @@ bool isNameTooLong(Error error);
 
 // Whether the error says a wait's deadline passed.
 bool isTimedOut(Error error);
+
+// Whether the error says another live platform holds the channel.
+bool isHeldElsewhere(Error error);
 
 // The system's limit on that kind of name, in words a person can act on.
 std::string nameLimit(ChannelKind kind);

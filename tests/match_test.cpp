@@ -395,6 +395,52 @@ TEST(MatchTest, APauseQuietFromItsLetterIsNeverShownAsObeyedInNoTime) {
     EXPECT_EQ(page.find("0.000"), std::string::npos);
 }
 
+// Two platforms on one launch argument: the second finds the control block
+// held, says so before it starts a client, and leaves the first's block as
+// it was; once the first has let it go, the name is free again.
+TEST(MatchTest, AControlBlockAnotherPlatformHoldsIsNamedAsSuch) {
+    const std::u16string argument = uniqueArgument(u"held");
+    const std::string blockName{blockNameFor(narrowOf(argument))};
+    const os::Result<os::BlockHandle> held = os::createFreshBlock(blockName);
+    ASSERT_TRUE(held.ok()) << os::errorText(held.error);
+    os::OwnedBlock holder{held.value};
+    const os::Result<void*> view = os::mapBlock(held.value);
+    ASSERT_TRUE(view.ok()) << os::errorText(view.error);
+    os::OwnedView holderView{view.value};
+    static_cast<ControlBlock*>(view.value)->runState = pauseLetter;  // what the first platform wrote
+
+    const os::Result<os::BlockHandle> second = os::createFreshBlock(blockName);
+    EXPECT_FALSE(second.ok());
+    EXPECT_TRUE(os::isHeldElsewhere(second.error)) << os::errorText(second.error);
+    if (second.ok()) os::closeBlock(second.value);
+    MatchOptions options = quickMatch(u"held");
+    options.session.client.program = "no-such-client-program";  // refused before it would start
+    options.session.client.arguments = {argument};
+    const MatchReport refused = runMatch(options);
+    EXPECT_NE(refused.failure.find("another platform holds the control block \"" + blockName + "\""), std::string::npos)
+        << refused.failure;
+    EXPECT_EQ(matchExitStatus(refused), 2);
+    // A client still meets the first platform's block.
+    const os::Result<os::BlockHandle> opened = os::openBlock(blockName);
+    ASSERT_TRUE(opened.ok()) << os::errorText(opened.error);
+    os::OwnedBlock client{opened.value};
+    const os::Result<void*> clientView = os::mapBlock(opened.value);
+    ASSERT_TRUE(clientView.ok()) << os::errorText(clientView.error);
+    os::OwnedView clientViewOwned{clientView.value};
+    const os::Result<std::uint8_t> letter =
+        os::readBlockByte(opened.value, clientView.value, offsetof(ControlBlock, runState));
+    ASSERT_TRUE(letter.ok());
+    EXPECT_EQ(letter.value, pauseLetter);
+    clientViewOwned.reset();
+    client.reset();
+
+    holderView.reset();
+    holder.reset();
+    const MatchReport after = runMatch(options);
+    EXPECT_EQ(after.failure.find("another platform holds"), std::string::npos) << after.failure;
+    EXPECT_NE(after.failure.find("cannot start the client"), std::string::npos) << after.failure;
+}
+
 TEST(MatchTest, AMatchThatCannotBePlayedSaysWhyAndLeavesNothing) {
     struct Case {
         std::string program;

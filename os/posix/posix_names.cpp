@@ -12,6 +12,8 @@ bool isNameTooLong(Error error) { return error.code == ENAMETOOLONG; }
 
 bool isTimedOut(Error error) { return error.code == ETIMEDOUT; }
 
+bool isHeldElsewhere(Error error) { return error.code == EBUSY; }
+
 std::string nameLimit(ChannelKind kind) {
     if (kind == ChannelKind::block) return "a shared-memory name holds at most " + std::to_string(NAME_MAX) + " bytes";
     return "a socket path holds at most " + std::to_string(sizeof(sockaddr_un::sun_path) - 1) +

@@ -10,6 +10,8 @@ bool isNameTooLong(Error error) {
 
 bool isTimedOut(Error error) { return error.code == WAIT_TIMEOUT || error.code == ERROR_TIMEOUT; }
 
+bool isHeldElsewhere(Error error) { return error.code == ERROR_ALREADY_EXISTS; }
+
 std::string nameLimit(ChannelKind kind) {
     if (kind == ChannelKind::block) return "an object name holds at most " + std::to_string(MAX_PATH) + " characters";
     return "a pipe name holds at most 256 characters";
