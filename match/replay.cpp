@@ -150,8 +150,11 @@ void differ(Replay& replay, CommandDifference difference) {
 
 // After an interrupt the stand-in has killed the client: what goes wrong from
 // then on is its own doing, not the client's.
+// Each violation is stated once, however many waits come upon it.
 void addViolation(Replay& replay, std::string what) {
-    if (!os::interruption()) replay.report.violations.push_back(std::move(what));
+    std::vector<std::string>& violations = replay.report.violations;
+    if (os::interruption() || std::find(violations.begin(), violations.end(), what) != violations.end()) return;
+    violations.push_back(std::move(what));
 }
 
 void compare(Replay& replay, const CommandRecord& command) {

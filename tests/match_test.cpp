@@ -843,6 +843,11 @@ public:
         append(encodeEntry(buffer_, EntryKind::command, microseconds, bytesOf(other)));
         return *this;
     }
+    HandMadeRecording& crash(std::int32_t counter, std::int64_t microseconds) {
+        CrashRecord crash{CrashSource::signal, 11, counter, CrashedThread::turnThread, 0, 1, {}};
+        append(encodeEntry(buffer_, EntryKind::crash, microseconds, bytesOf(crash)));
+        return *this;
+    }
     HandMadeRecording& repeats(std::uint32_t count, std::int64_t microseconds) {
         append(encodeRepeats(buffer_, count, microseconds));
         return *this;
@@ -1058,6 +1063,27 @@ TEST(RecordingMatchTest, AtTheRecordedPaceTheReplaySaysFromWhichStateTheClientSa
     EXPECT_FALSE(asked.sawOtherStatesFrom.has_value()) << replayLine(asked);
     EXPECT_EQ(asked.differingStates, (std::vector<std::int32_t>{8, 9, 10})) << replayLine(asked);
     EXPECT_EQ(nlohmann::json::parse(replayJsonText({asked}))[0]["sawOtherStatesFrom"], nullptr);
+}
+
+// A client that stops asking before the state its recorded client crashed on
+// is waited for twice at the recorded pace (for that state, then for the
+// crash): the violation is stated once.
+TEST(RecordingMatchTest, AViolationIsStatedOnce) {
+    HandMadeRecording recording{RecordingSide::client};
+    for (std::int32_t counter = 1; counter <= 12; ++counter) recording.snapshot(counter, counter * 10'000);
+    recording.crash(12, 121'000);
+    const ScopedFile path{"qk-test-stated-once-" + narrowOf(uniqueArgument(u"")) + ".qk"};
+    recording.writeTo(path.path());
+    SessionSettings settings = quickMatch(u"once").session;
+    settings.client.program = os::programPath("qk-misbehaving-client");
+    settings.client.arguments = {u"silent." + uniqueArgument(u"s")};  // asks for nothing after its tenth turn
+    settings.timeoutMilliseconds = 1000;
+    for (const ReplayPace pace : {ReplayPace::asAsked, ReplayPace::recorded}) {
+        const ReplayReport report = replayRecording(settings, path.path(), false, pace);
+        EXPECT_EQ(
+            std::count(report.violations.begin(), report.violations.end(), "the client stopped asking for states"), 1)
+            << replayLine(report);
+    }
 }
 
 // A recorded pause longer than the longest quiet taken from a client is
