@@ -264,6 +264,11 @@ bool RecordingReader::next(RecordedEntry& entry) {
         error_ = at(entryOffset, "an entry of unknown kind " + std::to_string(static_cast<int>(head.kind)));
         return false;
     }
+    if (sawCrash_) {
+        error_ = at(entryOffset, "an entry after the crash entry, which a client writes last");
+        return false;
+    }
+    sawCrash_ = head.kind == EntryKind::crash;
     if (head.kind == EntryKind::again && head.repeats == 0) {
         error_ = at(entryOffset, "a repeat entry that stands for no snapshot");
         return false;

@@ -237,7 +237,9 @@ struct RecordedEntry {
 // so that what a reader holds is one entry, whatever the file's size. A last
 // entry cut short (a process can end in the middle of a write) ends the
 // reading, with where; any other malformation is refused with what is wrong
-// and its offset.
+// and its offset. A crash entry is the last a client writes: an entry after
+// one (a second crash too) is such a malformation, so that a file means one
+// thing to every reader.
 class RecordingReader {
 public:
     // Fills the buffer from the front; returns how many bytes it gave, 0 at the end.
@@ -263,6 +265,7 @@ private:
     RecordingHeader header_{};
     std::size_t offset_ = 0;
     bool sawSnapshot_ = false;
+    bool sawCrash_ = false;
     std::string error_;
     std::optional<std::size_t> cutShortAt_;
 };

@@ -400,6 +400,38 @@ TEST(RecordingTest, ACrashOrAGapEntryIsRefusedInAnOlderVersion) {
     EXPECT_EQ(parseRecording(file.bytes, recording), "at byte 32: an entry of unknown kind 88");
 }
 
+// A crash entry ends what a client recorded: a second one, or anything else
+// after it, is refused where it stands, so that no two readers of the file
+// (the line, the page, a folder's replay) can take it two ways.
+TEST(RecordingTest, NothingFollowsACrashEntry) {
+    std::array<std::byte, largestEntryBytes> buffer{};
+    const auto crashEntry = [&buffer](RecordingLayout& file) {
+        const auto laid = encodeEntry(buffer, EntryKind::crash, 5, bytesOf(CrashRecord{}));
+        file.bytes.insert(file.bytes.end(), laid.begin(), laid.end());
+    };
+    const std::size_t afterTheCrash = sizeof(RecordingHeader) + sizeof(RecordingEntry) + sizeof(CrashRecord);
+    RecordingLayout twoCrashes{RecordingSide::client};
+    crashEntry(twoCrashes);
+    crashEntry(twoCrashes);
+    RecordingLayout stateAfter{RecordingSide::client};
+    crashEntry(stateAfter);
+    batchSnapshot(stateAfter.batch, snapshotWithCounter(7), 6);
+    stateAfter.take();
+    for (RecordingLayout* file : {&twoCrashes, &stateAfter}) {
+        Recording recording;
+        EXPECT_EQ(parseRecording(file->bytes, recording),
+                  "at byte " + std::to_string(afterTheCrash) +
+                      ": an entry after the crash entry, which a client writes last");
+    }
+    RecordingLayout crashLast{RecordingSide::client};
+    batchSnapshot(crashLast.batch, snapshotWithCounter(7), 6);
+    crashLast.take();
+    crashEntry(crashLast);
+    Recording recording;
+    EXPECT_EQ(parseRecording(crashLast.bytes, recording), "");
+    EXPECT_EQ(recording.entries.back().kind, EntryKind::crash);
+}
+
 CrashRecord crashOf(CrashSource source, std::uint32_t code, std::string_view detail = {}) {
     CrashRecord crash{source, code, 1, CrashedThread::turnThread, 0, 0, {}};
     std::copy_n(detail.begin(), std::min(detail.size(), crash.detail.size()), crash.detail.begin());
