@@ -401,6 +401,11 @@ void playMatch(const MatchOptions& options, MatchReport& report, std::int64_t st
         const std::int64_t playStartedAt = os::monotonicNanoseconds();
         playTurns(match);
         report.playNanoseconds = os::monotonicNanoseconds() - playStartedAt;
+        // A match under a rate that ended early (a crash, a violation) is
+        // measured for the part that was played, up to the last state served.
+        if (options.statesPerSecond > 0 && !report.statesNeverSeen && match.state >= 0) {
+            report.statesNeverSeen = match.state + 1 - report.statesServed;
+        }
     }
     showProgress(match, true);
     endAndReportClient(match);

@@ -326,6 +326,20 @@ TEST(MatchTest, ACrashIsCalledACrashAndWhatWasNotMeasuredIsLeftOut) {
     EXPECT_TRUE(json["clientPeakMemoryAtEndBytes"].is_null());
     EXPECT_EQ(json["clientCrash"], os::crashName(report.clientEnd->crashCode));
     expectOutputsAgree(options, report);
+
+    // Under a rate, what was played is measured: the states never seen up to
+    // the crash are counted, in the summary and the JSON.
+    MatchOptions paced = options;
+    paced.statesPerSecond = 1000;
+    paced.session.client.arguments = {u"crash." + uniqueArgument(u"c")};
+    const MatchReport crashedPaced = runMatch(paced);
+    ASSERT_TRUE(crashedPaced.statesNeverSeen.has_value()) << summaryText(paced, crashedPaced);
+    EXPECT_GE(*crashedPaced.statesNeverSeen, 0);
+    EXPECT_NE(summaryText(paced, crashedPaced).find(std::to_string(*crashedPaced.statesNeverSeen) + " never seen"),
+              std::string::npos)
+        << summaryText(paced, crashedPaced);
+    EXPECT_EQ(nlohmann::json::parse(jsonText(paced, crashedPaced))["statesNeverSeen"], *crashedPaced.statesNeverSeen);
+    expectOutputsAgree(paced, crashedPaced);
 }
 
 // A pause is reported as it happened: one the client ignored (it does not
