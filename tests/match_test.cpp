@@ -1689,7 +1689,7 @@ TEST(CrashTest, ASignalSentFromOutsideIsSaidAsSuch) {
             pauseTheClient(platform);
         } else {
             std::int32_t counter = 0;
-            ASSERT_GT(serveTurns(platform, counter, hangBoundMilliseconds, 50).commands, 0);
+            ASSERT_GT(serveUntilACommand(platform, counter), 0);  // however slowly its first turn comes
         }
         ASSERT_EQ(::kill(static_cast<pid_t>(os::processIdOf(platform.channels.client.get())), c.signal), 0);
         const std::optional<os::ProcessEnd> end = waitForEnd(platform);
