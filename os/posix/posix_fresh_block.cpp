@@ -36,10 +36,12 @@ Result<BlockHandle> createFreshBlock(std::string_view name) {
     shm_unlink(objectName.c_str());
     const Result<int> descriptor = posix::createBlockObject(objectName);
     if (!descriptor.ok()) return {BlockHandle::invalid, descriptor.error};
-    // Held from here on; a platform that made one of that name meanwhile holds its own.
+    // Held from here on. Only another platform starting on this very name
+    // can be looking at it now: that one takes the name, this one is refused.
     if (flock(descriptor.value, LOCK_EX | LOCK_NB) != 0) {
         const Error error{errno == EWOULDBLOCK ? EBUSY : errno};
         close(descriptor.value);
+        shm_unlink(objectName.c_str());
         return {BlockHandle::invalid, error};
     }
     const int slot = posix::rememberLeftover(posix::LeftoverKind::sharedMemoryName, objectName.c_str());

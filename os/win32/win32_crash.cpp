@@ -106,32 +106,26 @@ void keepImage(std::string_view name, HMODULE image) {
     keepModule(name, base, base, base + headers.OptionalHeader.SizeOfImage);
 }
 
-// The program's file name, in ASCII ('?' for the rest): it names the
-// module a team's addr2line is given.
-void keepProgram() {
-    std::array<wchar_t, 1024> path{};
-    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (length == 0 || length >= path.size()) return;
+// A module kept under its file's name without the folder, in ASCII ('?'
+// for the rest): the name a team's addr2line is given.
+void keepFileImage(std::wstring_view path, HMODULE image) {
+    const std::size_t slash = path.find_last_of(L"\\/");
+    const std::wstring_view file = slash == std::wstring_view::npos ? path : path.substr(slash + 1);
     std::array<char, 64> name{};
-    std::size_t start = length;
-    while (start > 0 && path[start - 1] != L'\\' && path[start - 1] != L'/') --start;
     std::size_t used = 0;
-    for (std::size_t at = start; at < length && used + 1 < name.size(); ++at) {
-        name[used++] = path[at] < 0x80 ? static_cast<char>(path[at]) : '?';
-    }
-    keepImage(std::string_view{name.data(), used}, GetModuleHandleW(nullptr));
+    for (const wchar_t unit : file.substr(0, name.size() - 1))
+        name[used++] = unit < 0x80 ? static_cast<char>(unit) : '?';
+    keepImage(std::string_view{name.data(), used}, image);
 }
 
 // The program, and the system's libraries every crash may pass through.
 void keepModules() {
-    keepProgram();
-    struct Library {
-        const char* name;
-        const wchar_t* wideName;
-    };
-    for (const Library library : {Library{"msvcrt.dll", L"msvcrt.dll"}, Library{"kernel32.dll", L"kernel32.dll"},
-                                  Library{"KernelBase.dll", L"KernelBase.dll"}, Library{"ntdll.dll", L"ntdll.dll"}}) {
-        keepImage(library.name, GetModuleHandleW(library.wideName));
+    std::array<wchar_t, 1024> path{};
+    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length > 0 && length < path.size())
+        keepFileImage(std::wstring_view{path.data(), length}, GetModuleHandleW(nullptr));
+    for (const wchar_t* library : {L"msvcrt.dll", L"kernel32.dll", L"KernelBase.dll", L"ntdll.dll"}) {
+        keepFileImage(library, GetModuleHandleW(library));
     }
 }
 
