@@ -1,6 +1,8 @@
 #include "match/client_output.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <system_error>
 #include <filesystem>
 #include <fstream>
 
@@ -26,14 +28,23 @@ std::string escapedLine(std::string_view line) {
 
 }  // namespace
 
-ClientOutput clientOutputFile() {
+std::string makeClientOutputFile(ClientOutput& output) {
     std::error_code error;
     const std::filesystem::path folder = std::filesystem::temp_directory_path(error);
-    if (error) return {};
+    if (error) return "no folder for the client's output: " + error.message();
     const std::string name = "qk-match-" + std::to_string(os::processId()) + "-" +
                              std::to_string(os::monotonicNanoseconds()) + "-client-output.txt";
     const std::string path = (folder / name).string();
-    return {path, 0, os::removeFileOnInterrupt(path)};
+    const int interruptMark = os::removeFileOnInterrupt(path);
+    errno = 0;
+    if (!std::ofstream{path, std::ios::binary | std::ios::trunc}) {
+        const int reason = errno;
+        os::keepFileOnInterrupt(interruptMark);
+        return "cannot make a file for the client's output in " + folder.string() + ": " +
+               (reason != 0 ? std::generic_category().message(reason) : "refused");
+    }
+    output = {path, 0, interruptMark};
+    return {};
 }
 
 namespace {
@@ -123,8 +134,10 @@ void showOnStandardError(std::string_view text) {
     os::writeStandardError(std::as_bytes(std::span{text}));
 }
 
-void removeClientOutput(ClientOutput& output) {
+void finishClientOutput(ClientOutput& output) {
     if (output.path.empty()) return;
+    for (int look = 0; look < 32 && showClientOutput(output, true); ++look) {
+    }
     std::error_code error;
     std::filesystem::remove(output.path, error);
     output.path.clear();

@@ -18,8 +18,10 @@ struct ClientOutput {
     std::uint64_t lineLeftOut = 0;  // how much of it has been left out so far
 };
 
-// A file of this process's own for the client's output.
-ClientOutput clientOutputFile();
+// Makes a file of this process's own for the client's output, in the
+// system's folder for temporary files, and returns why it cannot be made,
+// or nothing: a client whose lines would have nowhere to go is not started.
+std::string makeClientOutputFile(ClientOutput& output);
 
 // Copies every whole line added since the last call to standard error,
 // control characters escaped; with `last`, what remains too. Whatever the
@@ -35,7 +37,9 @@ bool showClientOutput(ClientOutput& output, bool last);
 // system call, which under Wine costs the match a share of its pace.
 void showOnStandardError(std::string_view text);
 
-// Removes the file.
-void removeClientOutput(ClientOutput& output);
+// Shows what is left (at most 1 MiB: more is left out, so a bounded number
+// of looks shows it, even if something the client left behind still writes)
+// and removes the file.
+void finishClientOutput(ClientOutput& output);
 
 }  // namespace qk

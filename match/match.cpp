@@ -40,7 +40,6 @@ struct Match {
     std::int64_t lastRequestAt = 0;
     bool trafficSincePause = false;
     std::int64_t lastProgressAt = 0;
-    ClientOutput& clientOutput;  // while the progress line shows, the client's lines come through here
 };
 
 // A violation that can happen once a match (it mostly ends it) is always kept.
@@ -280,7 +279,7 @@ void showProgress(Match& match, bool last) {
     if (!last && now - match.lastProgressAt < 100'000'000) return;
     match.lastProgressAt = now;
     const double seconds = static_cast<double>(now - match.session.startedAt) / 1e9;
-    showClientOutput(match.clientOutput, false);
+    showClientLines(match.session);
     char line[160];
     std::snprintf(line, sizeof line, "\r  states %" PRId64 "/%d  commands %" PRId64 "  %.0f states/s   %s",
                   match.report.statesServed, match.options.states, match.report.commands,
@@ -382,13 +381,15 @@ void endAndReportClient(Match& match) {
 
 // The session lives in here alone, so that all it holds is released (the
 // client ended first) before the caller reads the clock.
-void playMatch(const MatchOptions& options, MatchReport& report, std::int64_t startedAt, ClientOutput& clientOutput) {
+void playMatch(const MatchOptions& options, MatchReport& report, std::int64_t startedAt) {
     Session session;
     SessionSettings settings = options.session;
-    if (!clientOutput.path.empty()) settings.client.outputFile = clientOutput.path;
+    // The progress line and the client's own lines share the terminal.
+    settings.clientLinesThroughFile = options.progress;
     report.failure = openSession(session, std::move(settings), startedAt);
     report.controlled = isControlled(session);
     if (!report.failure.empty()) {
+        finishClientOutput(session.clientOutput);
         // A client that ended before it connected: its end is known, and told.
         if (session.channels.client) {
             report.clientEnd =
@@ -396,7 +397,7 @@ void playMatch(const MatchOptions& options, MatchReport& report, std::int64_t st
         }
         return;
     }
-    Match match{.options = options, .report = report, .session = session, .clientOutput = clientOutput};
+    Match match{.options = options, .report = report, .session = session};
     if (takeRegistration(match)) {
         const std::int64_t playStartedAt = os::monotonicNanoseconds();
         playTurns(match);
@@ -421,15 +422,7 @@ Registration registrationOf(const RegistrationRecord& team) { return namesOf(tea
 MatchReport runMatch(const MatchOptions& options) {
     MatchReport report;
     const std::int64_t startedAt = os::monotonicNanoseconds();
-    // The progress line and the client's own lines share the terminal: the
-    // client then writes to a file, whose lines are shown between updates.
-    ClientOutput clientOutput = options.progress ? clientOutputFile() : ClientOutput{};
-    playMatch(options, report, startedAt, clientOutput);
-    // What is left is at most 1 MiB (more is left out), so a bounded number of
-    // looks shows it, even if something the client left behind still writes.
-    for (int look = 0; look < 32 && showClientOutput(clientOutput, true); ++look) {
-    }
-    removeClientOutput(clientOutput);
+    playMatch(options, report, startedAt);
     if (options.pause && firstPause(options) >= options.states) report.pauseBeyondEnd = firstPause(options);
     report.seconds = static_cast<double>(os::monotonicNanoseconds() - startedAt) / 1e9;
     report.interruption = os::interruption();

@@ -283,6 +283,7 @@ void showProgress(Replay& replay, bool last) {
     const std::int64_t now = os::monotonicNanoseconds();
     if (!last && now - replay.lastProgressAt < 100'000'000) return;
     replay.lastProgressAt = now;
+    showClientLines(replay.session);
     char line[160];
     std::snprintf(line, sizeof line, "\r  replayed %" PRId64 " states  %" PRId64 " of %" PRId64 " commands match   %s",
                   replay.report.statesReplayed, replay.report.commandsMatching, replay.report.commandsCompared,
@@ -534,8 +535,13 @@ ReplayReport replayRecording(const SessionSettings& settings, const std::string&
     report.failure = recording.open(path);
     if (!report.failure.empty()) return report;
     Session session;
-    report.failure = openSession(session, settings, os::monotonicNanoseconds());
-    if (!report.failure.empty()) return report;
+    SessionSettings own = settings;
+    own.clientLinesThroughFile = own.clientLinesThroughFile || progress;
+    report.failure = openSession(session, std::move(own), os::monotonicNanoseconds());
+    if (!report.failure.empty()) {
+        finishClientOutput(session.clientOutput);
+        return report;
+    }
     Replay replay{.session = session, .report = report, .progress = progress};
     StepReader steps{recording.entries()};
     report.atRecordedPace = pace == ReplayPace::recorded;

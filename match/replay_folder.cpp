@@ -18,6 +18,7 @@ struct FolderWork {
     const std::vector<std::string>& paths;
     std::vector<ReplayReport>& reports;
     ReplayPace pace;
+    bool progress = false;  // the folder's line is on the terminal: the clients' lines go through files
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> finished{0};
 };
@@ -25,8 +26,9 @@ struct FolderWork {
 void replayWorker(void* context) {
     auto& work = *static_cast<FolderWork*>(context);
     for (std::size_t index = work.next++; index < work.paths.size() && !os::interruption(); index = work.next++) {
-        work.reports[index] =
-            replayRecording(settingsForReplay(work.settings, index), work.paths[index], false, work.pace);
+        SessionSettings settings = settingsForReplay(work.settings, index);
+        settings.clientLinesThroughFile = work.progress;
+        work.reports[index] = replayRecording(settings, work.paths[index], false, work.pace);
         ++work.finished;
     }
 }
@@ -69,7 +71,7 @@ std::vector<ReplayReport> replayFolder(const SessionSettings& settings, const st
                                        ReplayPace pace) {
     const std::vector<std::string> paths = recordingsIn(folder);
     std::vector<ReplayReport> reports(paths.size());
-    FolderWork work{settings, paths, reports, pace};
+    FolderWork work{settings, paths, reports, pace, progress};
     std::vector<os::ThreadHandle> threads;
     // Each replay holds a block, a pipe and a client, which an interrupt must
     // be able to clean up from a table of fixed size: 64 at once at most.

@@ -59,6 +59,10 @@ std::string openSession(Session& session, SessionSettings settings, std::int64_t
         !failure.empty()) {
         return failure;
     }
+    if (session.settings.clientLinesThroughFile) {
+        if (std::string failure = makeClientOutputFile(session.clientOutput); !failure.empty()) return failure;
+        session.settings.client.outputFile = session.clientOutput.path;
+    }
     return openChannels(session.settings.client, session.settings.timeoutMilliseconds, session.channels);
 }
 
@@ -120,6 +124,7 @@ std::string finishOutputs(Session& session) {
     if (const auto interrupt = os::interruption()) {
         traceNote(session.trace, std::string{"interrupted by "} + interrupt->name + ": the match ends here");
     }
+    finishClientOutput(session.clientOutput);
     std::string failure = finishRecorder(session.recorder);
     if (std::string traceFailure = finishTrace(session.trace); failure.empty()) failure = std::move(traceFailure);
     return failure;

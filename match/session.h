@@ -12,6 +12,7 @@
 #include <string>
 
 #include "match/channels.h"
+#include "match/client_output.h"
 #include "match/match_trace.h"
 #include "match/recorder.h"
 #include "protocol/client_stream.h"
@@ -27,12 +28,17 @@ struct SessionSettings {
     int timeoutMilliseconds = 5000;  // longest quiet taken from a client that should talk
     std::string traceFile;           // none when empty
     std::string recordFile;          // none when empty
+    // The client writes its standard error and output into a file of the
+    // stand-in's own, whose lines are shown escaped, each on a line of its
+    // own, so that they can share the terminal with a progress line.
+    bool clientLinesThroughFile = false;
 };
 
 struct Session {
     SessionSettings settings;
     std::int64_t startedAt = 0;
     // Released in the reverse order: the channels (and the client) first.
+    ClientOutput clientOutput;  // with clientLinesThroughFile
     MatchTrace trace;
     MatchRecorder recorder;
     MatchChannels channels;
@@ -43,8 +49,8 @@ struct Session {
     std::int64_t lastArrival = 0;  // when the client's last bytes came
 };
 
-// Opens the trace and the recording, then the channels, and starts the
-// client. Returns why the session cannot be had, or nothing.
+// Opens the trace, the recording and the file for the client's lines, then
+// the channels, and starts the client. Returns why the session cannot be had, or nothing.
 std::string openSession(Session& session, SessionSettings settings, std::int64_t startedAt);
 
 // Whether the client can be reached through the control block: a block with
@@ -85,8 +91,13 @@ struct ClientEnding {
     bool killed = false;                      // it did not end in time, so it was killed
 };
 
+// Shows the client's lines as they come, when they go through a file: call
+// it between updates of a progress line.
+inline void showClientLines(Session& session) { showClientOutput(session.clientOutput, false); }
+
 // Writes out what the outputs still hold (the repeats the recorder still
-// counts; after an interrupt, a last trace line saying so) and closes them. Returns why an output could not be written
+// counts; after an interrupt, a last trace line saying so; the client's last
+// lines) and closes them. Returns why an output could not be written
 // whole, or nothing: an output that failed is never a success.
 std::string finishOutputs(Session& session);
 

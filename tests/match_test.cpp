@@ -601,38 +601,71 @@ TEST(MatchTest, LateCommandsStatesNeverSeenAndTheBudgetAreReported) {
 }
 
 // Standard output carries the JSON alone, whatever the client prints; the
-// client's lines reach standard error whole, never on the progress line; the
-// progress line goes to standard error.
-TEST(MatchTest, JsonOnStandardOutputStaysParseableWithProgressAndTheClientsLines) {
+// client's lines reach standard error whole, each on its own line and
+// escaped (tabs kept), never on the progress line; the progress line goes to
+// standard error. A match and a replay at either pace handle them alike,
+// and a run whose folder for them cannot be had is refused before any
+// client starts.
+TEST(MatchTest, TheClientsLinesComeThroughAloneAndEscapedInAMatchAndAReplay) {
 #if defined(_WIN32)
     GTEST_SKIP() << "the shell redirection this test uses is POSIX";
 #else
-    const auto run = [](const std::string& arguments) {
-        StandInRun done = runStandIn(arguments);
-        EXPECT_TRUE(done.status.has_value());
-        return std::pair{std::move(done.output), std::move(done.errors)};
+    namespace fs = std::filesystem;
+    const ScopedFolder made{"qk-test-client-lines-" + narrowOf(uniqueArgument(u""))};
+    const fs::path& folder = made.path();
+    struct Client {
+        const char* name;
+        std::string launch;  // the program and its arguments
+        const char* shownLine;
+        std::size_t leastLines;
     };
-
-    const auto [json, progress] = run("--json --progress --no-pause --states 200 -- '" +
-                                      os::programPath("qk-logging-client") + "' " + narrowOf(uniqueArgument(u"log")));
-    EXPECT_NO_THROW(EXPECT_EQ(nlohmann::json::parse(json)["statesServed"], 200)) << json;
-    EXPECT_NE(progress.find("states 200/200"), std::string::npos) << progress;
-    std::size_t lines = 0;
-    for (std::size_t at = progress.find("turn "); at != std::string::npos; at = progress.find("turn ", at + 1)) {
-        ++lines;
-        const bool ownLine = at == 0 || progress[at - 1] == '\n' || progress.compare(at - 4, 4, "\r\x1b[K") == 0;
-        EXPECT_TRUE(ownLine) << progress.substr(at < 60 ? 0 : at - 60, 80);
+    const Client clients[] = {
+        // The strategy logs a line for each state.
+        {"logging", "'" + os::programPath("qk-logging-client") + "' " + narrowOf(uniqueArgument(u"log")), "turn ", 100},
+        {"chatty", "'" + os::programPath("qk-misbehaving-client") + "' chatty." + narrowOf(uniqueArgument(u"c")),
+         "chatter on standard output \\x1B]0;owned\\x07 \\u009B2J \\uDCFF\tend\n", 1},
+    };
+    for (const Client& client : clients) {
+        const std::string recording = (folder / (std::string{client.name} + ".qk")).string();
+        const std::string match = "--json --progress --no-pause --states 200 --timeout 2000 ";
+        const struct {
+            const char* run;
+            std::string arguments;
+        } runs[] = {
+            {"match", match + "--record " + recording + " -- " + client.launch},
+            {"replay at the asked pace", "--json --progress --replay " + recording + " -- " + client.launch},
+            {"replay at the recorded pace",
+             "--json --progress --pace recorded --replay " + recording + " -- " + client.launch},
+        };
+        for (const auto& run : runs) {
+            SCOPED_TRACE(std::string{client.name} + ", " + run.run);
+            const StandInRun done = runStandIn(run.arguments);
+            ASSERT_TRUE(done.status.has_value());
+            nlohmann::json json;
+            EXPECT_NO_THROW(json = nlohmann::json::parse(done.output)) << done.output.substr(0, 400);
+            const std::string_view errors = done.errors;
+            EXPECT_TRUE(errors.find("states 200/200") != std::string::npos ||
+                        errors.find("commands match   \n") != std::string::npos)
+                << errors.substr(0, 400);
+            std::size_t lines = 0;
+            for (std::size_t at = errors.find(client.shownLine); at != std::string::npos;
+                 at = errors.find(client.shownLine, at + 1)) {
+                ++lines;
+                const bool ownLine = at == 0 || errors[at - 1] == '\n' || errors.substr(at - 4, 4) == "\r\x1b[K";
+                EXPECT_TRUE(ownLine) << errors.substr(at < 60 ? 0 : at - 60, 80);
+            }
+            EXPECT_GE(lines, client.leastLines) << errors.substr(0, 2000);
+            EXPECT_EQ(errors.find('\x07'), std::string::npos) << "a control byte reached the terminal raw";
+        }
     }
-    EXPECT_GE(lines, 100u) << progress;  // the strategy logs a line for each state
 
-    // The client's lines that the stand-in shows beside its progress line are escaped, tabs kept.
-    const auto [chattyJson, chattyErrors] =
-        run("--json --progress --no-pause --states 50 --timeout 2000 -- '" + os::programPath("qk-misbehaving-client") +
-            "' chatty." + narrowOf(uniqueArgument(u"c")));
-    EXPECT_NO_THROW(EXPECT_EQ(nlohmann::json::parse(chattyJson)["statesServed"], 50)) << chattyJson;
-    EXPECT_NE(chattyErrors.find("chatter on standard output \\x1B]0;owned\\x07 \\u009B2J \\uDCFF\tend\n"),
-              std::string::npos)
-        << chattyErrors;
+    const StandInRun refused = runStandIn(
+        "--json --progress --states 20 -- '" + os::programPath("qk-logging-client") + "' " +
+            narrowOf(uniqueArgument(u"tmp")),
+        "TMPDIR='" + (folder / "no-such-folder").string() + "' ");
+    EXPECT_EQ(refused.status, 2) << refused.errors;
+    EXPECT_NE(refused.output.find("no folder for the client's output"), std::string::npos) << refused.output;
+    EXPECT_NE(refused.output.find("\"registered\": false"), std::string::npos) << refused.output;
 #endif
 }
 
