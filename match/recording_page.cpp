@@ -121,11 +121,12 @@ std::string comparison(const ReplayReport& replay) {
     }
     section += figureRow("commands matching", "replay-matching",
                          std::to_string(replay.commandsMatching) + " of " + std::to_string(replay.commandsCompared));
+    const std::int64_t differing = differingCommands(replay);
     section +=
-        figureRow(replay.differingStates.size() > marksDrawnMost
+        figureRow(differing > static_cast<std::int64_t>(marksDrawnMost)
                       ? "commands differing (the first " + std::to_string(marksDrawnMost) + " marked on the charts)"
                       : std::string{"commands differing (each marked on the charts)"},
-                  "replay-differing", std::to_string(replay.differingStates.size()));
+                  "replay-differing", std::to_string(differing));
     for (const ReplayDifference& difference : replay.differences) {
         section += figureRow("difference", "replay-difference",
                              formatted("at state %" PRId32 ": ", difference.counter) + difference.difference.what);

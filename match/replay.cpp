@@ -137,11 +137,23 @@ struct Replay {
     bool closedAtCrash = false;  // and this client closed the pipe there
 };
 
+std::int64_t timeoutNanoseconds(const Replay& replay) {
+    return std::int64_t{replay.session.settings.timeoutMilliseconds} * 1'000'000;
+}
+
 os::Deadline timeout(const Replay& replay) {
     return os::Deadline::in(std::chrono::milliseconds{replay.session.settings.timeoutMilliseconds});
 }
 
 void differ(Replay& replay, CommandDifference difference) {
+    ReplayReport& report = replay.report;
+    if (report.differingStates.size() >= differingStatesKept) {
+        ++report.differingStatesNotKept;
+        if (!report.sawOtherStatesFrom || replay.owedCounter < *report.sawOtherStatesFrom) {
+            ++report.notKeptBeforeOtherStates;
+        }
+        return;
+    }
     replay.report.differingStates.push_back(replay.owedCounter);
     if (replay.report.differences.size() < differencesInWords) {
         replay.report.differences.push_back({replay.owedCounter, replay.snapshotsServed, std::move(difference)});
@@ -464,6 +476,7 @@ void playAtRecordedPace(Replay& replay, StepReader& steps) {
     }
     paced.startedAt = os::monotonicNanoseconds();
     std::int64_t lastHeardAt = paced.startedAt;
+    std::int64_t lastRequestAt = paced.startedAt;  // a client that only sends commands is not asking
     bool requestWaiting = false;
     while (!os::interruption() && takeDueSteps(replay, steps, paced)) {
         if (requestWaiting && paced.current) {
@@ -475,7 +488,7 @@ void playAtRecordedPace(Replay& replay, StepReader& steps) {
         // A client held by 'S', or waiting for a state, may be quiet as long
         // as the recording says: its quiet counts from when it should ask.
         const bool quietCounts = !replay.paused && !requestWaiting;
-        if (!quietCounts) lastHeardAt = os::monotonicNanoseconds();
+        if (!quietCounts) lastHeardAt = lastRequestAt = os::monotonicNanoseconds();
         const Hearing heard = listen(replay.session, pacedDeadline(replay, paced, lastHeardAt));
         if (heard.what == Heard::partial) continue;
         if (heard.what == Heard::closed) {
@@ -492,8 +505,7 @@ void playAtRecordedPace(Replay& replay, StepReader& steps) {
         const std::int64_t now = os::monotonicNanoseconds();
         if (heard.what == Heard::quiet) {
             // A client held by 'S' is quiet by rule; any other should be asking.
-            if (quietCounts &&
-                now - lastHeardAt >= std::int64_t{replay.session.settings.timeoutMilliseconds} * 1'000'000) {
+            if (quietCounts && now - lastHeardAt >= timeoutNanoseconds(replay)) {
                 addViolation(replay, "the client stopped asking for states");
                 return;
             }
@@ -502,7 +514,12 @@ void playAtRecordedPace(Replay& replay, StepReader& steps) {
         lastHeardAt = now;
         if (heard.message.kind == ClientMessageKind::command) {
             takePacedCommand(replay, paced, heard.message.command);
+            if (quietCounts && now - lastRequestAt >= timeoutNanoseconds(replay)) {
+                addViolation(replay, "the client stopped asking for states, though it sent commands");
+                return;
+            }
         } else if (heard.message.kind == ClientMessageKind::stateRequest) {
+            lastRequestAt = now;
             takeRequest(replay);
             requestWaiting = true;  // served above, once a state is current
         } else {
@@ -521,11 +538,11 @@ void playAtRecordedPace(Replay& replay, StepReader& steps) {
 
 }  // namespace
 
-std::size_t differencesBeforeOtherStates(const ReplayReport& report) {
-    if (!report.sawOtherStatesFrom) return report.differingStates.size();
-    return static_cast<std::size_t>(
-        std::count_if(report.differingStates.begin(), report.differingStates.end(),
-                      [&](std::int32_t state) { return state < *report.sawOtherStatesFrom; }));
+std::int64_t differencesBeforeOtherStates(const ReplayReport& report) {
+    if (!report.sawOtherStatesFrom) return differingCommands(report);
+    return report.notKeptBeforeOtherStates +
+           std::count_if(report.differingStates.begin(), report.differingStates.end(),
+                         [&](std::int32_t state) { return state < *report.sawOtherStatesFrom; });
 }
 
 ReplayReport replayRecording(const SessionSettings& settings, const std::string& path, bool progress, ReplayPace pace) {

@@ -27,6 +27,9 @@ struct ReplayCrash {
 };
 
 inline constexpr std::size_t differencesInWords = 5;
+// Differing commands whose state is kept, in a replay of any length and
+// against a client that sends nothing but commands; the rest are counted.
+inline constexpr std::size_t differingStatesKept = 10'000;
 
 // How a replay serves the recorded states: as fast as the client asks for
 // them, or each from the time the recording says it came (relative to the
@@ -41,10 +44,14 @@ struct ReplayReport {
     std::int64_t commandsCompared = 0;
     std::int64_t commandsMatching = 0;
     // Every command that differs from the recorded one (or is missing, or
-    // is one too many): the first few in words, and the state of each. Four
-    // bytes a command compared, so a recording's length bounds it.
+    // is one too many): the first few in words, and the state of each up
+    // to differingStatesKept; past that, counted.
     std::vector<ReplayDifference> differences;  // the first differencesInWords, in order
-    std::vector<std::int32_t> differingStates;  // all of them, in order
+    std::vector<std::int32_t> differingStates;  // the first differingStatesKept, in order
+    std::int64_t differingStatesNotKept = 0;
+    // Of those not kept, how many came before the state from which the client
+    // saw other states, as far as it was known when they came.
+    std::int64_t notKeptBeforeOtherStates = 0;
     std::vector<std::string> violations;        // the client broke the protocol, left, or did not end
     std::optional<std::size_t> cutShortAt;      // the recording ended in the middle of an entry, at this byte
     std::optional<ReplayCrash> recordedCrash;
@@ -72,9 +79,14 @@ struct ReplayReport {
     std::optional<os::Interrupt> interruption;
 };
 
+// How many commands differ, kept or only counted.
+inline std::int64_t differingCommands(const ReplayReport& report) {
+    return static_cast<std::int64_t>(report.differingStates.size()) + report.differingStatesNotKept;
+}
+
 // How many of the differing commands come before the state from which the
 // client saw other states: all of them when it saw the same ones.
-std::size_t differencesBeforeOtherStates(const ReplayReport& report);
+std::int64_t differencesBeforeOtherStates(const ReplayReport& report);
 
 // Replays the recording at path against the client that the settings name;
 // with `progress`, a line on standard error tells how far it has come.

@@ -20,7 +20,7 @@ int replayExitStatus(const ReplayReport& report) {
     const bool crashedAsRecorded = report.recordedCrash && report.recordedCrash->reproduced;
     const bool playedOnPastACrash = report.recordedCrash && !report.recordedCrash->reproduced;
     const bool endedWell = report.clientEnd && !report.clientEnd->crashed && report.clientEnd->exitStatus == 0;
-    return report.differingStates.empty() && report.violations.empty() && (endedWell || crashedAsRecorded) &&
+    return differingCommands(report) == 0 && report.violations.empty() && (endedWell || crashedAsRecorded) &&
                    !playedOnPastACrash && report.statesAfterEnd == 0
                ? 0
                : 1;
@@ -40,8 +40,8 @@ std::string replayLine(const ReplayReport& report) {
                        " commands match";
     if (!report.differences.empty()) {
         const ReplayDifference& first = report.differences.front();
-        line += "; " + std::to_string(report.differingStates.size()) +
-                (report.differingStates.size() == 1 ? " command differs" : " commands differ") +
+        const std::int64_t differing = differingCommands(report);
+        line += "; " + std::to_string(differing) + (differing == 1 ? " command differs" : " commands differ") +
                 ", first difference at state " + std::to_string(first.counter) + " (snapshot " +
                 std::to_string(first.snapshotServed) + " served): " + first.difference.what;
         // The rest by state alone, so that the line stays a line: the JSON
@@ -50,9 +50,12 @@ std::string replayLine(const ReplayReport& report) {
         for (std::size_t next = 1; next < named; ++next) {
             line += (next == 1 ? "; differing too at states " : ", ") + std::to_string(report.differingStates[next]);
         }
-        if (report.differingStates.size() > named) {
-            line += " and " + std::to_string(report.differingStates.size() - named) +
-                    " more (all in --json and on --report's charts)";
+        if (differing > static_cast<std::int64_t>(named)) {
+            line += " and " + std::to_string(differing - static_cast<std::int64_t>(named)) +
+                    (report.differingStatesNotKept > 0
+                         ? " more (the states of the first " + std::to_string(differingStatesKept) +
+                               " in --json and on --report's charts, the rest counted)"
+                         : std::string{" more (all in --json and on --report's charts)"});
         }
     }
     if (report.atRecordedPace) {
@@ -64,12 +67,12 @@ std::string replayLine(const ReplayReport& report) {
         }
         line += ", " + std::to_string(report.statesNeverSeen) + " states never seen";
         if (report.sawOtherStatesFrom) {
-            const std::size_t before = differencesBeforeOtherStates(report);
+            const std::int64_t before = differencesBeforeOtherStates(report);
             line += "; from state " + std::to_string(*report.sawOtherStatesFrom) +
                     " on this client saw other states than the recorded one, so a strategy that keeps state may "
                     "differ from there for that alone (" +
                     std::to_string(before) + (before == 1 ? " difference" : " differences") + " before it, " +
-                    std::to_string(report.differingStates.size() - before) +
+                    std::to_string(differingCommands(report) - before) +
                     " from it); --pace asked serves every recorded state, to compare strategies exactly";
         }
     }
@@ -115,7 +118,7 @@ std::string replayJsonText(const std::vector<ReplayReport>& reports) {
         json["statesReplayed"] = report.statesReplayed;
         json["commandsCompared"] = report.commandsCompared;
         json["commandsMatching"] = report.commandsMatching;
-        json["commandsDiffering"] = report.differingStates.size();
+        json["commandsDiffering"] = differingCommands(report);
         json["differences"] = Json::array();
         for (const ReplayDifference& difference : report.differences) {
             json["differences"].push_back({{"counter", difference.counter},
@@ -124,6 +127,7 @@ std::string replayJsonText(const std::vector<ReplayReport>& reports) {
                                            {"what", difference.difference.what}});
         }
         json["differingStates"] = report.differingStates;
+        json["differingStatesNotKept"] = report.differingStatesNotKept;
         json["pace"] = report.atRecordedPace ? "recorded" : "asked";
         json["lateCommands"] = nullptr;
         json["statesNeverSeen"] = nullptr;

@@ -1090,7 +1090,7 @@ TEST(RecordingMatchTest, AtTheRecordedPaceTheReplaySaysFromWhichStateTheClientSa
         replayRecording(echoMatch(u"otherstates").session, path.path(), false, ReplayPace::recorded);
     ASSERT_TRUE(paced.sawOtherStatesFrom.has_value()) << replayLine(paced);
     EXPECT_LE(*paced.sawOtherStatesFrom, 6) << replayLine(paced);
-    EXPECT_EQ(differencesBeforeOtherStates(paced), 0u) << replayLine(paced);
+    EXPECT_EQ(differencesBeforeOtherStates(paced), 0) << replayLine(paced);
     EXPECT_FALSE(paced.differingStates.empty()) << replayLine(paced);  // the last state is always served
     const std::string line = replayLine(paced);
     EXPECT_NE(line.find("; from state " + std::to_string(*paced.sawOtherStatesFrom) +
@@ -1130,6 +1130,37 @@ TEST(RecordingMatchTest, AViolationIsStatedOnce) {
         EXPECT_EQ(
             std::count(report.violations.begin(), report.violations.end(), "the client stopped asking for states"), 1)
             << replayLine(report);
+    }
+}
+
+// A client that registers and then only sends commands, as fast as it can:
+// at either pace the replay ends within its time-out, keeps the states of
+// the first differing commands and counts the rest, in the line and the JSON.
+TEST(RecordingMatchTest, ACommandFloodCostsAReplayBoundedTimeAndMemory) {
+    HandMadeRecording recording{RecordingSide::platform};
+    for (std::int32_t counter = 1; counter <= 5; ++counter) recording.snapshot(counter, counter * 1'000'000);
+    const ScopedFile path{"qk-test-flood-" + narrowOf(uniqueArgument(u"")) + ".qk"};
+    recording.writeTo(path.path());
+    SessionSettings settings = quickMatch(u"flood").session;
+    settings.client.program = os::programPath("qk-misbehaving-client");
+    settings.timeoutMilliseconds = 3000;  // long enough for far more commands than are kept
+    for (const ReplayPace pace : {ReplayPace::asAsked, ReplayPace::recorded}) {
+        settings.client.arguments = {u"flood." + uniqueArgument(u"f")};
+        const ReplayReport report = replayRecording(settings, path.path(), false, pace);
+        const std::string line = replayLine(report);
+        EXPECT_EQ(report.differingStates.size(), differingStatesKept) << line;
+        EXPECT_GT(report.differingStatesNotKept, 0) << line;
+        EXPECT_EQ(differingCommands(report), report.commandsCompared - report.commandsMatching) << line;
+        EXPECT_NE(std::ranges::find_if(report.violations,
+                                       [](const std::string& what) { return what.starts_with("the client stopped asking"); }),
+                  report.violations.end())
+            << line;
+        EXPECT_NE(line.find(std::to_string(differingCommands(report)) + " commands differ"), std::string::npos) << line;
+        EXPECT_NE(line.find("the rest counted"), std::string::npos) << line;
+        const nlohmann::json json = nlohmann::json::parse(replayJsonText({report}));
+        EXPECT_EQ(json[0]["differingStates"].size(), differingStatesKept);
+        EXPECT_EQ(json[0]["differingStatesNotKept"], report.differingStatesNotKept);
+        EXPECT_EQ(json[0]["commandsDiffering"], differingCommands(report));
     }
 }
 
