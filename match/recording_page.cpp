@@ -136,6 +136,12 @@ std::string comparison(const ReplayReport& replay) {
                              std::to_string(replay.late.count));
         section += figureRow("replayed at the recorded pace: states never seen", "replay-never-seen",
                              std::to_string(replay.statesNeverSeen));
+        if (replay.waitsCut > 0) {
+            section += figureRow("replayed at the recorded pace: waits longer than the time-out, cut to it",
+                                 "replay-waits-cut",
+                                 formatted("%" PRId64 " (%.3f s taken out)", replay.waitsCut,
+                                           static_cast<double>(replay.microsecondsCut) / 1e6));
+        }
     }
     for (const std::string& violation : replay.violations)
         section += figureRow("violation", "replay-violation", violation);

@@ -131,6 +131,7 @@ struct Replay {
     bool requestWaiting = false;  // a request heard while waiting for quiet, for the next step
     bool paused = false;          // 'S' written, 'R' not yet
     bool resumedEarly = false;    // the recorded 'R' already written
+    std::int64_t pauseWrittenAt = 0;  // the last 'S', on the monotonic clock
     // At the recorded pace: a state served that the recorded client did not answer.
     std::optional<std::int32_t> servedUnanswered{};
     bool awaitingCrash = false;  // the state served last is where the recorded client crashed
@@ -225,42 +226,68 @@ bool awaitRequest(Replay& replay, std::optional<os::Deadline> shortDeadline = st
     }
 }
 
-// Until the client has been quiet a while, taking the commands it still sends.
-void awaitQuiet(Replay& replay) {
-    const auto deadline = os::Deadline::in(std::chrono::milliseconds{quietMilliseconds});
+// When a wait that should end at `at` (the monotonic clock's nanoseconds) ends.
+os::Deadline deadlineAt(std::int64_t at) {
+    const std::int64_t left = std::max<std::int64_t>(0, at - os::monotonicNanoseconds());
+    return os::Deadline::in(std::chrono::milliseconds{(left + 999'999) / 1'000'000});
+}
+
+// The client's watch looks at the block every millisecond: after this long
+// it has seen a letter.
+constexpr std::int64_t watchLookNanoseconds = 2'000'000;
+
+// When a client held by 'S' has obeyed it, as far as the stand-in can tell:
+// its watch has looked, and it has been quiet a while since its last byte.
+// A client that asked for a state and waits for it can say nothing more
+// either way, so it costs only the look.
+std::int64_t obeyedBy(const Replay& replay) {
+    const std::int64_t looked = replay.pauseWrittenAt + watchLookNanoseconds;
+    if (replay.requestWaiting) return looked;
+    return std::max(looked, replay.session.lastArrival + std::int64_t{quietMilliseconds} * 1'000'000);
+}
+
+// Until the client held by 'S' has obeyed it, taking the commands it still
+// sends; a request is kept for the next step.
+void awaitObeyed(Replay& replay) {
     for (;;) {
-        const Hearing heard = listen(replay.session, deadline);
+        const Hearing heard = listen(replay.session, deadlineAt(obeyedBy(replay)));
         if (heard.what == Heard::partial) continue;
         if (heard.what != Heard::message) return;
         if (heard.message.kind == ClientMessageKind::command) {
             compare(replay, heard.message.command);
-            continue;
+        } else if (heard.message.kind == ClientMessageKind::stateRequest && !replay.requestWaiting) {
+            replay.requestWaiting = true;
+        } else {
+            addViolation(replay, "the client sent a byte that is no message");
+            return;
         }
-        replay.requestWaiting = heard.message.kind == ClientMessageKind::stateRequest;
-        return;
     }
+}
+
+void writePausingLetter(Replay& replay, std::uint8_t letter) {
+    replay.paused = letter == pauseLetter;
+    sendLetter(replay.session, letter);
+    if (replay.paused) replay.pauseWrittenAt = os::monotonicNanoseconds();
 }
 
 void replayLetter(Replay& replay, std::uint8_t letter) {
     if (!isControlled(replay.session)) return;
     if (letter == resumeLetter) {
         if (std::exchange(replay.resumedEarly, false)) return;
-        // Only a client held by 'S' has a quiet to wait for; a recording's
-        // 'R' without one costs a letter, not a wait.
-        if (replay.paused) awaitQuiet(replay);
+        // Only a client held by 'S' has a pause to obey; a recording's 'R'
+        // without one costs a letter, not a wait.
+        if (replay.paused) awaitObeyed(replay);
     }
-    replay.paused = letter == pauseLetter;
-    sendLetter(replay.session, letter);
+    writePausingLetter(replay, letter);
 }
 
 // The recorded client fetched a few states between 'S' and 'R' before it
-// froze; this one may freeze sooner. Once it is quiet, the 'R' goes out
+// froze; this one may freeze sooner. Once it has obeyed, the 'R' goes out
 // early and the rest is served after it.
 bool awaitRequestWhilePaused(Replay& replay) {
-    if (awaitRequest(replay, os::Deadline::in(std::chrono::milliseconds{quietMilliseconds}))) return true;
+    if (awaitRequest(replay, deadlineAt(obeyedBy(replay)))) return true;
     if (!replay.report.violations.empty()) return false;
-    sendLetter(replay.session, resumeLetter);
-    replay.paused = false;
+    writePausingLetter(replay, resumeLetter);
     replay.resumedEarly = true;
     return awaitRequest(replay);
 }
@@ -358,6 +385,8 @@ void play(Replay& replay, StepReader& steps) {
 struct PacedStates {
     std::int64_t startedAt = 0;          // this replay's time of the recording's first step, ns
     std::int64_t firstMicroseconds = 0;  // the recording's time of its first step
+    std::int64_t lastMicroseconds = 0;   // the recording's time of the last state or letter taken
+    std::int64_t cutMicroseconds = 0;    // taken out of the recording's long waits so far
     std::optional<Step> next;
     std::optional<StateSnapshot> current;
     std::optional<CommandRecord> currentExpected;  // the command recorded for the current state
@@ -368,8 +397,25 @@ struct PacedStates {
 
 // When a step is due in this replay's time, whatever numbers the recording holds.
 std::int64_t dueAt(const PacedStates& paced, const Step& step) {
-    const std::int64_t since = saturatingDifference(step.microseconds, paced.firstMicroseconds);
+    const std::int64_t since = saturatingDifference(
+        saturatingDifference(step.microseconds, paced.firstMicroseconds), paced.cutMicroseconds);
     return saturatingDifference(paced.startedAt, -saturatingProduct(std::max<std::int64_t>(since, 0), 1000));
+}
+
+// The step comes next. A wait before a state or a letter longer than the
+// time-out is cut to it, and counted: whatever times a recording states, its
+// replay at this pace costs at most the time-out an entry.
+void scheduleNext(Replay& replay, PacedStates& paced, const Step& step) {
+    paced.next = step;
+    if (!step.snapshot && step.letter == 0) return;  // a crash or a gap stands where the entry before it does
+    const std::int64_t longest = std::int64_t{replay.session.settings.timeoutMilliseconds} * 1000;
+    const std::int64_t wait = saturatingDifference(step.microseconds, paced.lastMicroseconds);
+    paced.lastMicroseconds = step.microseconds;
+    if (wait <= longest) return;
+    const std::int64_t cut = wait - longest;
+    paced.cutMicroseconds = saturatingDifference(paced.cutMicroseconds, -cut);
+    replay.report.microsecondsCut = saturatingDifference(replay.report.microsecondsCut, -cut);
+    ++replay.report.waitsCut;
 }
 
 void sawOtherStates(Replay& replay, std::int32_t counter) {
@@ -418,7 +464,7 @@ bool takeDueSteps(Replay& replay, StepReader& steps, PacedStates& paced) {
             sendLetter(replay.session, step.letter);
         }
         Step following;
-        if (steps.next(following)) paced.next = following;
+        if (steps.next(following)) scheduleNext(replay, paced, following);
     }
     // The last state is served once it is asked for, as every state before it could be.
     if (!paced.next && (!paced.current || paced.currentServed)) paced.ended = true;
@@ -471,8 +517,8 @@ void playAtRecordedPace(Replay& replay, StepReader& steps) {
     }
     PacedStates paced;
     if (Step first; steps.next(first)) {
-        paced.firstMicroseconds = first.microseconds;
-        paced.next = first;
+        paced.firstMicroseconds = paced.lastMicroseconds = first.microseconds;
+        scheduleNext(replay, paced, first);
     }
     paced.startedAt = os::monotonicNanoseconds();
     std::int64_t lastHeardAt = paced.startedAt;
@@ -490,6 +536,8 @@ void playAtRecordedPace(Replay& replay, StepReader& steps) {
         const bool quietCounts = !replay.paused && !requestWaiting;
         if (!quietCounts) lastHeardAt = lastRequestAt = os::monotonicNanoseconds();
         const Hearing heard = listen(replay.session, pacedDeadline(replay, paced, lastHeardAt));
+        // Up to the end of this wait too: the client's quiet counts from the 'R' or the state that ends it.
+        if (!quietCounts) lastHeardAt = lastRequestAt = os::monotonicNanoseconds();
         if (heard.what == Heard::partial) continue;
         if (heard.what == Heard::closed) {
             // Where the recorded client crashed next, this one ending is what the recording says,

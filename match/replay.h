@@ -66,6 +66,11 @@ struct ReplayReport {
     // (by how long after), and states that came and went while the client
     // was still busy with an earlier one.
     bool atRecordedPace = false;
+    // Waits the recording states that are longer than the time-out are cut
+    // to it, so that no time a file states can make a replay long: how many,
+    // and how much was taken out of them.
+    std::int64_t waitsCut = 0;
+    std::int64_t microsecondsCut = 0;
     SlowCommands late;
     std::int64_t statesNeverSeen = 0;
     // At the recorded pace: the first state from which this client saw other

@@ -66,6 +66,11 @@ std::string replayLine(const ReplayReport& report) {
                               static_cast<double>(report.late.worstNanoseconds) / 1e6, report.late.worstState);
         }
         line += ", " + std::to_string(report.statesNeverSeen) + " states never seen";
+        if (report.waitsCut > 0) {
+            line += formatted(", %" PRId64 " %s than the time-out cut to it (%.3f s taken out)", report.waitsCut,
+                              report.waitsCut == 1 ? "wait longer" : "waits longer",
+                              static_cast<double>(report.microsecondsCut) / 1e6);
+        }
         if (report.sawOtherStatesFrom) {
             const std::int64_t before = differencesBeforeOtherStates(report);
             line += "; from state " + std::to_string(*report.sawOtherStatesFrom) +
@@ -131,9 +136,13 @@ std::string replayJsonText(const std::vector<ReplayReport>& reports) {
         json["pace"] = report.atRecordedPace ? "recorded" : "asked";
         json["lateCommands"] = nullptr;
         json["statesNeverSeen"] = nullptr;
+        json["waitsCut"] = nullptr;
+        json["secondsCut"] = nullptr;
         if (report.atRecordedPace) {
             json["lateCommands"] = slowJson(report.late, 1e6, "worstMillisecondsLate");
             json["statesNeverSeen"] = report.statesNeverSeen;
+            json["waitsCut"] = report.waitsCut;
+            json["secondsCut"] = static_cast<double>(report.microsecondsCut) / 1e6;
         }
         json["sawOtherStatesFrom"] = report.sawOtherStatesFrom ? Json(*report.sawOtherStatesFrom) : Json(nullptr);
         json["differencesBeforeOtherStates"] =

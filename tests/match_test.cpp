@@ -916,6 +916,16 @@ private:
     StateSnapshot last_{};
 };
 
+// Each case of a table at both paces, the asked one first.
+template <typename Case, std::size_t count>
+std::vector<std::pair<Case&, ReplayPace>> casesAtBothPaces(Case (&cases)[count]) {
+    std::vector<std::pair<Case&, ReplayPace>> both;
+    for (Case& c : cases) {
+        for (const ReplayPace pace : {ReplayPace::asAsked, ReplayPace::recorded}) both.emplace_back(c, pace);
+    }
+    return both;
+}
+
 // Whatever numbers a recording holds, its replay takes time bounded by its
 // size, and its measuring (the page) computes every figure without overflow:
 // the sanitizers' builds run this too.
@@ -926,7 +936,8 @@ TEST(RecordingMatchTest, EveryRecordingReplaysInBoundedTimeWhateverItsNumbersSay
     struct Case {
         const char* name;
         HandMadeRecording recording;
-        std::string lineShows;
+        std::string lineShows;        // at the asked pace
+        std::string pacedLineShows;   // at the recorded pace
     };
     HandMadeRecording hugeRepeats{RecordingSide::platform};
     hugeRepeats.snapshot(1, 10, false).repeats(0xFF000001u, 100).snapshot(1, 110).snapshot(2, 200);
@@ -934,8 +945,15 @@ TEST(RecordingMatchTest, EveryRecordingReplaysInBoundedTimeWhateverItsNumbersSay
     manyLetters.snapshot(1, 10);
     for (int i = 0; i < 2000; ++i) manyLetters.letter(resumeLetter, 20 + i);
     manyLetters.snapshot(2, 5000);
+    // 1500 pauses, each of which costs what the client takes to obey it.
     HandMadeRecording lettersOnly{RecordingSide::platform};
-    for (int i = 0; i < 50; ++i) lettersOnly.letter(i % 2 == 0 ? pauseLetter : resumeLetter, i);
+    for (int i = 0; i < 3000; ++i) lettersOnly.letter(i % 2 == 0 ? pauseLetter : resumeLetter, i);
+    // The sixth state ten years after the fifth.
+    constexpr std::int64_t tenYears = std::int64_t{10} * 365 * 24 * 3600 * 1'000'000;
+    HandMadeRecording farApart{RecordingSide::platform};
+    for (std::int32_t counter = 1; counter <= 7; ++counter) {
+        farApart.snapshot(counter, counter * 1000 + (counter >= 6 ? tenYears : 0));
+    }
     HandMadeRecording statesOnly{RecordingSide::client};
     for (std::int32_t counter = 1; counter <= 3000; ++counter) statesOnly.snapshot(counter, counter * 50, false);
     HandMadeRecording afterTheEnd{RecordingSide::platform};
@@ -946,20 +964,25 @@ TEST(RecordingMatchTest, EveryRecordingReplaysInBoundedTimeWhateverItsNumbersSay
     HandMadeRecording extremes{RecordingSide::client};
     extremes.snapshot(most32 - 1, least64).snapshot(most32, most64).snapshot(-most32, least64);
     extremes.repeats(0xFFFFFFFFu, most64).snapshot(0, 0).repeats(7, least64).snapshot(most32, most64 / 2);
+    const std::string notServed =
+        "repeats were not served, more than the recording's times can hold or than 10000 for one entry (first at "
+        "state 1)";
     Case cases[] = {
-        {"huge repeats", hugeRepeats,
-         "repeats were not served, more than the recording's times can hold or than 10000 for one entry (first at "
-         "state 1)"},
-        {"2000 letters", manyLetters, "2 states, 2 of 2 commands match"},
-        {"letters only", lettersOnly, "0 states"},
-        {"states only", statesOnly, "3000 states"},
-        {"extreme values", extremes, "repeats were not served"},
+        {"huge repeats", hugeRepeats, notServed, notServed},
+        {"2000 letters", manyLetters, "2 states, 2 of 2 commands match", "; at the recorded pace, "},
+        {"letters only", lettersOnly, "0 states", "0 states"},
+        {"states only", statesOnly, "3000 states", "; at the recorded pace, "},
+        {"extreme values", extremes, "repeats were not served", "waits longer than the time-out cut to it"},
         {"states after 'E'", afterTheEnd,
-         "5 states, 5 of 5 commands match; the recording goes on for 5 states after its 'E', which were not replayed"},
+         "5 states, 5 of 5 commands match; the recording goes on for 5 states after its 'E', which were not replayed",
+         "the recording goes on for 5 states after its 'E', which were not replayed"},
+        {"ten years apart", farApart, "7 states, 7 of 7 commands match",
+         "1 wait longer than the time-out cut to it (315359995.001 s taken out)"},
     };
     const std::string path = "qk-test-hand-made-" + narrowOf(uniqueArgument(u"")) + ".qk";
-    for (Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const auto& [c, pace] : casesAtBothPaces(cases)) {
+        const bool paced = pace == ReplayPace::recorded;
+        SCOPED_TRACE(std::string{c.name} + (paced ? ", at the recorded pace" : ", at the asked pace"));
         c.recording.writeTo(path);
         const std::int64_t startedAt = os::monotonicNanoseconds();
         // The bound is on what the replay itself costs: a client that does not
@@ -967,18 +990,25 @@ TEST(RecordingMatchTest, EveryRecordingReplaysInBoundedTimeWhateverItsNumbersSay
         // while it waited for a state can stall) is killed well inside it.
         SessionSettings settings = echoMatch(u"handmade").session;
         settings.timeoutMilliseconds = 5000;
-        const ReplayReport report = replayRecording(settings, path);
+        const ReplayReport report = replayRecording(settings, path, false, pace);
         const std::int64_t tookMilliseconds = (os::monotonicNanoseconds() - startedAt) / 1'000'000;
         EXPECT_LT(tookMilliseconds, hangBoundMilliseconds / 2);
         EXPECT_EQ(report.failure, "");
-        EXPECT_NE(replayLine(report).find(c.lineShows), std::string::npos) << replayLine(report);
+        EXPECT_NE(replayLine(report).find(paced ? c.pacedLineShows : c.lineShows), std::string::npos)
+            << replayLine(report);
+        const nlohmann::json json = nlohmann::json::parse(replayJsonText({report}));
+        if (paced && std::string_view{c.name} == "ten years apart") {
+            EXPECT_EQ(report.waitsCut, 1);
+            EXPECT_EQ(json[0]["waitsCut"], 1);
+            EXPECT_NEAR(json[0]["secondsCut"].get<double>(), tenYears / 1e6 - 5, 0.01);
+        }
         if (report.statesAfterEnd > 0) {
             EXPECT_EQ(replayExitStatus(report), 1);
         }
 
         RecordedMatch measured;
         EXPECT_EQ(measureRecordingFile(path, measured), "");
-        for (const std::int64_t pace : measured.paceNanoseconds) EXPECT_GE(pace, 0);
+        for (const std::int64_t between : measured.paceNanoseconds) EXPECT_GE(between, 0);
         for (const std::int64_t think : measured.thinkNanoseconds) EXPECT_GE(think, 0);
         EXPECT_GE(measured.statesNeverSeen, 0);
         const std::string page = recordingPage(path, measured, &report);
@@ -1165,8 +1195,9 @@ TEST(RecordingMatchTest, ACommandFloodCostsAReplayBoundedTimeAndMemory) {
 }
 
 // A recorded pause longer than the longest quiet taken from a client is
-// the platform's doing: the client held by it is not blamed for its quiet,
-// then or after 'R', and the stand-in waits for the 'R' without spinning.
+// the platform's doing: it is cut to that time-out and said, the client
+// held by it is not blamed for its quiet, then or after 'R', and the
+// stand-in waits for the 'R' without spinning.
 TEST(RecordingMatchTest, AtTheRecordedPaceAPauseLongerThanTheTimeoutIsNoViolation) {
     HandMadeRecording paced{RecordingSide::platform};
     paced.snapshot(1, 10'000).snapshot(2, 20'000).letter(pauseLetter, 21'000).letter(resumeLetter, 3'021'000);
@@ -1185,6 +1216,7 @@ TEST(RecordingMatchTest, AtTheRecordedPaceAPauseLongerThanTheTimeoutIsNoViolatio
         EXPECT_EQ(violation.find("stopped asking"), std::string::npos) << replayLine(report);
     }
     EXPECT_EQ(report.commandsMatching, report.commandsCompared) << replayLine(report);
+    EXPECT_EQ(report.waitsCut, 1) << replayLine(report);
 #if !defined(_WIN32)  // there std::clock is the wall clock
     EXPECT_LT(cpuSeconds, wallSeconds / 2) << "the stand-in spun while the client was held";
 #else
