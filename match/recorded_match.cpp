@@ -109,6 +109,9 @@ private:
         } else if (entry.kind == EntryKind::crash) {
             match_.crash.emplace();
             std::memcpy(&*match_.crash, entry.payload.data(), sizeof(CrashRecord));
+        } else if (entry.kind == EntryKind::clientEnd) {
+            match_.clientEnd.emplace();
+            std::memcpy(&*match_.clientEnd, entry.payload.data(), sizeof(ClientEndRecord));
         } else if (entry.kind == EntryKind::gap) {
             GapRecord gap;
             std::memcpy(&gap, entry.payload.data(), sizeof gap);

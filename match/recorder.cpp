@@ -29,6 +29,7 @@ std::string openRecorder(const std::string& path, std::int64_t startedAt, MatchR
 }
 
 void recordSnapshot(MatchRecorder& recorder, const StateSnapshot& snapshot) {
+    recorder.lastCounter = snapshot.counter;
     if (recorder.file && batchSnapshot(recorder.batch, snapshot, microsecondsSinceStart(recorder))) {
         writeBatch(recorder);
     }
@@ -49,6 +50,15 @@ void recordLetter(MatchRecorder& recorder, std::uint8_t letter) {
 void recordRegistration(MatchRecorder& recorder, const TeamInfo& team) {
     if (!recorder.file) return;
     batchRegistration(recorder.batch, registrationRecordOf(team), microsecondsSinceStart(recorder));
+    writeBatch(recorder);
+}
+
+void recordClientEnd(MatchRecorder& recorder, const os::ProcessEnd& end, ClientEndWay way) {
+    if (!recorder.file) return;
+    const ClientEndRecord record{way, end.crashed ? end.crashSource : CrashSource{},
+                                 end.crashed ? end.crashCode : static_cast<std::uint32_t>(end.exitStatus),
+                                 recorder.lastCounter};
+    batchClientEnd(recorder.batch, record, microsecondsSinceStart(recorder));
     writeBatch(recorder);
 }
 

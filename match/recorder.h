@@ -15,7 +15,8 @@ struct MatchRecorder {
     os::OwnedFile file;  // none when nothing is recorded
     std::int64_t startedAt = 0;
     RecordingBatch batch;
-    os::Error failed;  // the first write that failed: the recording is cut there
+    os::Error failed;                         // the first write that failed: the recording is cut there
+    std::int32_t lastCounter = noCounterYet;  // of the last snapshot sent
 };
 
 // No file when path is empty. Returns why the file cannot be written, so that
@@ -28,6 +29,8 @@ void recordCommand(MatchRecorder& recorder, const CommandRecord& command);
 void recordLetter(MatchRecorder& recorder, std::uint8_t letter);
 // Who registered; the passcode is kept as its length alone.
 void recordRegistration(MatchRecorder& recorder, const TeamInfo& team);
+// How the client's process ended, with the state last served: the last entry.
+void recordClientEnd(MatchRecorder& recorder, const os::ProcessEnd& end, ClientEndWay way);
 // Writes the repeats still counted, the recording's last entries, and closes
 // the file. Returns why the recording is not whole, or nothing.
 std::string finishRecorder(MatchRecorder& recorder);

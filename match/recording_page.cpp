@@ -72,6 +72,11 @@ std::string figures(const RecordedMatch& match) {
                                       : "the strategy crashed on another thread than the turn thread, during state ";
         rows += figureRow(where + std::to_string(match.crash->counter), "crash", crashInWords(*match.crash));
     }
+    if (const auto& end = match.clientEnd) {
+        rows += figureRow("how the client's process ended", "client-end",
+                          (endedInACrash(*end) ? "crashed, " : "") + clientEndInWords(*end) +
+                              "; the state last served: " + std::to_string(end->counter));
+    }
     return "<table>" + rows + "</table>";
 }
 
@@ -142,6 +147,18 @@ std::string comparison(const ReplayReport& replay) {
                                  formatted("%" PRId64 " (%.3f s taken out)", replay.waitsCut,
                                            static_cast<double>(replay.microsecondsCut) / 1e6));
         }
+    }
+    if (const std::string ended = replayedEndInWords(replay); !ended.empty()) {
+        section += figureRow("how the replayed client ended", "replay-client-end", ended);
+    }
+    if (const auto& crash = replay.recordedCrash) {
+        section += figureRow(
+            crash->crashed ? "the recorded client crashed on state " + std::to_string(crash->counter)
+                           : "the recorded client ended on its own on state " + std::to_string(crash->counter),
+            "replay-recorded-crash", crash->cause + (crash->reproduced ? "; this one did too" : "; this one did not"));
+    }
+    if (const std::string ends = endComparison(replay); !ends.empty()) {
+        section += figureRow("the two ends", "replay-end-comparison", ends);
     }
     for (const std::string& violation : replay.violations)
         section += figureRow("violation", "replay-violation", violation);

@@ -26,11 +26,23 @@ struct Step {
     std::uint32_t servings = 1;
     std::optional<CommandRecord> expected{};  // the command recorded after that snapshot
     std::uint8_t letter = 0;                  // a control letter, when no snapshot
-    std::optional<CrashRecord> crash{};       // the recorded client crashed here
+    std::optional<ReplayCrash> endsHere{};    // the recorded client crashed (or exited on its own) here
     std::optional<GapRecord> gap{};           // the recorded client could not record these
     std::uint32_t servingsNotServed = 0;      // repeats beyond what one entry is served for
     std::int64_t microseconds = 0;            // when the recording says it came
 };
+
+// Where the recording says its client crashed; whether this one did too is found later.
+ReplayCrash recordedCrashOf(const CrashRecord& crash) {
+    std::string cause = crashInWords(crash);
+    if (crash.thread != CrashedThread::turnThread) cause += ", on another thread than the turn thread";
+    return {crash.counter, cause, false, true};
+}
+
+// Where the platform's recording says its client ended before it was told to.
+ReplayCrash recordedEndOf(const ClientEndRecord& end) {
+    return {end.counter, clientEndInWords(end), false, endedInACrash(end)};
+}
 
 // Steps made from the recording's entries as the replay goes, with a short
 // look-ahead, so that a replay holds a few entries whatever the recording's
@@ -48,11 +60,23 @@ public:
                 step.microseconds = entry.microseconds;
                 return true;
             }
+            if (entry.kind == EntryKind::clientEnd) {
+                // The last entry: the replay compares its client's end with it,
+                // and one that came before the platform asked is where the
+                // recorded client stopped answering, as a crash is.
+                recordedEnd_.emplace();
+                std::memcpy(&*recordedEnd_, entry.payload.data(), sizeof(ClientEndRecord));
+                if (recordedEnd_->way != ClientEndWay::onItsOwn) return false;
+                step = {std::nullopt, 0, std::nullopt, 0};
+                step.endsHere = recordedEndOf(*recordedEnd_);
+                return true;
+            }
             if (entry.kind == EntryKind::crash || entry.kind == EntryKind::gap) {
                 step = {std::nullopt, 0, std::nullopt, 0};
                 if (entry.kind == EntryKind::crash) {
-                    step.crash.emplace();
-                    std::memcpy(&*step.crash, entry.payload.data(), sizeof(CrashRecord));
+                    CrashRecord crash;
+                    std::memcpy(&crash, entry.payload.data(), sizeof crash);
+                    step.endsHere = recordedCrashOf(crash);
                 } else {
                     step.gap.emplace();
                     std::memcpy(&*step.gap, entry.payload.data(), sizeof(GapRecord));
@@ -77,6 +101,10 @@ public:
         }
         return false;
     }
+
+    // How the recorded client's process ended, once the reading has come to
+    // the recording's 'Q' entry; none before, or when it holds none.
+    const std::optional<ClientEndRecord>& recordedEnd() const { return recordedEnd_; }
 
 private:
     static constexpr std::size_t lettersLookedPast = 16;
@@ -118,6 +146,7 @@ private:
     std::deque<RecordedEntry> ahead_;
     StateSnapshot last_{};
     std::int64_t lastServedAt_ = 0;  // the time of the last snapshot or repeat entry
+    std::optional<ClientEndRecord> recordedEnd_;
 };
 
 struct Replay {
@@ -128,9 +157,9 @@ struct Replay {
     std::int64_t snapshotsServed = 0;
     std::optional<CommandRecord> owed{};  // the command recorded for the state last served
     std::int32_t owedCounter = noCounterYet;
-    bool requestWaiting = false;  // a request heard while waiting for quiet, for the next step
-    bool paused = false;          // 'S' written, 'R' not yet
-    bool resumedEarly = false;    // the recorded 'R' already written
+    bool requestWaiting = false;      // a request heard while waiting for quiet, for the next step
+    bool paused = false;              // 'S' written, 'R' not yet
+    bool resumedEarly = false;        // the recorded 'R' already written
     std::int64_t pauseWrittenAt = 0;  // the last 'S', on the monotonic clock
     // At the recorded pace: a state served that the recorded client did not answer.
     std::optional<std::int32_t> servedUnanswered{};
@@ -338,13 +367,6 @@ void countRepeatsNotServed(Replay& replay, const Step& step) {
     replay.report.repeatsNotServed += step.servingsNotServed;
 }
 
-// Where the recording says its client crashed; whether this one did too is found later.
-ReplayCrash recordedCrashOf(const CrashRecord& crash) {
-    std::string cause = crashInWords(crash);
-    if (crash.thread != CrashedThread::turnThread) cause += ", on another thread than the turn thread";
-    return {crash.counter, cause, false};
-}
-
 void play(Replay& replay, StepReader& steps) {
     const RegistrationHeard registration = awaitRegistration(replay.session);
     if (!registration.violation.empty()) {
@@ -360,9 +382,9 @@ void play(Replay& replay, StepReader& steps) {
                 if (newState) ++replay.report.statesReplayed;
                 showProgress(replay, false);
             }
-        } else if (step.crash) {
+        } else if (step.endsHere) {
             // Does this client crash on the same state, or play on?
-            replay.report.recordedCrash = recordedCrashOf(*step.crash);
+            replay.report.recordedCrash = step.endsHere;
             replay.awaitingCrash = true;
             awaitRequest(replay);
             return;
@@ -397,8 +419,8 @@ struct PacedStates {
 
 // When a step is due in this replay's time, whatever numbers the recording holds.
 std::int64_t dueAt(const PacedStates& paced, const Step& step) {
-    const std::int64_t since = saturatingDifference(
-        saturatingDifference(step.microseconds, paced.firstMicroseconds), paced.cutMicroseconds);
+    const std::int64_t since =
+        saturatingDifference(saturatingDifference(step.microseconds, paced.firstMicroseconds), paced.cutMicroseconds);
     return saturatingDifference(paced.startedAt, -saturatingProduct(std::max<std::int64_t>(since, 0), 1000));
 }
 
@@ -448,8 +470,8 @@ bool takeDueSteps(Replay& replay, StepReader& steps, PacedStates& paced) {
         if (step.snapshot) {
             countRepeatsNotServed(replay, step);
             makeCurrent(replay, paced, step, dueAt(paced, step));
-        } else if (step.crash) {
-            replay.report.recordedCrash = recordedCrashOf(*step.crash);
+        } else if (step.endsHere) {
+            replay.report.recordedCrash = step.endsHere;
             replay.awaitingCrash = true;
             paced.ended = true;
             return false;
@@ -542,8 +564,8 @@ void playAtRecordedPace(Replay& replay, StepReader& steps) {
         if (heard.what == Heard::closed) {
             // Where the recorded client crashed next, this one ending is what the recording says,
             // even a little before the crash's recorded time.
-            if (paced.next && paced.next->crash) {
-                replay.report.recordedCrash = recordedCrashOf(*paced.next->crash);
+            if (paced.next && paced.next->endsHere) {
+                replay.report.recordedCrash = paced.next->endsHere;
                 replay.closedAtCrash = true;
             } else {
                 addViolation(replay, "the client closed the pipe");
@@ -584,7 +606,59 @@ void playAtRecordedPace(Replay& replay, StepReader& steps) {
     if (replay.owed || replay.awaitingCrash) awaitRequest(replay);
 }
 
+// Reads on to the recording's 'Q' entry, if it has one, noting whether the
+// recording holds states past where the replay stopped. What is left is read
+// once, entry by entry, so it costs what the file's size does.
+void noteRecordedEnd(ReplayReport& report, StepReader& steps) {
+    for (Step step; steps.next(step);) {
+        if (step.snapshot) report.recordingWentOn = true;
+    }
+    report.recordedEnd = steps.recordedEnd();
+}
+
+std::string endedOnState(const std::string& how, const std::optional<std::int32_t>& counter) {
+    return counter ? how + " on state " + std::to_string(*counter) : how + " before any state";
+}
+
 }  // namespace
+
+std::string replayedEndInWords(const ReplayReport& report) {
+    if (!report.clientEnd) return {};
+    const os::ProcessEnd& end = *report.clientEnd;
+    if (report.clientKilled) return "did not end when told, and was killed";
+    // A crash is the strategy's, even one that came as the stand-in was telling the client to end.
+    if (end.crashed) {
+        return endedOnState("crashed", report.lastServedCounter) + " (" + os::crashName(end.crashCode) + ")";
+    }
+    if (report.clientEndedOnItsOwn) {
+        return "exited with status " + std::to_string(end.exitStatus) + endedOnState("", report.lastServedCounter);
+    }
+    return "ended when told, with status " + std::to_string(end.exitStatus);
+}
+
+std::string endComparison(const ReplayReport& report) {
+    if (!report.clientEnd || report.recordedCrash) return {};  // a recorded crash is compared where it is said
+    const bool endedWell = !report.clientEndedOnItsOwn && !report.clientKilled && !report.clientEnd->crashed &&
+                           report.clientEnd->exitStatus == 0;
+    const auto& recorded = report.recordedEnd;
+    const bool recordedEndedWell =
+        !recorded || (recorded->way == ClientEndWay::whenTold && !endedInACrash(*recorded) && recorded->code == 0);
+    if (endedWell && recordedEndedWell) return {};
+    std::string comparison = "the client " + replayedEndInWords(report);
+    if (!recorded) {
+        return comparison + (report.recordingWentOn ? ", where the recorded one played on"
+                                                    : "; the recording does not say how the recorded one ended");
+    }
+    const std::string recordedWords =
+        recorded->way == ClientEndWay::onItsOwn
+            ? endedOnState(endedInACrash(*recorded) ? "crashed" : "ended", recorded->counter) + " (" +
+                  clientEndInWords(*recorded) + ")"
+            : clientEndInWords(*recorded);
+    if (recorded->way != ClientEndWay::onItsOwn && (report.clientEndedOnItsOwn || report.clientEnd->crashed)) {
+        return comparison + ", where the recorded one played on and " + recordedWords;
+    }
+    return comparison + "; the recorded one " + recordedWords;
+}
 
 std::int64_t differencesBeforeOtherStates(const ReplayReport& report) {
     if (!report.sawOtherStatesFrom) return differingCommands(report);
@@ -619,8 +693,12 @@ ReplayReport replayRecording(const SessionSettings& settings, const std::string&
     report.cutShortAt = recording.entries().cutShortAt();
     // A malformation found on the way stops the replay there: the file cannot be used.
     if (std::string failure = recording.failure(); !failure.empty()) report.failure = std::move(failure);
+    noteRecordedEnd(report, steps);
+    if (replay.snapshotsServed > 0) report.lastServedCounter = replay.owedCounter;
     const ClientEnding ending = endClient(session);
     report.clientEnd = ending.end;
+    report.clientEndedOnItsOwn = ending.end && !ending.nanoseconds && !ending.killed;
+    report.clientKilled = ending.killed;
     if (report.recordedCrash && replay.closedAtCrash && ending.end && !ending.killed) {
         report.recordedCrash->reproduced = ending.end->crashed || ending.end->exitStatus != 0;
     }

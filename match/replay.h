@@ -19,11 +19,14 @@ struct ReplayDifference {
     CommandDifference difference;
 };
 
-// Where the recorded client's strategy crashed, and whether this client did too.
+// Where the recorded client's strategy crashed (or, as the platform's side
+// recorded it, where its process ended before it was told to), and whether
+// this client did too.
 struct ReplayCrash {
     std::int32_t counter = 0;
     std::string cause;        // in words, as the recording says it
     bool reproduced = false;  // this client ended there too, without answering, and not cleanly
+    bool crashed = true;      // false: the recorded process exited on its own, with the status in `cause`
 };
 
 inline constexpr std::size_t differencesInWords = 5;
@@ -52,8 +55,8 @@ struct ReplayReport {
     // Of those not kept, how many came before the state from which the client
     // saw other states, as far as it was known when they came.
     std::int64_t notKeptBeforeOtherStates = 0;
-    std::vector<std::string> violations;        // the client broke the protocol, left, or did not end
-    std::optional<std::size_t> cutShortAt;      // the recording ended in the middle of an entry, at this byte
+    std::vector<std::string> violations;    // the client broke the protocol, left, or did not end
+    std::optional<std::size_t> cutShortAt;  // the recording ended in the middle of an entry, at this byte
     std::optional<ReplayCrash> recordedCrash;
     std::int64_t statesMissing = 0;  // states the recorded client read but could not record
     // Repeats a recording claims beyond what its times can hold (or beyond
@@ -79,10 +82,29 @@ struct ReplayReport {
     // strategy that keeps state may differ from there on for that alone;
     // differences before it are the strategy's own.
     std::optional<std::int32_t> sawOtherStatesFrom;
+    // How this client ended, and how the recorded one did when the recording
+    // says (the platform's side writes it last): the replay compares them.
     std::optional<os::ProcessEnd> clientEnd;
+    bool clientEndedOnItsOwn = false;               // before the stand-in told it to end
+    bool clientKilled = false;                      // it did not end when told
+    std::optional<std::int32_t> lastServedCounter;  // the state this replay served last
+    std::optional<ClientEndRecord> recordedEnd;
+    bool recordingWentOn = false;  // the recording holds states past where this replay stopped
     // The stand-in was interrupted: the replay ended there, the client killed.
     std::optional<os::Interrupt> interruption;
 };
+
+// How this client's process ended, in words with the state it ended on:
+// "crashed on state 100 (SIGSEGV (Segmentation fault))", "exited with
+// status 3 on state 7", "ended when told, with status 0". Empty when the
+// replay never started it.
+std::string replayedEndInWords(const ReplayReport& report);
+
+// The two ends side by side, when either is not the ordinary one (told to
+// end, and ended with status 0): "the client crashed on state 100
+// (SIGSEGV ...), where the recorded one played on". Empty when both ended
+// as a match should, or when the recorded crash says it already.
+std::string endComparison(const ReplayReport& report);
 
 // How many commands differ, kept or only counted.
 inline std::int64_t differingCommands(const ReplayReport& report) {

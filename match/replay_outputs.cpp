@@ -82,11 +82,13 @@ std::string replayLine(const ReplayReport& report) {
         }
     }
     if (const auto& crash = report.recordedCrash) {
-        line += crash->reproduced
-                    ? "; crashed at state " + std::to_string(crash->counter) + ", as recorded (" + crash->cause + ")"
-                    : "; the recorded client crashed at state " + std::to_string(crash->counter) + " (" + crash->cause +
-                          "), this one did not";
+        const std::string ended = crash->crashed ? "crashed" : "ended on its own";
+        line += crash->reproduced ? "; " + ended + " at state " + std::to_string(crash->counter) + ", as recorded (" +
+                                        crash->cause + ")"
+                                  : "; the recorded client " + ended + " at state " + std::to_string(crash->counter) +
+                                        " (" + crash->cause + "), this one did not";
     }
+    if (const std::string ends = endComparison(report); !ends.empty()) line += "; " + ends;
     for (const std::string& violation : report.violations) line += "; " + violation;
     if (report.statesMissing > 0) {
         line += "; the recording misses " + std::to_string(report.statesMissing) +
@@ -151,9 +153,33 @@ std::string replayJsonText(const std::vector<ReplayReport>& reports) {
         json["cutShortAt"] = report.cutShortAt ? Json(*report.cutShortAt) : Json(nullptr);
         json["recordedCrash"] = nullptr;
         if (const auto& crash = report.recordedCrash) {
-            json["recordedCrash"] = {
-                {"counter", crash->counter}, {"cause", crash->cause}, {"reproduced", crash->reproduced}};
+            json["recordedCrash"] = {{"counter", crash->counter},
+                                     {"cause", crash->cause},
+                                     {"crashed", crash->crashed},
+                                     {"reproduced", crash->reproduced}};
         }
+        json["clientEnd"] = nullptr;
+        if (const auto& end = report.clientEnd) {
+            json["clientEnd"] = {
+                {"how", replayedEndInWords(report)},
+                {"onItsOwn", report.clientEndedOnItsOwn},
+                {"crashed", end->crashed},
+                {"exitStatus", end->crashed ? Json(nullptr) : Json(end->exitStatus)},
+                {"crash", end->crashed ? Json(os::crashName(end->crashCode)) : Json(nullptr)},
+                {"killed", report.clientKilled},
+                {"lastState", report.lastServedCounter ? Json(*report.lastServedCounter) : Json(nullptr)}};
+        }
+        json["recordedEnd"] = nullptr;
+        if (const auto& end = report.recordedEnd) {
+            constexpr const char* ways[] = {"", "onItsOwn", "whenTold", "killed"};
+            const auto way = static_cast<std::uint32_t>(end->way);
+            json["recordedEnd"] = {{"how", clientEndInWords(*end)},
+                                   {"way", way < 4 && way > 0 ? Json(ways[way]) : Json(nullptr)},
+                                   {"crashed", endedInACrash(*end)},
+                                   {"lastState", end->counter}};
+        }
+        const std::string ends = endComparison(report);
+        json["endComparison"] = ends.empty() ? Json(nullptr) : Json(ends);
         json["statesMissing"] = report.statesMissing;
         json["repeatsNotServed"] = report.repeatsNotServed;
         json["statesAfterEnd"] = report.statesAfterEnd;

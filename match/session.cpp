@@ -133,7 +133,11 @@ std::string finishOutputs(Session& session) {
 ClientEnding endClient(Session& session) {
     MatchChannels& channels = session.channels;
     const os::ProcessHandle client = channels.client.get();
-    if (const auto end = os::waitProcess(client, os::Deadline::in(std::chrono::milliseconds{0}))) return {end, {}, {}};
+    if (const auto end = os::waitProcess(client, os::Deadline::in(std::chrono::milliseconds{0}))) {
+        // After an interrupt the stand-in killed it, whatever the system says.
+        recordClientEnd(session.recorder, *end, os::interruption() ? ClientEndWay::killed : ClientEndWay::onItsOwn);
+        return {end, {}, {}};
+    }
     if (isControlled(session)) {
         sendLetter(session, endLetter);
     } else {
@@ -144,10 +148,13 @@ ClientEnding endClient(Session& session) {
     const auto timeout = std::chrono::milliseconds{session.settings.timeoutMilliseconds};
     if (const auto end = os::waitProcess(client, os::Deadline::in(timeout))) {
         traceNote(session.trace, "client exited with status " + std::to_string(end->exitStatus));
+        recordClientEnd(session.recorder, *end, ClientEndWay::whenTold);
         return {end, os::monotonicNanoseconds() - toldAt, false};
     }
     os::killProcess(client);
-    return {os::waitProcess(client, os::Deadline::never()), {}, true};
+    const auto end = os::waitProcess(client, os::Deadline::never());
+    if (end) recordClientEnd(session.recorder, *end, ClientEndWay::killed);
+    return {end, {}, true};
 }
 
 }  // namespace qk

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "os/crash_source.h"
 #include "os/deadline.h"
 #include "os/os.h"
 
@@ -108,6 +109,7 @@ struct ProcessEnd {
     int exitStatus = 0;  // meaningful when !crashed
     bool crashed = false;
     std::uint32_t crashCode = 0;  // the signal number, or the Windows exception code
+    CrashSource crashSource{};    // which of the two, when crashed
 };
 
 // The end, or nothing if the process still runs when the deadline passes.

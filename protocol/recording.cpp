@@ -15,6 +15,7 @@ std::size_t payloadBytesOf(EntryKind kind, std::uint32_t version) {
         case EntryKind::crash: return version >= 5 ? sizeof(CrashRecord) : crashRecordBytesBeforeVersion5;
         case EntryKind::gap: return sizeof(GapRecord);
         case EntryKind::registration: return sizeof(RegistrationRecord);
+        case EntryKind::clientEnd: return sizeof(ClientEndRecord);
         case EntryKind::letter:
         case EntryKind::again: return 0;
     }
@@ -30,6 +31,7 @@ bool isKnownKind(std::uint8_t kind, std::uint32_t version) {
         case EntryKind::crash:
         case EntryKind::gap: return version >= 3;
         case EntryKind::registration: return version >= 4;
+        case EntryKind::clientEnd: return version >= 6;
     }
     return false;
 }
@@ -191,6 +193,21 @@ std::string crashInWords(const CrashRecord& crash) {
     return std::string{text.data(), describeCrash(text, crash)};
 }
 
+std::string clientEndInWords(const ClientEndRecord& end) {
+    if (endedInACrash(end)) {
+        std::array<char, 96> text{};
+        const int named = describeSource(text, end.crashSource, end.code);
+        return named < 0 ? std::string{"a crash"} : std::string{text.data()};
+    }
+    const std::string status = std::to_string(static_cast<std::int32_t>(end.code));
+    switch (end.way) {
+        case ClientEndWay::onItsOwn: return "exited with status " + status;
+        case ClientEndWay::whenTold: return "ended when told, with status " + status;
+        case ClientEndWay::killed: return "did not end when told, and was killed";
+    }
+    return "ended in a way this program does not know, with status " + status;
+}
+
 void forgetLastSnapshot(RecordingBatch& batch) {
     batch.anySnapshot = false;
     batch.repeats = 0;
@@ -230,6 +247,11 @@ void batchRegistration(RecordingBatch& batch, const RegistrationRecord& team, st
     batch.used += encodeEntry(room(batch), EntryKind::registration, microseconds, bytesOf(team)).size();
 }
 
+void batchClientEnd(RecordingBatch& batch, const ClientEndRecord& end, std::int64_t microseconds) {
+    batchRepeats(batch);
+    batch.used += encodeEntry(room(batch), EntryKind::clientEnd, microseconds, bytesOf(end)).size();
+}
+
 std::span<const std::byte> takeBatch(RecordingBatch& batch) {
     return std::span<const std::byte>{batch.bytes}.first(std::exchange(batch.used, 0));
 }
@@ -264,11 +286,13 @@ bool RecordingReader::next(RecordedEntry& entry) {
         error_ = at(entryOffset, "an entry of unknown kind " + std::to_string(static_cast<int>(head.kind)));
         return false;
     }
-    if (sawCrash_) {
-        error_ = at(entryOffset, "an entry after the crash entry, which a client writes last");
+    if (lastKind_) {
+        error_ = at(entryOffset, *lastKind_ == EntryKind::crash
+                                     ? "an entry after the crash entry, which a client writes last"
+                                     : "an entry after the client's end entry, which the platform's side writes last");
         return false;
     }
-    sawCrash_ = head.kind == EntryKind::crash;
+    if (head.kind == EntryKind::crash || head.kind == EntryKind::clientEnd) lastKind_ = head.kind;
     if (head.kind == EntryKind::again && head.repeats == 0) {
         error_ = at(entryOffset, "a repeat entry that stands for no snapshot");
         return false;

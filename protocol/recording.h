@@ -9,7 +9,7 @@
 //   they crossed the pipe: a StateSnapshot (2808) for 'S', a CommandRecord
 //   (128) for 'C', nothing for 'L' (the letter is in the entry) and for 'A';
 //   a CrashRecord (128) for 'X', a GapRecord (16) for 'G', a
-//   RegistrationRecord (208) for 'R'.
+//   RegistrationRecord (208) for 'R', a ClientEndRecord (16) for 'Q'.
 //
 // The client writes who it registers as before anything else; the platform's
 // side writes it when the registration arrives. Either way the passcode
@@ -35,9 +35,15 @@
 // fast as the match goes, the client drops what does not fit rather than
 // wait, and a 'G' entry says which states are missing, where they are missing.
 //
+// The platform's side ends its recording with a 'Q' entry: how the client's
+// process ended (its exit status, or the signal or exception that ended it)
+// and the state last served, so that a replay can say whether the client it
+// replays into ends the same way. Nothing follows an 'X' or a 'Q' entry.
+//
 // Version 1 had no 'A' entries (every copy was stored), version 2 no 'X' or
 // 'G' entries, version 3 no 'R' entry and no date in its header, versions 3
-// and 4 only the first 16 bytes of an 'X' entry; all are read as well.
+// and 4 only the first 16 bytes of an 'X' entry, versions before 6 no 'Q'
+// entry; all are read as well.
 #pragma once
 
 #include <array>
@@ -55,7 +61,7 @@
 namespace qk {
 
 inline constexpr std::array<char, 8> recordingMagic{'Q', 'K', 'R', 'E', 'C', 'O', 'R', 'D'};
-inline constexpr std::uint32_t recordingVersion = 5;
+inline constexpr std::uint32_t recordingVersion = 6;
 inline constexpr std::uint32_t oldestReadableRecordingVersion = 1;
 
 enum class RecordingSide : std::uint32_t { client = 1, platform = 2 };
@@ -84,6 +90,7 @@ enum class EntryKind : std::uint8_t {
     crash = 'X',
     gap = 'G',
     registration = 'R',
+    clientEnd = 'Q',
 };
 
 // How the system said the client's strategy crashed: the crash handling's
@@ -135,6 +142,34 @@ static_assert(offsetof(GapRecord, statesMissing) == 0);
 static_assert(offsetof(GapRecord, commandsMissing) == 4);
 static_assert(offsetof(GapRecord, firstCounter) == 8);
 static_assert(offsetof(GapRecord, lastCounter) == 12);
+
+// How the client's process came to end, as the platform's side saw it.
+enum class ClientEndWay : std::uint32_t {
+    onItsOwn = 1,  // before the platform told it to end: a crash, or an exit in the middle of the match
+    whenTold = 2,  // after 'E' (or the pipe closed to end it)
+    killed = 3,    // it did not end when told, so the platform killed it
+};
+
+// The payload of a 'Q' entry: the last entry of a platform's recording.
+struct ClientEndRecord {
+    ClientEndWay way;
+    CrashSource crashSource;  // how the system said it crashed; zero when it exited
+    std::uint32_t code;       // the exit status, or the signal's number or the exception's code
+    std::int32_t counter;     // the state last served, or noCounterYet when none was
+
+    bool operator==(const ClientEndRecord&) const = default;
+};
+static_assert(sizeof(ClientEndRecord) == 16);
+static_assert(offsetof(ClientEndRecord, way) == 0);
+static_assert(offsetof(ClientEndRecord, crashSource) == 4);
+static_assert(offsetof(ClientEndRecord, code) == 8);
+static_assert(offsetof(ClientEndRecord, counter) == 12);
+
+inline bool endedInACrash(const ClientEndRecord& end) { return end.crashSource != CrashSource{}; }
+
+// How it ended in words, the state apart: "SIGSEGV (invalid memory access)",
+// "exited with status 3", or "ended when told, with status 0".
+std::string clientEndInWords(const ClientEndRecord& end);
 
 // The payload of an 'R' entry: the team as it registered, its passcode
 // replaced by the code's length in UTF-16 units.
@@ -217,6 +252,7 @@ bool batchSnapshot(RecordingBatch& batch, const StateSnapshot& snapshot, std::in
 void batchCommand(RecordingBatch& batch, const CommandRecord& command, std::int64_t microseconds);
 void batchLetter(RecordingBatch& batch, std::uint8_t letter, std::int64_t microseconds);
 void batchRegistration(RecordingBatch& batch, const RegistrationRecord& team, std::int64_t microseconds);
+void batchClientEnd(RecordingBatch& batch, const ClientEndRecord& end, std::int64_t microseconds);
 void batchRepeats(RecordingBatch& batch);
 // After what was laid out could not be recorded: the next snapshot is laid
 // out whole, since the file does not hold the one it would repeat.
@@ -265,7 +301,7 @@ private:
     RecordingHeader header_{};
     std::size_t offset_ = 0;
     bool sawSnapshot_ = false;
-    bool sawCrash_ = false;
+    std::optional<EntryKind> lastKind_;  // an 'X' or a 'Q' entry was read: nothing may follow it
     std::string error_;
     std::optional<std::size_t> cutShortAt_;
 };

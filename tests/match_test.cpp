@@ -659,10 +659,9 @@ TEST(MatchTest, TheClientsLinesComeThroughAloneAndEscapedInAMatchAndAReplay) {
         }
     }
 
-    const StandInRun refused = runStandIn(
-        "--json --progress --states 20 -- '" + os::programPath("qk-logging-client") + "' " +
-            narrowOf(uniqueArgument(u"tmp")),
-        "TMPDIR='" + (folder / "no-such-folder").string() + "' ");
+    const StandInRun refused = runStandIn("--json --progress --states 20 -- '" + os::programPath("qk-logging-client") +
+                                              "' " + narrowOf(uniqueArgument(u"tmp")),
+                                          "TMPDIR='" + (folder / "no-such-folder").string() + "' ");
     EXPECT_EQ(refused.status, 2) << refused.errors;
     EXPECT_NE(refused.output.find("no folder for the client's output"), std::string::npos) << refused.output;
     EXPECT_NE(refused.output.find("\"registered\": false"), std::string::npos) << refused.output;
@@ -936,8 +935,8 @@ TEST(RecordingMatchTest, EveryRecordingReplaysInBoundedTimeWhateverItsNumbersSay
     struct Case {
         const char* name;
         HandMadeRecording recording;
-        std::string lineShows;        // at the asked pace
-        std::string pacedLineShows;   // at the recorded pace
+        std::string lineShows;       // at the asked pace
+        std::string pacedLineShows;  // at the recorded pace
     };
     HandMadeRecording hugeRepeats{RecordingSide::platform};
     hugeRepeats.snapshot(1, 10, false).repeats(0xFF000001u, 100).snapshot(1, 110).snapshot(2, 200);
@@ -1163,6 +1162,107 @@ TEST(RecordingMatchTest, AViolationIsStatedOnce) {
     }
 }
 
+// The stand-in's recording ends with how its client ended, and a replay
+// always says how its own client ended beside it: into the client that
+// crashed, the crash comes again on its state; into one mended, the replay
+// fails and says the recorded client crashed; a clean match replayed into a
+// client that crashes says where, and that the recorded one played on; a
+// recording that does not say how its client ended is said to.
+TEST(RecordingMatchTest, AReplaySaysHowItsClientEndedBesideHowTheRecordedOneDid) {
+#if defined(_WIN32)
+    const std::string crashSaid = "exception 0xC0000005 (access violation)";
+#else
+    const std::string crashSaid = "SIGSEGV (invalid memory access)";
+#endif
+    const ScopedFile crashed{"qk-test-ended-crashed-" + narrowOf(uniqueArgument(u"")) + ".qk"};
+    const ScopedFile clean{"qk-test-ended-clean-" + narrowOf(uniqueArgument(u"")) + ".qk"};
+    std::optional<ScopedVariable> crashKind{std::in_place, "QK_TEST_CRASH", "access"};
+    const ScopedVariable crashAt{"QK_TEST_CRASH_AT", "100"};
+    MatchOptions options = quickMatch(u"ended");
+    options.session.client.program = os::programPath("qk-crashing-client");
+    options.session.recordFile = crashed.path();
+    options.pause = false;
+    options.states = 300;
+    const MatchReport match = runMatch(options);
+    ASSERT_TRUE(match.clientEnd && match.clientEnd->crashed) << allViolations(match);
+
+    const Recording recording = readRecording(crashed.path());
+    ASSERT_FALSE(recording.entries.empty());
+    ASSERT_EQ(recording.entries.back().kind, EntryKind::clientEnd);
+    ClientEndRecord end;
+    std::memcpy(&end, recording.entries.back().payload.data(), sizeof end);
+    EXPECT_EQ(end.way, ClientEndWay::onItsOwn);
+    EXPECT_EQ(end.counter, 100);
+    EXPECT_EQ(clientEndInWords(end), crashSaid);
+    RecordedMatch measured;
+    ASSERT_EQ(measureRecordingFile(crashed.path(), measured), "");
+    EXPECT_NE(
+        recordingPage(crashed.path(), measured, nullptr).find("crashed, " + crashSaid + "; the state last served: 100"),
+        std::string::npos);
+
+    SessionSettings settings = options.session;
+    settings.recordFile.clear();
+    for (const ReplayPace pace : {ReplayPace::asAsked, ReplayPace::recorded}) {
+        SCOPED_TRACE(pace == ReplayPace::asAsked ? "at the asked pace" : "at the recorded pace");
+        settings.client.arguments = {uniqueArgument(u"again")};
+        const ReplayReport again = replayRecording(settings, crashed.path(), false, pace);
+        ASSERT_TRUE(again.recordedCrash.has_value()) << replayLine(again);
+        EXPECT_TRUE(again.recordedCrash->reproduced) << replayLine(again);
+        EXPECT_NE(replayLine(again).find("; crashed at state 100, as recorded (" + crashSaid + ")"), std::string::npos)
+            << replayLine(again);
+        EXPECT_EQ(replayExitStatus(again), 0) << replayLine(again);
+    }
+
+    crashKind.reset();  // the strategy mended
+    settings.client.arguments = {uniqueArgument(u"mended")};
+    const ReplayReport mended = replayRecording(settings, crashed.path());
+    EXPECT_NE(
+        replayLine(mended).find("; the recorded client crashed at state 100 (" + crashSaid + "), this one did not"),
+        std::string::npos)
+        << replayLine(mended);
+    EXPECT_EQ(replayExitStatus(mended), 1);
+    const nlohmann::json mendedJson = nlohmann::json::parse(replayJsonText({mended}))[0];
+    EXPECT_EQ(mendedJson["recordedEnd"]["way"], "onItsOwn");
+    EXPECT_EQ(mendedJson["recordedEnd"]["lastState"], 100);
+    EXPECT_EQ(mendedJson["clientEnd"]["how"], "ended when told, with status 0");
+
+    // A clean match, replayed into a client that crashes on state 50.
+    options.session.recordFile = clean.path();
+    options.session.client.arguments = {uniqueArgument(u"clean")};
+    const MatchReport cleanMatch = runMatch(options);
+    ASSERT_EQ(matchExitStatus(cleanMatch), 0) << allViolations(cleanMatch);
+    crashKind.emplace("QK_TEST_CRASH", "access");
+    const ScopedVariable crashEarlier{"QK_TEST_CRASH_AT", "50"};
+    settings.client.arguments = {uniqueArgument(u"crashes")};
+    const ReplayReport crashes = replayRecording(settings, clean.path());
+    const std::string line = replayLine(crashes);
+    EXPECT_NE(line.find("; the client crashed on state 50 ("), std::string::npos) << line;
+    EXPECT_NE(line.find("), where the recorded one played on and ended when told, with status 0"), std::string::npos)
+        << line;
+    EXPECT_EQ(replayExitStatus(crashes), 1);
+    const nlohmann::json crashesJson = nlohmann::json::parse(replayJsonText({crashes}))[0];
+    EXPECT_EQ(crashesJson["clientEnd"]["crashed"], true);
+    EXPECT_EQ(crashesJson["clientEnd"]["lastState"], 50);
+    EXPECT_EQ(crashesJson["recordedEnd"]["way"], "whenTold");
+    EXPECT_NE(crashesJson["endComparison"].get<std::string>().find("the client crashed on state 50"),
+              std::string::npos);
+    RecordedMatch cleanMeasured;
+    ASSERT_EQ(measureRecordingFile(clean.path(), cleanMeasured), "");
+    const std::string page = recordingPage(clean.path(), cleanMeasured, &crashes);
+    EXPECT_NE(page.find("data-replay-end-comparison"), std::string::npos);
+
+    // A recording that ends with the state its client crashed on, and says no more (its 'X' cut off).
+    HandMadeRecording cutOff{RecordingSide::client};
+    for (std::int32_t counter = 1; counter <= 50; ++counter) cutOff.snapshot(counter, counter * 1000, counter < 50);
+    const ScopedFile cutPath{"qk-test-ended-cut-" + narrowOf(uniqueArgument(u"")) + ".qk"};
+    cutOff.writeTo(cutPath.path());
+    settings.client.arguments = {uniqueArgument(u"cut")};
+    const ReplayReport cut = replayRecording(settings, cutPath.path());
+    EXPECT_NE(replayLine(cut).find("; the client crashed on state 50 ("), std::string::npos) << replayLine(cut);
+    EXPECT_NE(replayLine(cut).find("; the recording does not say how the recorded one ended"), std::string::npos)
+        << replayLine(cut);
+}
+
 // A client that registers and then only sends commands, as fast as it can:
 // at either pace the replay ends within its time-out, keeps the states of
 // the first differing commands and counts the rest, in the line and the JSON.
@@ -1181,9 +1281,10 @@ TEST(RecordingMatchTest, ACommandFloodCostsAReplayBoundedTimeAndMemory) {
         EXPECT_EQ(report.differingStates.size(), differingStatesKept) << line;
         EXPECT_GT(report.differingStatesNotKept, 0) << line;
         EXPECT_EQ(differingCommands(report), report.commandsCompared - report.commandsMatching) << line;
-        EXPECT_NE(std::ranges::find_if(report.violations,
-                                       [](const std::string& what) { return what.starts_with("the client stopped asking"); }),
-                  report.violations.end())
+        EXPECT_NE(
+            std::ranges::find_if(report.violations,
+                                 [](const std::string& what) { return what.starts_with("the client stopped asking"); }),
+            report.violations.end())
             << line;
         EXPECT_NE(line.find(std::to_string(differingCommands(report)) + " commands differ"), std::string::npos) << line;
         EXPECT_NE(line.find("the rest counted"), std::string::npos) << line;
@@ -1261,7 +1362,7 @@ std::vector<std::byte> inFormerLayout(const Recording& recording) {
     std::array<std::byte, largestEntryBytes> buffer;
     std::span<const std::byte> lastSnapshot;
     for (const RecordedEntry& entry : recording.entries) {
-        if (entry.kind == EntryKind::registration) continue;  // version 4's
+        if (entry.kind == EntryKind::registration || entry.kind == EntryKind::clientEnd) continue;  // versions 4 and 6
         const std::uint32_t copies = entry.kind == EntryKind::again ? entry.repeats : 1;
         const EntryKind kind = entry.kind == EntryKind::again ? EntryKind::snapshot : entry.kind;
         if (entry.kind == EntryKind::snapshot) lastSnapshot = entry.payload;
@@ -1294,9 +1395,9 @@ TEST(RecordingMatchTest, APacedMatchStoresEachStateOnceAndBothLayoutsReplayAlike
     ASSERT_EQ(report.failure, "");
     ASSERT_GT(report.statesServed, 0);
 
-    // A state at most: a repeat entry, its snapshot and its command; and the letters.
+    // A state at most: a repeat entry, its snapshot and its command; and the letters and the client's end.
     const std::uintmax_t bound = sizeof(RecordingHeader) + sizeof(RecordingEntry) + sizeof(RegistrationRecord) +
-                                 3 * sizeof(RecordingEntry) +
+                                 3 * sizeof(RecordingEntry) + sizeof(RecordingEntry) + sizeof(ClientEndRecord) +
                                  static_cast<std::uintmax_t>(report.statesServed) *
                                      (3 * sizeof(RecordingEntry) + sizeof(StateSnapshot) + sizeof(CommandRecord));
     for (const std::string& file : {platformFile, clientFile}) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <optional>
 
@@ -191,8 +192,8 @@ TEST(RecordingTest, AMalformedFileIsRefusedWithWhatAndWhere) {
     };
     const Case cases[] = {
         {0, 0x58585858, "at byte 0: not a match recording (the magic is wrong)"},
-        {8, 6, "at byte 8: format version 6, this program reads versions 1 to 5"},
-        {8, 0, "at byte 8: format version 0, this program reads versions 1 to 5"},
+        {8, 7, "at byte 8: format version 7, this program reads versions 1 to 6"},
+        {8, 0, "at byte 8: format version 0, this program reads versions 1 to 6"},
         {12, 2000, "at byte 12: snapshots of 2000 bytes, not 2808"},
         {16, 0, "at byte 16: commands of 0 bytes, not 128"},
         {32, 'Z', "at byte 32: an entry of unknown kind 90"},  // the first entry's kind
@@ -400,36 +401,59 @@ TEST(RecordingTest, ACrashOrAGapEntryIsRefusedInAnOlderVersion) {
     EXPECT_EQ(parseRecording(file.bytes, recording), "at byte 32: an entry of unknown kind 88");
 }
 
-// A crash entry ends what a client recorded: a second one, or anything else
-// after it, is refused where it stands, so that no two readers of the file
-// (the line, the page, a folder's replay) can take it two ways.
-TEST(RecordingTest, NothingFollowsACrashEntry) {
+// A crash entry ends what a client recorded, and the client's end what the
+// platform's side recorded: a second one, or anything else after either,
+// is refused where it stands, so that no two readers of the file (the line,
+// the page, a folder's replay) can take it two ways.
+TEST(RecordingTest, NothingFollowsACrashOrAnEndEntry) {
     std::array<std::byte, largestEntryBytes> buffer{};
     const auto crashEntry = [&buffer](RecordingLayout& file) {
         const auto laid = encodeEntry(buffer, EntryKind::crash, 5, bytesOf(CrashRecord{}));
         file.bytes.insert(file.bytes.end(), laid.begin(), laid.end());
     };
-    const std::size_t afterTheCrash = sizeof(RecordingHeader) + sizeof(RecordingEntry) + sizeof(CrashRecord);
-    RecordingLayout twoCrashes{RecordingSide::client};
-    crashEntry(twoCrashes);
-    crashEntry(twoCrashes);
-    RecordingLayout stateAfter{RecordingSide::client};
-    crashEntry(stateAfter);
-    batchSnapshot(stateAfter.batch, snapshotWithCounter(7), 6);
-    stateAfter.take();
-    for (RecordingLayout* file : {&twoCrashes, &stateAfter}) {
+    const auto endEntry = [&buffer](RecordingLayout& file) {
+        const ClientEndRecord end{ClientEndWay::whenTold, {}, 0, 7};
+        const auto laid = encodeEntry(buffer, EntryKind::clientEnd, 5, bytesOf(end));
+        file.bytes.insert(file.bytes.end(), laid.begin(), laid.end());
+    };
+    const auto stateAfter = [](RecordingLayout& file) {
+        batchSnapshot(file.batch, snapshotWithCounter(7), 6);
+        file.take();
+    };
+    using Add = std::function<void(RecordingLayout&)>;
+    const std::string afterCrash = "an entry after the crash entry, which a client writes last";
+    const std::string afterEnd = "an entry after the client's end entry, which the platform's side writes last";
+    const struct {
+        const char* name;
+        Add last, then;
+        std::size_t lastBytes;
+        std::string error;
+    } cases[] = {
+        {"two crashes", crashEntry, crashEntry, sizeof(CrashRecord), afterCrash},
+        {"a state after a crash", crashEntry, stateAfter, sizeof(CrashRecord), afterCrash},
+        {"an end after a crash", crashEntry, endEntry, sizeof(CrashRecord), afterCrash},
+        {"two ends", endEntry, endEntry, sizeof(ClientEndRecord), afterEnd},
+        {"a state after the end", endEntry, stateAfter, sizeof(ClientEndRecord), afterEnd},
+        {"a crash after the end", endEntry, crashEntry, sizeof(ClientEndRecord), afterEnd},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingLayout file{RecordingSide::platform};
+        c.last(file);
+        c.then(file);
         Recording recording;
-        EXPECT_EQ(parseRecording(file->bytes, recording),
-                  "at byte " + std::to_string(afterTheCrash) +
-                      ": an entry after the crash entry, which a client writes last");
+        EXPECT_EQ(parseRecording(file.bytes, recording),
+                  "at byte " + std::to_string(sizeof(RecordingHeader) + sizeof(RecordingEntry) + c.lastBytes) + ": " +
+                      c.error);
     }
-    RecordingLayout crashLast{RecordingSide::client};
-    batchSnapshot(crashLast.batch, snapshotWithCounter(7), 6);
-    crashLast.take();
-    crashEntry(crashLast);
-    Recording recording;
-    EXPECT_EQ(parseRecording(crashLast.bytes, recording), "");
-    EXPECT_EQ(recording.entries.back().kind, EntryKind::crash);
+    for (const Add& last : {Add{crashEntry}, Add{endEntry}}) {
+        RecordingLayout file{RecordingSide::platform};
+        stateAfter(file);
+        last(file);
+        Recording recording;
+        EXPECT_EQ(parseRecording(file.bytes, recording), "");
+        EXPECT_EQ(recording.entries.size(), 2u);
+    }
 }
 
 CrashRecord crashOf(CrashSource source, std::uint32_t code, std::string_view detail = {}) {

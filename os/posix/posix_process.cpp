@@ -33,7 +33,8 @@ PosixProcess* processOf(ProcessHandle handle) {
 
 ProcessEnd endOf(int waitStatus) {
     if (WIFSIGNALED(waitStatus))
-        return {128 + WTERMSIG(waitStatus), true, static_cast<std::uint32_t>(WTERMSIG(waitStatus))};
+        return {128 + WTERMSIG(waitStatus), true, static_cast<std::uint32_t>(WTERMSIG(waitStatus)),
+                CrashSource::signal};
     return {WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1, false, 0};
 }
 

@@ -144,8 +144,8 @@ std::optional<ProcessEnd> waitProcess(ProcessHandle process, Deadline deadline) 
     if (WaitForSingleObject(win32::osHandle(process), wait) != WAIT_OBJECT_0) return std::nullopt;
     DWORD code = 0;
     GetExitCodeProcess(win32::osHandle(process), &code);
-    if (isExceptionCode(code)) return ProcessEnd{static_cast<int>(code), true, code};
-    return ProcessEnd{static_cast<int>(code), false, 0};
+    if (isExceptionCode(code)) return ProcessEnd{static_cast<int>(code), true, code, CrashSource::windowsException};
+    return ProcessEnd{static_cast<int>(code), false, 0, {}};
 }
 
 void killProcess(ProcessHandle process) { TerminateProcess(win32::osHandle(process), 137); }
