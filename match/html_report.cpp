@@ -88,6 +88,10 @@ std::string figures(const MatchOptions& options, const MatchReport& report) {
         rows += figureRow("commands over the budget", "over-budget", std::to_string(report.overBudget.count));
     }
     rows += figureRow("pauses", "pauses", std::to_string(report.pauses.size()));
+    if (report.pauseBeyondEnd) {
+        rows += figureRow("pause set for a state the match never came to", "pause-beyond-end",
+                          std::to_string(*report.pauseBeyondEnd));
+    }
     if (options.statesPerSecond > 0) rows += figureRow("late commands", "late", std::to_string(report.late.count));
     rows += figureRow("client peak memory a tenth of the way in, MiB", "memory-early-mib",
                       mebibytes(report.clientPeakMemoryEarly));

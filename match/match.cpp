@@ -407,6 +407,10 @@ void playMatch(const MatchOptions& options, MatchReport& report, std::int64_t st
         if (options.statesPerSecond > 0 && !report.statesNeverSeen && match.state >= 0) {
             report.statesNeverSeen = match.state + 1 - report.statesServed;
         }
+        // And a pause it never came to is named, not left out without a word.
+        if (isControlled(session) && match.nextPauseAt > match.state && match.nextPauseAt < options.states) {
+            report.pauseBeyondEnd = match.nextPauseAt;
+        }
     }
     showProgress(match, true);
     endAndReportClient(match);

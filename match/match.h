@@ -101,7 +101,9 @@ struct MatchReport {
     std::vector<StateRun> neverSeenRuns;       // the states never seen, those passed while held left out
     SlowCommands overBudget;                   // commands slower than the budget, when one is set
     std::vector<PauseReaction> pauses;
-    std::optional<std::int64_t> pauseBeyondEnd;  // the first pause state the match never came to
+    // The next pause state the match never came to: set past its last state,
+    // or past where it ended early (a crash, a violation).
+    std::optional<std::int64_t> pauseBeyondEnd;
     bool controlled = true;                      // false when the block has no name to reach it by
     std::optional<std::int64_t> endNanoseconds;  // 'E' (or the close) to the client's exit
     std::optional<os::ProcessEnd> clientEnd;

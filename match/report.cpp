@@ -127,7 +127,7 @@ void addPlay(Summary& summary, const MatchOptions& options, const MatchReport& r
 }
 
 void addPauses(Summary& summary, const MatchReport& report) {
-    if (report.pauseBeyondEnd) {
+    if (report.pauseBeyondEnd && report.pauses.empty()) {
         summary.add("pauses", "none: the first was set for state " + std::to_string(*report.pauseBeyondEnd) +
                                   ", which the match never came to");
         return;
@@ -140,6 +140,10 @@ void addPauses(Summary& summary, const MatchReport& report) {
     if (resume) words += formatted(" and went on a median %.3f ms after 'R' (p99 %.3f)", resume->median, resume->p99);
     if (stop || resume) words += ", how soon the client obeys the platform";
     summary.add("pauses", words);
+    if (report.pauseBeyondEnd) {
+        summary.add("", "the next was set for state " + std::to_string(*report.pauseBeyondEnd) +
+                            ", which the match never came to");
+    }
     const auto quiet =
         std::ranges::count_if(report.pauses, [](const PauseReaction& pause) { return pause.quietFromLetter; });
     if (quiet > 0) {

@@ -325,6 +325,10 @@ TEST(MatchTest, ACrashIsCalledACrashAndWhatWasNotMeasuredIsLeftOut) {
     EXPECT_TRUE(json["clientExitStatus"].is_null());
     EXPECT_TRUE(json["clientPeakMemoryAtEndBytes"].is_null());
     EXPECT_EQ(json["clientCrash"], os::crashName(report.clientEnd->crashCode));
+    // The pause set half way, which the crash came before, is named.
+    EXPECT_NE(summary.find("none: the first was set for state 200, which the match never came to"), std::string::npos)
+        << summary;
+    EXPECT_EQ(json["pauseBeyondEnd"], 200);
     expectOutputsAgree(options, report);
 
     // Under a rate, what was played is measured: the states never seen up to
