@@ -50,17 +50,25 @@ std::string htmlEscaped(std::string_view text) {
 }
 
 std::string pageStart(std::string_view title) {
-    return "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + htmlEscaped(title) +
+    return "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>" +
+           htmlEscaped(title) +
            "</title><style>"
            "body{font:15px/1.4 sans-serif;margin:24px auto;padding:0 16px;max-width:1000px;color:#222}"
            "svg{width:100%;height:auto;background:#fafafa;border:1px solid #ddd;margin-bottom:16px}"
            "circle{fill:#1f6fb2}.pause{fill:#f3c24d;opacity:.5}.violation{stroke:#c0392b;stroke-width:2}"
            ".never-seen{fill:#bbb;opacity:.35}.tick{stroke:#555}.late,.jumped{stroke:#e67e22;stroke-width:2}.budget{"
-           "stroke:#c0392b;stroke-dasharray:6 "
-           "4}.differs{stroke:#8e44ad;stroke-width:2}.bar{fill:#1f6fb2}.axis{"
+           "stroke:#111;stroke-width:2;stroke-dasharray:8 "
+           "4}.median{stroke:#1a7f37;stroke-width:2}.line-name{font-size:13px;text-anchor:end;paint-order:stroke;"
+           "stroke:#fafafa;stroke-width:3px}.column-range{stroke:#7fb2de;stroke-width:1}.column-p99{stroke:#1f6fb2;"
+           "stroke-width:1.5}.column-median{stroke:#1f6fb2;stroke-width:3;stroke-linecap:round}.differs{stroke:#8e44ad;"
+           "stroke-width:2}.bar{fill:#1f6fb2}.axis{"
            "font-"
-           "size:11px;fill:#555;text-anchor:end}"
-           ".count{font-size:11px;fill:#222;text-anchor:middle}.name{font-size:12px;fill:#333}"
+           "size:13px;fill:#555;text-anchor:end}"
+           ".count{font-size:12px;fill:#222;text-anchor:middle}.name{font-size:14px;fill:#333}"
+           ".caption{margin:-10px 0 16px;font-size:13px;color:#555}"
+           "@media (max-width:600px){body{margin:8px auto;padding:0 8px;font-size:16px}.axis,.count{font-size:22px}"
+           ".name,.line-name{font-size:26px}table{font-size:15px}}"
            "table{border-collapse:collapse;margin-bottom:12px}th,td{text-align:left;padding:2px 12px 2px 0}"
            ".key span{display:inline-block;width:12px;height:12px;margin:0 4px 0 12px;vertical-align:middle}"
            "</style></head><body>";
@@ -128,6 +136,58 @@ std::string xAxis(const LogScale& scale, const TimeChart& chart) {
            htmlEscaped(name) + "</text>";
 }
 
+// A line across the plot at a time, named at its right end.
+std::string acrossLine(const LogScale& scale, std::string_view cssClass, const std::string& name, double microseconds,
+                       bool nameBelow = false) {
+    const double y = scale.y(microseconds);
+    return formatted("<line class=\"%s\" x1=\"%.0f\" x2=\"%.0f\" y1=\"%.1f\" y2=\"%.1f\"><title>",
+                     std::string{cssClass}.c_str(), margin, chartWidth - margin, y, y) +
+           htmlEscaped(name) + "</title></line>" +
+           formatted("<text class=\"line-name\" x=\"%.0f\" y=\"%.1f\">", chartWidth - margin - 4,
+                     nameBelow ? y + 16 : y - 5) +
+           htmlEscaped(name) + "</text>";
+}
+
+// Each point as it is, up to pointsDrawnMost; past that, each pixel column
+// of the plot as the median (a dot), the p99 (a dash) and the maximum (the
+// top of a line from the median) of the points that fall in it, three paths
+// in all, so that the chart's size does not grow with the match.
+std::string points(const LogScale& scale, const TimeChart& chart) {
+    const std::size_t count = std::min(chart.xs.size(), chart.nanoseconds.size());
+    const auto yOf = [&](std::int64_t nanoseconds) { return scale.y(static_cast<double>(nanoseconds) / 1e3); };
+    std::string svg;
+    if (count <= pointsDrawnMost) {
+        for (std::size_t i = 0; i < count; ++i) {
+            svg += formatted("<circle cx=\"%.1f\" cy=\"%.1f\" r=\"1.2\"/>", scale.x(chart.xs[i]),
+                             yOf(chart.nanoseconds[i]));
+        }
+        return svg;
+    }
+    const auto columns = static_cast<std::size_t>(chartWidth - 2 * margin);
+    std::vector<std::vector<std::int64_t>> inColumn(columns);
+    for (std::size_t i = 0; i < count; ++i) {
+        const double offset = std::clamp(scale.x(chart.xs[i]) - margin, 0.0, static_cast<double>(columns - 1));
+        inColumn[static_cast<std::size_t>(offset)].push_back(chart.nanoseconds[i]);
+    }
+    std::string range, p99, median;
+    for (std::size_t column = 0; column < columns; ++column) {
+        std::vector<std::int64_t>& times = inColumn[column];
+        if (times.empty()) continue;
+        std::ranges::sort(times);
+        const double x = margin + static_cast<double>(column) + 0.5;
+        const double medianY = yOf(times[times.size() / 2]);
+        range += formatted("M%.1f %.1fV%.1f", x, medianY, yOf(times.back()));
+        p99 += formatted("M%.1f %.1fh1.6", x - 0.8, yOf(times[(times.size() - 1) * 99 / 100]));
+        median += formatted("M%.1f %.1fh0", x, medianY);
+    }
+    const std::string note = formatted(
+        "%zu points, drawn as %zu columns: in each, the median (dot), the p99 (dash) and "
+        "the maximum (top of the line)",
+        count, columns);
+    return "<g><title>" + note + "</title><path class=\"column-range\" d=\"" + range +
+           "\"/><path class=\"column-p99\" d=\"" + p99 + "\"/><path class=\"column-median\" d=\"" + median + "\"/></g>";
+}
+
 }  // namespace
 
 ChartMark neverSeenBand(std::int64_t first, std::int64_t last) {
@@ -149,15 +209,31 @@ std::string timeChart(const TimeChart& chart) {
     for (const ChartMark& mark : chart.marks) {
         if (!mark.xEnd && mark.cssClass != "pause") svg += line(scale, mark);
     }
-    if (chart.budgetMicroseconds > 0) {
-        const double y = scale.y(chart.budgetMicroseconds);
-        svg += formatted("<line class=\"budget\" x1=\"%.0f\" x2=\"%.0f\" y1=\"%.1f\" y2=\"%.1f\">", margin,
-                         chartWidth - margin, y, y) +
-               "<title>the budget, " + axisTime(chart.budgetMicroseconds) + "</title></line>";
+    svg += points(scale, chart);
+    const std::size_t count = std::min(chart.xs.size(), nanoseconds.size());
+    // Said under the chart too, where a finger and a small screen can read it.
+    const std::string caption =
+        count > pointsDrawnMost
+            ? formatted(
+                  "<p class=\"caption\">%zu points, drawn as %.0f columns: in each, the median (dot), the p99 "
+                  "(dash) and the maximum (top of the line).</p>",
+                  count, chartWidth - 2 * margin)
+            : std::string{};
+    // The median and the budget over the points, so that no cloud hides them.
+    std::optional<double> medianY;
+    if (!nanoseconds.empty()) {
+        std::vector<std::int64_t> sorted(nanoseconds.begin(), nanoseconds.end());
+        const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
+        std::nth_element(sorted.begin(), middle, sorted.end());
+        const double median = static_cast<double>(*middle) / 1e3;
+        svg += acrossLine(scale, "median", "median " + axisTime(median), median);
+        medianY = scale.y(median);
     }
-    for (std::size_t i = 0; i < chart.xs.size() && i < nanoseconds.size(); ++i) {
-        svg += formatted("<circle cx=\"%.1f\" cy=\"%.1f\" r=\"1.2\"/>", scale.x(chart.xs[i]),
-                         scale.y(static_cast<double>(nanoseconds[i]) / 1e3));
+    if (chart.budgetMicroseconds > 0) {
+        // Named below its line when it would stand on the median's name.
+        const bool crowded = medianY && std::abs(*medianY - scale.y(chart.budgetMicroseconds)) < 18;
+        svg += acrossLine(scale, "budget", "budget " + axisTime(chart.budgetMicroseconds), chart.budgetMicroseconds,
+                          crowded);
     }
     double tick = 1;
     double lastTickY = chartHeight;
@@ -174,7 +250,7 @@ std::string timeChart(const TimeChart& chart) {
     }
     svg += xAxis(scale, chart);
     svg += formatted("<text class=\"name\" x=\"8\" y=\"%.0f\">time (log scale)</text>", margin - 20);
-    return svg + "</svg>";
+    return svg + "</svg>" + caption;
 }
 
 std::string timeHistogram(std::string_view ariaLabel, std::span<const std::int64_t> nanoseconds) {

@@ -35,13 +35,17 @@ struct ChartMark {
 // Marks of one kind drawn on a chart, at most: a page's size stays bounded
 // whatever the client did, and its figures give the whole count.
 inline constexpr std::size_t marksDrawnMost = 2000;
+// Points drawn one by one on a chart, at most; past this, each pixel column
+// shows the median, the p99 and the maximum of its points.
+inline constexpr std::size_t pointsDrawnMost = 2000;
 
 // The band over the states first to last, which the client never saw.
 ChartMark neverSeenBand(std::int64_t first, std::int64_t last);
 
 // Times (nanoseconds) over x on a logarithmic scale, so that the usual
-// microseconds and a rare long stall both show; labelled axes. A budget,
-// when set, is a dashed line across at its height.
+// microseconds and a rare long stall both show; labelled axes. The median
+// is a line across, and a budget, when set, a dashed one, both drawn over
+// the points. Its size is bounded whatever the number of points.
 struct TimeChart {
     std::string_view ariaLabel{};
     std::string_view xName{};

@@ -145,12 +145,13 @@ std::string htmlReport(const MatchOptions& options, const MatchReport& report) {
         page +=
             "<h2>Command latency by state</h2><p class=\"key\">"
             "<span style=\"background:#1f6fb2\"></span>a command, from its snapshot sent to it back"
+            "<span style=\"background:#1a7f37\"></span>the median"
             "<span style=\"background:#f3c24d\"></span>a pause, from 'S' to the first state after 'R'"
             "<span style=\"background:#c0392b\"></span>a violation"
             "<span style=\"background:#e67e22\"></span>a late command: it came after its state was replaced" +
             std::string{!report.neverSeenRuns.empty() ? "<span style=\"background:#bbb\"></span>states never seen"
                                                       : ""} +
-            std::string{options.budgetMicroseconds > 0 ? "<span style=\"background:#c0392b\"></span>the budget (dashed)"
+            std::string{options.budgetMicroseconds > 0 ? "<span style=\"background:#111\"></span>the budget (dashed)"
                                                        : ""} +
             "</p>";
         std::vector<double> states;

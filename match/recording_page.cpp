@@ -182,6 +182,7 @@ std::string recordingPage(const std::string& path, const RecordedMatch& match, c
         page +=
             "<h2>Think time by state</h2><p class=\"key\">"
             "<span style=\"background:#1f6fb2\"></span>a command, from its state's snapshot to it"
+            "<span style=\"background:#1a7f37\"></span>the median"
             "<span style=\"background:#f3c24d\"></span>a pause, from 'S' to the first state after 'R'"
             "<span style=\"background:#e67e22\"></span>a state after which the counter jumped"
             "<span style=\"background:#bbb\"></span>the states it jumped over, never seen" +

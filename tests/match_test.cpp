@@ -2252,6 +2252,47 @@ TEST(MatchTest, TheReportPageCarriesTheSameFiguresAsTheJson) {
     EXPECT_EQ(nlohmann::json::parse(jsonText(options, flooded))["violationCount"], 120247);
 }
 
+// A page of a long match is as big as one of a short one: past 2000
+// points a chart draws each pixel column's median, p99 and maximum, and the
+// median and the budget are lines drawn over the data, so that no cloud of
+// points hides them. Both pages, a live match's and a recording's.
+TEST(MatchTest, APageIsBoundedWhateverTheMatchsLengthAndDrawsTheMedianAndTheBudgetOverThePoints) {
+    constexpr std::int64_t states = 200'000;
+    MatchOptions options = quickMatch(u"long");
+    options.states = static_cast<std::int32_t>(states);
+    options.budgetMicroseconds = 40;
+    MatchReport report;
+    report.registered = true;
+    report.statesServed = states;
+    report.commands = states;
+    RecordedMatch recorded;
+    recorded.side = RecordingSide::platform;
+    recorded.states = states;
+    recorded.commands = states;
+    for (std::int64_t state = 0; state < states; ++state) {
+        const std::int64_t nanoseconds = 20'000 + (state * 7919) % 60'000;  // half of them over the budget
+        report.commandLatencies.push_back(nanoseconds);
+        report.commandLatencyStates.push_back(state);
+        report.commandLatencySentAt.push_back(state * 100'000);
+        recorded.thinkCounters.push_back(static_cast<std::int32_t>(state));
+        recorded.thinkNanoseconds.push_back(nanoseconds);
+    }
+    const std::string pages[] = {htmlReport(options, report), recordingPage("long.qk", recorded, nullptr)};
+    for (const std::string& page : pages) {
+        EXPECT_LT(page.size(), 256u << 10);
+        EXPECT_LT(static_cast<std::size_t>(std::ranges::count(page, '<')), 6000u);
+        EXPECT_EQ(page.find("<circle"), std::string::npos);
+        EXPECT_NE(page.find("<p class=\"caption\">200000 points, drawn as 840 columns"), std::string::npos);
+        EXPECT_NE(page.find("name=\"viewport\""), std::string::npos);
+        // Drawn after the columns, so over them.
+        const std::size_t columns = page.find("class=\"column-median\"");
+        ASSERT_NE(columns, std::string::npos);
+        EXPECT_GT(page.find("<line class=\"median\"", columns), columns);
+    }
+    const std::size_t columns = pages[0].find("class=\"column-median\"");
+    EXPECT_GT(pages[0].find("<line class=\"budget\"", columns), columns);
+}
+
 // The live chart draws a pause from 'S' to the first state after 'R', the
 // states never seen as bands of their width, and under each tick of the
 // state axis when that state was reached.
