@@ -69,7 +69,8 @@ std::string pageStart(std::string_view title) {
            ".caption{margin:-10px 0 16px;font-size:13px;color:#555}"
            "@media (max-width:600px){body{margin:8px auto;padding:0 8px;font-size:16px}.axis,.count{font-size:22px}"
            ".name,.line-name{font-size:26px}table{font-size:15px}}"
-           "table{border-collapse:collapse;margin-bottom:12px}th,td{text-align:left;padding:2px 12px 2px 0}"
+           "h1,h2,th,td,li,p{overflow-wrap:anywhere}table{border-collapse:collapse;margin-bottom:12px}th,td{text-align:"
+           "left;padding:2px 12px 2px 0}"
            ".key span{display:inline-block;width:12px;height:12px;margin:0 4px 0 12px;vertical-align:middle}"
            "</style></head><body>";
 }

@@ -13,8 +13,10 @@ packages=(cmake ninja-build g++ googletest libgtest-dev libcli11-dev nlohmann-js
 for preset in "${presets[@]}"; do
   case "$preset" in
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
-    # scripts/gdb-client.sh runs the client under gdb, and the tests run it.
-    native|debug) packages+=(gdb) ;;
+    # scripts/gdb-client.sh runs the client under gdb, and the tests run it;
+    # and the pages are laid out in headless Chromium.
+    native) packages+=(gdb chromium) ;;
+    debug) packages+=(gdb) ;;
     # The shipped program is 32-bit: its tests run under Debian's 32-bit Wine,
     # and its smoke against the 64-bit stand-in, which this build makes too.
     windows-x86) packages+=(file binutils-mingw-w64-i686 g++-mingw-w64-i686 binutils-mingw-w64-x86-64
