@@ -191,6 +191,19 @@ std::string points(const LogScale& scale, const TimeChart& chart) {
 
 }  // namespace
 
+std::string chartKey(std::span<const KeyItem> items) {
+    std::string key = "<p class=\"key\">";
+    for (const KeyItem& item : items) {
+        if (!item.present) continue;
+        key += "<span style=\"background:" + std::string{item.colour} + "\"></span>" + htmlEscaped(item.words);
+    }
+    return key + "</p>";
+}
+
+bool hasMark(std::span<const ChartMark> marks, std::string_view cssClass) {
+    return std::ranges::any_of(marks, [&](const ChartMark& mark) { return mark.cssClass == cssClass; });
+}
+
 ChartMark neverSeenBand(std::int64_t first, std::int64_t last) {
     std::string label = first == last ? formatted("state %" PRId64 " never seen", first)
                                       : formatted("states %" PRId64 " to %" PRId64 " never seen", first, last);

@@ -39,6 +39,18 @@ inline constexpr std::size_t marksDrawnMost = 2000;
 // shows the median, the p99 and the maximum of its points.
 inline constexpr std::size_t pointsDrawnMost = 2000;
 
+// A chart's key: each mark drawn on it with its colour, the marks that are
+// not on the chart left out.
+struct KeyItem {
+    bool present;
+    std::string_view colour;
+    std::string_view words;
+};
+std::string chartKey(std::span<const KeyItem> items);
+
+// Whether a mark of the class is among the marks.
+bool hasMark(std::span<const ChartMark> marks, std::string_view cssClass);
+
 // The band over the states first to last, which the client never saw.
 ChartMark neverSeenBand(std::int64_t first, std::int64_t last);
 

@@ -142,21 +142,19 @@ std::string htmlReport(const MatchOptions& options, const MatchReport& report) {
     }
     page += settings(options, report) + figures(options, report) + pauseTable(report);
     if (!report.commandLatencies.empty()) {
-        page +=
-            "<h2>Command latency by state</h2><p class=\"key\">"
-            "<span style=\"background:#1f6fb2\"></span>a command, from its snapshot sent to it back"
-            "<span style=\"background:#1a7f37\"></span>the median"
-            "<span style=\"background:#f3c24d\"></span>a pause, from 'S' to the first state after 'R'"
-            "<span style=\"background:#c0392b\"></span>a violation"
-            "<span style=\"background:#e67e22\"></span>a late command: it came after its state was replaced" +
-            std::string{!report.neverSeenRuns.empty() ? "<span style=\"background:#bbb\"></span>states never seen"
-                                                      : ""} +
-            std::string{options.budgetMicroseconds > 0 ? "<span style=\"background:#111\"></span>the budget (dashed)"
-                                                       : ""} +
-            "</p>";
+        const std::vector<ChartMark> marks = marksOf(report);
+        const KeyItem key[] = {
+            {true, "#1f6fb2", "a command, from its snapshot sent to it back"},
+            {true, "#1a7f37", "the median"},
+            {hasMark(marks, "pause"), "#f3c24d", "a pause, from 'S' to the first state after 'R'"},
+            {hasMark(marks, "violation"), "#c0392b", "a violation"},
+            {hasMark(marks, "late"), "#e67e22", "a late command: it came after its state was replaced"},
+            {hasMark(marks, "never-seen"), "#bbb", "states never seen"},
+            {options.budgetMicroseconds > 0, "#111", "the budget (dashed)"},
+        };
+        page += "<h2>Command latency by state</h2>" + chartKey(key);
         std::vector<double> states;
         for (const std::int64_t state : report.commandLatencyStates) states.push_back(static_cast<double>(state));
-        const std::vector<ChartMark> marks = marksOf(report);
         page += timeChart({.ariaLabel = "command latency by state",
                            .xName = "state",
                            .xMax = static_cast<double>(options.states),

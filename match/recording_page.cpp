@@ -96,6 +96,15 @@ std::vector<ChartMark> marksOf(const RecordedMatch& match, const ReplayReport* r
                          formatted("after state %" PRId32 " the counter jumped: the client missed states", counter)});
         marks.push_back(neverSeenBand(std::int64_t{counter} + 1, std::int64_t{match.jumpedToCounters[i]} - 1));
     }
+    if (match.crash) {
+        marks.push_back({static_cast<double>(match.crash->counter), "crash",
+                         formatted("the strategy crashed on state %" PRId32 ": ", match.crash->counter) +
+                             crashInWords(*match.crash)});
+    } else if (match.clientEnd && match.clientEnd->way == ClientEndWay::onItsOwn && endedInACrash(*match.clientEnd)) {
+        marks.push_back({static_cast<double>(match.clientEnd->counter), "crash",
+                         formatted("the client crashed on state %" PRId32 ": ", match.clientEnd->counter) +
+                             clientEndInWords(*match.clientEnd)});
+    }
     // As on the live page: from 'S' to the first state after 'R'.
     for (const RecordedPause& pause : match.pauses) {
         marks.push_back({static_cast<double>(pause.counter), "pause",
@@ -175,21 +184,24 @@ std::string recordingPage(const std::string& path, const RecordedMatch& match, c
     page += "<h1>Recorded match " + htmlEscaped(path) + "</h1>";
     page += figures(match);
     if (replay != nullptr) page += comparison(*replay);
+    const std::vector<ChartMark> marks = marksOf(match, replay);
+    // The axis runs past the last state answered to the one the client crashed on.
     double lastCounter = 1;
     for (const std::int32_t counter : match.thinkCounters) lastCounter = std::max(lastCounter, double(counter));
-    const std::vector<ChartMark> marks = marksOf(match, replay);
+    for (const ChartMark& mark : marks) {
+        if (mark.cssClass == "crash") lastCounter = std::max(lastCounter, mark.x + 1);
+    }
     if (!match.thinkNanoseconds.empty()) {
-        page +=
-            "<h2>Think time by state</h2><p class=\"key\">"
-            "<span style=\"background:#1f6fb2\"></span>a command, from its state's snapshot to it"
-            "<span style=\"background:#1a7f37\"></span>the median"
-            "<span style=\"background:#f3c24d\"></span>a pause, from 'S' to the first state after 'R'"
-            "<span style=\"background:#e67e22\"></span>a state after which the counter jumped"
-            "<span style=\"background:#bbb\"></span>the states it jumped over, never seen" +
-            std::string{replay != nullptr && !replay->differingStates.empty()
-                            ? "<span style=\"background:#8e44ad\"></span>the replayed command differs"
-                            : ""} +
-            "</p>";
+        const KeyItem key[] = {
+            {true, "#1f6fb2", "a command, from its state's snapshot to it"},
+            {true, "#1a7f37", "the median"},
+            {hasMark(marks, "pause"), "#f3c24d", "a pause, from 'S' to the first state after 'R'"},
+            {hasMark(marks, "jumped"), "#e67e22", "a state after which the counter jumped"},
+            {hasMark(marks, "never-seen"), "#bbb", "the states it jumped over, never seen"},
+            {hasMark(marks, "differs"), "#8e44ad", "the replayed command differs"},
+            {hasMark(marks, "crash"), "#5b0a0a", "the state the client crashed on (dashed)"},
+        };
+        page += "<h2>Think time by state</h2>" + chartKey(key);
         const std::vector<double> thinkCounters = asX(match.thinkCounters);
         page += timeChart({.ariaLabel = "think time by state",
                            .xName = "state (counter)",

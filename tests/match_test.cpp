@@ -1200,9 +1200,11 @@ TEST(RecordingMatchTest, AReplaySaysHowItsClientEndedBesideHowTheRecordedOneDid)
     EXPECT_EQ(clientEndInWords(end), crashSaid);
     RecordedMatch measured;
     ASSERT_EQ(measureRecordingFile(crashed.path(), measured), "");
-    EXPECT_NE(
-        recordingPage(crashed.path(), measured, nullptr).find("crashed, " + crashSaid + "; the state last served: 100"),
-        std::string::npos);
+    const std::string crashedPage = recordingPage(crashed.path(), measured, nullptr);
+    EXPECT_NE(crashedPage.find("crashed, " + crashSaid + "; the state last served: 100"), std::string::npos);
+    // Drawn on the chart too, and named in its key.
+    EXPECT_NE(crashedPage.find("<line class=\"crash\""), std::string::npos);
+    EXPECT_NE(crashedPage.find("the state the client crashed on"), std::string::npos);
 
     SessionSettings settings = options.session;
     settings.recordFile.clear();
@@ -1254,6 +1256,9 @@ TEST(RecordingMatchTest, AReplaySaysHowItsClientEndedBesideHowTheRecordedOneDid)
     ASSERT_EQ(measureRecordingFile(clean.path(), cleanMeasured), "");
     const std::string page = recordingPage(clean.path(), cleanMeasured, &crashes);
     EXPECT_NE(page.find("data-replay-end-comparison"), std::string::npos);
+    // The recorded client did not crash: no such mark, and none in the key.
+    EXPECT_EQ(page.find("<line class=\"crash\""), std::string::npos);
+    EXPECT_EQ(page.find("the state the client crashed on"), std::string::npos);
 
     // A recording that ends with the state its client crashed on, and says no more (its 'X' cut off).
     HandMadeRecording cutOff{RecordingSide::client};
@@ -2291,6 +2296,10 @@ TEST(MatchTest, APageIsBoundedWhateverTheMatchsLengthAndDrawsTheMedianAndTheBudg
     }
     const std::size_t columns = pages[0].find("class=\"column-median\"");
     EXPECT_GT(pages[0].find("<line class=\"budget\"", columns), columns);
+    // The key names what is drawn, and only that: this match had no pause and no violation.
+    EXPECT_NE(pages[0].find("the budget (dashed)"), std::string::npos);
+    EXPECT_EQ(pages[0].find("a pause, from 'S'"), std::string::npos);
+    EXPECT_EQ(pages[0].find("a violation"), std::string::npos);
 }
 
 // The live chart draws a pause from 'S' to the first state after 'R', the
