@@ -86,7 +86,7 @@ namespace {
 std::string band(const LogScale& scale, const ChartMark& mark) {
     const double from = scale.x(mark.x);
     const double width = std::max(scale.x(mark.xEnd.value_or(mark.x)) - from, 0.0);
-    const double shown = std::max(width, 6.0);  // a band of one state still shows
+    const double shown = std::max(width, 1.5);  // a band of one state still shows, and no wider than it must
     return formatted("<rect class=\"%s\" x=\"%.1f\" y=\"%.0f\" width=\"%.1f\" height=\"%.0f\">",
                      htmlEscaped(mark.cssClass).c_str(), from - (shown - width) / 2, margin, shown,
                      chartHeight - 2 * margin) +
@@ -282,7 +282,10 @@ std::string timeHistogram(std::string_view ariaLabel, std::span<const std::int64
     std::string svg = formatted("<svg viewBox=\"0 0 %.0f 240\" role=\"img\" aria-label=\"", chartWidth) +
                       htmlEscaped(ariaLabel) + "\">";
     for (std::size_t bucket = 0; bucket < counts.size(); ++bucket) {
-        const double height = most > 0 ? 150.0 * static_cast<double>(counts[bucket]) / static_cast<double>(most) : 0;
+        // Heights on a logarithmic scale, so that the tail's few stay visible beside the thousands.
+        const double height =
+            most > 0 ? 150.0 * std::log1p(static_cast<double>(counts[bucket])) / std::log1p(static_cast<double>(most))
+                     : 0;
         const double x = margin + static_cast<double>(bucket) * barWidth;
         svg += formatted(
             "<rect class=\"bar\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\"><title>%.0f to %.0f us: "
@@ -299,7 +302,7 @@ std::string timeHistogram(std::string_view ariaLabel, std::span<const std::int64
     }
     svg += formatted(
         "<text class=\"name\" x=\"%.0f\" y=\"215\">time (each bar twice as wide as the one before; "
-        "the number on a bar is its count)</text>",
+        "heights on a log scale; the number on a bar is its count)</text>",
         margin);
     return svg + "</svg>";
 }

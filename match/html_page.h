@@ -23,8 +23,9 @@ std::string pageStart(std::string_view title);
 std::string figureRow(std::string_view name, std::string_view key, std::string_view value);
 
 // Something marked across a chart at x: a band from x to xEnd (classes
-// "pause", "never-seen"; at least a few pixels wide) or a line (classes
-// "violation", "late", "jumped", "differs"), with a label shown on hover.
+// "pause", "never-seen"; as wide as the states it stands for, 1.5 pixels at
+// least) or a line (classes "violation", "late", "jumped", "differs",
+// "crash"), with a label shown on hover.
 struct ChartMark {
     double x;
     std::string cssClass;

@@ -2346,6 +2346,15 @@ TEST(MatchTest, TheLiveChartDrawsPausesWholeTheStatesNeverSeenAndATimeAxis) {
     EXPECT_NEAR(pauseX, 60 + 500 * perState, 0.1);
     EXPECT_NEAR(pauseWidth, 40 * perState, 0.1);
     EXPECT_NE(page.find("<title>states 100 to 109 never seen</title>"), std::string::npos);
+    // A band of one state stands for one state: a line a little wider than a state, not a wide smear.
+    MatchReport oneUnseen = report;
+    oneUnseen.neverSeenRuns = {{300, 300}};
+    const std::string onePage = htmlReport(options, oneUnseen);
+    const std::size_t band = onePage.find("<rect class=\"never-seen\"");
+    ASSERT_NE(band, std::string::npos);
+    double oneWidth = 0;
+    std::sscanf(onePage.c_str() + onePage.find("width=\"", band) + 7, "%lf", &oneWidth);
+    EXPECT_NEAR(oneWidth, 1.5, 0.05);
     EXPECT_NE(page.find("pause at state 500, 52.000 ms from 'S' to 'R'"), std::string::npos);
     // Ticks at 0, 250, 500, 750 and 1000; under 500, the time the first state at or past it was reached.
     for (const char* tick : {">0</text>", ">250</text>", ">500</text>", ">750</text>", ">1000</text>"})
