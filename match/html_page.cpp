@@ -137,16 +137,17 @@ std::string xAxis(const LogScale& scale, const TimeChart& chart) {
            htmlEscaped(name) + "</text>";
 }
 
-// A line across the plot at a time, named at its right end.
-std::string acrossLine(const LogScale& scale, std::string_view cssClass, const std::string& name, double microseconds,
-                       bool nameBelow = false) {
+// A line across the plot at a time, named at its right end ("budget 500
+// us") and on hover ("the budget, 500 us").
+std::string acrossLine(const LogScale& scale, std::string_view name, double microseconds, bool nameBelow = false) {
     const double y = scale.y(microseconds);
-    return formatted("<line class=\"%s\" x1=\"%.0f\" x2=\"%.0f\" y1=\"%.1f\" y2=\"%.1f\"><title>",
-                     std::string{cssClass}.c_str(), margin, chartWidth - margin, y, y) +
-           htmlEscaped(name) + "</title></line>" +
+    const std::string time = axisTime(microseconds);
+    return formatted("<line class=\"%s\" x1=\"%.0f\" x2=\"%.0f\" y1=\"%.1f\" y2=\"%.1f\"><title>the ",
+                     std::string{name}.c_str(), margin, chartWidth - margin, y, y) +
+           htmlEscaped(name) + ", " + time + "</title></line>" +
            formatted("<text class=\"line-name\" x=\"%.0f\" y=\"%.1f\">", chartWidth - margin - 4,
                      nameBelow ? y + 16 : y - 5) +
-           htmlEscaped(name) + "</text>";
+           htmlEscaped(name) + " " + time + "</text>";
 }
 
 // Each point as it is, up to pointsDrawnMost; past that, each pixel column
@@ -240,14 +241,13 @@ std::string timeChart(const TimeChart& chart) {
         const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
         std::nth_element(sorted.begin(), middle, sorted.end());
         const double median = static_cast<double>(*middle) / 1e3;
-        svg += acrossLine(scale, "median", "median " + axisTime(median), median);
+        svg += acrossLine(scale, "median", median);
         medianY = scale.y(median);
     }
     if (chart.budgetMicroseconds > 0) {
         // Named below its line when it would stand on the median's name.
         const bool crowded = medianY && std::abs(*medianY - scale.y(chart.budgetMicroseconds)) < 18;
-        svg += acrossLine(scale, "budget", "budget " + axisTime(chart.budgetMicroseconds), chart.budgetMicroseconds,
-                          crowded);
+        svg += acrossLine(scale, "budget", chart.budgetMicroseconds, crowded);
     }
     double tick = 1;
     double lastTickY = chartHeight;
