@@ -1272,9 +1272,10 @@ TEST(RecordingMatchTest, AReplaySaysHowItsClientEndedBesideHowTheRecordedOneDid)
         << replayLine(cut);
 }
 
-// A client that registers and then only sends commands, as fast as it can:
-// at either pace the replay ends within its time-out, keeps the states of
-// the first differing commands and counts the rest, in the line and the JSON.
+// A client that registers and then only sends commands: at either pace the
+// replay keeps the states of the first differing commands and counts the
+// rest, in the line and the JSON; and a client that never stops sending
+// them is told it stopped asking, within the time-out.
 TEST(RecordingMatchTest, ACommandFloodCostsAReplayBoundedTimeAndMemory) {
     HandMadeRecording recording{RecordingSide::platform};
     for (std::int32_t counter = 1; counter <= 5; ++counter) recording.snapshot(counter, counter * 1'000'000);
@@ -1282,25 +1283,34 @@ TEST(RecordingMatchTest, ACommandFloodCostsAReplayBoundedTimeAndMemory) {
     recording.writeTo(path.path());
     SessionSettings settings = quickMatch(u"flood").session;
     settings.client.program = os::programPath("qk-misbehaving-client");
-    settings.timeoutMilliseconds = 3000;  // long enough for far more commands than are kept
     for (const ReplayPace pace : {ReplayPace::asAsked, ReplayPace::recorded}) {
-        settings.client.arguments = {u"flood." + uniqueArgument(u"f")};
+        SCOPED_TRACE(pace == ReplayPace::asAsked ? "at the asked pace" : "at the recorded pace");
+        // 15000 commands, then the client leaves; the time-out only bounds a hang.
+        settings.timeoutMilliseconds = hangBoundMilliseconds / 2;
+        settings.client.arguments = {u"flood_and_leave." + uniqueArgument(u"f")};
         const ReplayReport report = replayRecording(settings, path.path(), false, pace);
         const std::string line = replayLine(report);
+        EXPECT_EQ(report.commandsCompared, 15000) << line;
         EXPECT_EQ(report.differingStates.size(), differingStatesKept) << line;
-        EXPECT_GT(report.differingStatesNotKept, 0) << line;
-        EXPECT_EQ(differingCommands(report), report.commandsCompared - report.commandsMatching) << line;
-        EXPECT_NE(
-            std::ranges::find_if(report.violations,
-                                 [](const std::string& what) { return what.starts_with("the client stopped asking"); }),
-            report.violations.end())
-            << line;
-        EXPECT_NE(line.find(std::to_string(differingCommands(report)) + " commands differ"), std::string::npos) << line;
+        EXPECT_EQ(report.differingStatesNotKept, 5000) << line;
+        EXPECT_EQ(differingCommands(report), 15000) << line;
+        EXPECT_NE(line.find("15000 commands differ"), std::string::npos) << line;
         EXPECT_NE(line.find("the rest counted"), std::string::npos) << line;
         const nlohmann::json json = nlohmann::json::parse(replayJsonText({report}));
         EXPECT_EQ(json[0]["differingStates"].size(), differingStatesKept);
-        EXPECT_EQ(json[0]["differingStatesNotKept"], report.differingStatesNotKept);
-        EXPECT_EQ(json[0]["commandsDiffering"], differingCommands(report));
+        EXPECT_EQ(json[0]["differingStatesNotKept"], 5000);
+        EXPECT_EQ(json[0]["commandsDiffering"], 15000);
+
+        // One that floods for ever is stopped by the time-out.
+        settings.timeoutMilliseconds = 1000;
+        settings.client.arguments = {u"flood." + uniqueArgument(u"f")};
+        const ReplayReport endless = replayRecording(settings, path.path(), false, pace);
+        EXPECT_NE(std::ranges::find_if(
+                      endless.violations,
+                      [](const std::string& what) { return what.starts_with("the client stopped asking for states"); }),
+                  endless.violations.end())
+            << replayLine(endless);
+        EXPECT_LE(endless.differingStates.size(), differingStatesKept);
     }
 }
 

@@ -48,10 +48,15 @@ int play(const std::string& mode) {
         while (os::writePipe(pipeToPlatform, std::span{&stateRequestMessage, 1}).ok()) os::sleepMilliseconds(1);
         return 0;
     }
-    if (mode == "flood") {  // commands, as fast as it can, and never a request
+    if (mode == "flood" || mode == "flood_and_leave") {  // commands, as fast as it can, and never a request
         CommandRecord command{};
-        while (os::writePipe(pipeToPlatform, std::span{&commandTagMessage, 1}).ok() &&
-               os::writePipe(pipeToPlatform, bytesOf(command)).ok()) {
+        // With "flood_and_leave", 15000 of them, then it ends: a count that
+        // does not depend on how fast the machine is.
+        for (int sent = 0; mode == "flood" || sent < 15000; ++sent) {
+            if (!os::writePipe(pipeToPlatform, std::span{&commandTagMessage, 1}).ok() ||
+                !os::writePipe(pipeToPlatform, bytesOf(command)).ok()) {
+                break;
+            }
         }
         return 0;
     }
