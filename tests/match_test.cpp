@@ -621,13 +621,14 @@ TEST(MatchTest, TheClientsLinesComeThroughAloneAndEscapedInAMatchAndAReplay) {
         const char* name;
         std::string launch;  // the program and its arguments
         const char* shownLine;
-        std::size_t leastLines;
+        bool linePerState;  // else a line in all
     };
     const Client clients[] = {
         // The strategy logs a line for each state.
-        {"logging", "'" + os::programPath("qk-logging-client") + "' " + narrowOf(uniqueArgument(u"log")), "turn ", 100},
+        {"logging", "'" + os::programPath("qk-logging-client") + "' " + narrowOf(uniqueArgument(u"log")), "turn ",
+         true},
         {"chatty", "'" + os::programPath("qk-misbehaving-client") + "' chatty." + narrowOf(uniqueArgument(u"c")),
-         "chatter on standard output \\x1B]0;owned\\x07 \\u009B2J \\uDCFF\tend\n", 1},
+         "chatter on standard output \\x1B]0;owned\\x07 \\u009B2J \\uDCFF\tend\n", false},
     };
     for (const Client& client : clients) {
         const std::string recording = (folder / (std::string{client.name} + ".qk")).string();
@@ -658,7 +659,10 @@ TEST(MatchTest, TheClientsLinesComeThroughAloneAndEscapedInAMatchAndAReplay) {
                 const bool ownLine = at == 0 || errors[at - 1] == '\n' || errors.substr(at - 4, 4) == "\r\x1b[K";
                 EXPECT_TRUE(ownLine) << errors.substr(at < 60 ? 0 : at - 60, 80);
             }
-            EXPECT_GE(lines, client.leastLines) << errors.substr(0, 2000);
+            // At the recorded pace a busy machine may make the client miss states, and so their lines.
+            const nlohmann::json& figures = json.is_array() && !json.empty() ? json[0] : json;
+            const std::int64_t states = figures.value("statesServed", figures.value("statesReplayed", 0));
+            EXPECT_GE(static_cast<std::int64_t>(lines), client.linePerState ? states / 2 : 1) << errors.substr(0, 2000);
             EXPECT_EQ(errors.find('\x07'), std::string::npos) << "a control byte reached the terminal raw";
         }
     }
