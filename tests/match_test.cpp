@@ -1264,9 +1264,11 @@ TEST(RecordingMatchTest, AReplaySaysHowItsClientEndedBesideHowTheRecordedOneDid)
     EXPECT_EQ(page.find("<line class=\"crash\""), std::string::npos);
     EXPECT_EQ(page.find("the state the client crashed on"), std::string::npos);
 
-    // A recording that ends with the state its client crashed on, and says no more (its 'X' cut off).
+    // A recording that says nothing of how its client ended (a client's, its last entries cut off). The
+    // last state has its command, so the replay waits for it rather than telling the client to end as it
+    // crashes: a crash that meets the platform's 'E' may end the process with status 0 under Wine.
     HandMadeRecording cutOff{RecordingSide::client};
-    for (std::int32_t counter = 1; counter <= 50; ++counter) cutOff.snapshot(counter, counter * 1000, counter < 50);
+    for (std::int32_t counter = 1; counter <= 50; ++counter) cutOff.snapshot(counter, counter * 1000);
     const ScopedFile cutPath{"qk-test-ended-cut-" + narrowOf(uniqueArgument(u"")) + ".qk"};
     cutOff.writeTo(cutPath.path());
     settings.client.arguments = {uniqueArgument(u"cut")};
