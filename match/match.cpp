@@ -389,7 +389,6 @@ void playMatch(const MatchOptions& options, MatchReport& report, std::int64_t st
     report.failure = openSession(session, std::move(settings), startedAt);
     report.controlled = isControlled(session);
     if (!report.failure.empty()) {
-        finishClientOutput(session.clientOutput);
         // A client that ended before it connected: its end is known, and told.
         if (session.channels.client) {
             report.clientEnd =

@@ -677,10 +677,7 @@ ReplayReport replayRecording(const SessionSettings& settings, const std::string&
     SessionSettings own = settings;
     own.clientLinesThroughFile = own.clientLinesThroughFile || progress;
     report.failure = openSession(session, std::move(own), os::monotonicNanoseconds());
-    if (!report.failure.empty()) {
-        finishClientOutput(session.clientOutput);
-        return report;
-    }
+    if (!report.failure.empty()) return report;
     Replay replay{.session = session, .report = report, .progress = progress};
     StepReader steps{recording.entries()};
     report.atRecordedPace = pace == ReplayPace::recorded;

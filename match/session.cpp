@@ -63,7 +63,10 @@ std::string openSession(Session& session, SessionSettings settings, std::int64_t
         if (std::string failure = makeClientOutputFile(session.clientOutput); !failure.empty()) return failure;
         session.settings.client.outputFile = session.clientOutput.path;
     }
-    return openChannels(session.settings.client, session.settings.timeoutMilliseconds, session.channels);
+    std::string failure = openChannels(session.settings.client, session.settings.timeoutMilliseconds, session.channels);
+    // A client that ended, or never connected, may have said why: its lines are shown now.
+    if (!failure.empty()) finishClientOutput(session.clientOutput);
+    return failure;
 }
 
 Hearing listen(Session& session, os::Deadline deadline) {

@@ -50,7 +50,8 @@ struct Session {
 };
 
 // Opens the trace, the recording and the file for the client's lines, then
-// the channels, and starts the client. Returns why the session cannot be had, or nothing.
+// the channels, and starts the client. Returns why the session cannot be
+// had, or nothing; when it cannot, the client's lines so far are shown first.
 std::string openSession(Session& session, SessionSettings settings, std::int64_t startedAt);
 
 // Whether the client can be reached through the control block: a block with
