@@ -117,9 +117,16 @@ PairedRounds measurePairs(const Settings& settings, Measure measure) {
     return rounds;
 }
 
+// A goal on a ratio: at least `ratio` (a pace), or at most (a latency, a
+// cost); none when the ratio is 0.
+struct Goal {
+    double ratio = 0;
+    bool atMost = false;
+};
+
 // The median of each side, the median of the paired ratios with its interval,
-// and the verdict on a goal of "ratio >= goal" (none when goal is 0).
-void printPairedRow(const char* figure, const PairedRounds& rounds, double goal, const char* bound) {
+// and the verdict on the goal.
+void printPairedRow(const char* figure, const PairedRounds& rounds, Goal goal, const char* bound) {
     // One run the system could not measure, and the figure is not given.
     for (const std::vector<double>& side : rounds.side) {
         if (side.empty() || std::ranges::any_of(side, [](double value) { return value <= 0; })) {
@@ -131,9 +138,24 @@ void printPairedRow(const char* figure, const PairedRounds& rounds, double goal,
     char range[32];
     std::snprintf(range, sizeof range, "%.3f-%.3f", interval.low, interval.high);
     std::string verdict = bound;
-    if (goal > 0) verdict += std::string{": "} + bench::verdictWords(bench::verdictAtLeast(interval, goal));
+    if (goal.ratio > 0) {
+        verdict += std::string{": "} + bench::verdictWords(goal.atMost ? bench::verdictAtMost(interval, goal.ratio)
+                                                                        : bench::verdictAtLeast(interval, goal.ratio));
+    }
     std::printf("%-40s %12.3f %12.3f %8.3f  %-15s  %s\n", figure, median(rounds.side[0]), median(rounds.side[1]),
                 interval.median, range, verdict.c_str());
+}
+
+// Counts whose ratio says little (a side may have none): each side's median.
+void printCounts(const char* figure, const PairedRounds& rounds, const char* what) {
+    for (const std::vector<double>& side : rounds.side) {
+        if (side.empty() || std::ranges::any_of(side, [](double value) { return value < 0; })) {
+            std::printf("%-40s %12s %12s %8s  %-15s  %s\n", figure, "n/a", "n/a", "", "", what);
+            return;
+        }
+    }
+    std::printf("%-40s %12.0f %12.0f %8s  %-15s  %s\n", figure, median(rounds.side[0]), median(rounds.side[1]), "", "",
+                what);
 }
 
 void printRoundsUsed(const PairedRounds& rounds) {
@@ -162,7 +184,10 @@ bench::DirectRun runDirectly(const std::string& program, std::int32_t states, st
 void measureTurns(const Settings& settings) {
     // The same runs give each side's median latency, paired within each round.
     PairedRounds latencies;
+    PairedRounds p99s;
     PairedRounds cpu;
+    PairedRounds clientSwitches;
+    PairedRounds peerSwitches;
     std::vector<double> allLatencies[2];
     const PairedRounds turns = measurePairs(settings, [&](int which) {
         const bench::DirectRun run =
@@ -171,16 +196,22 @@ void measureTurns(const Settings& settings) {
         for (const std::int64_t sample : run.latencies) runLatency.push_back(static_cast<double>(sample) / 1e3);
         allLatencies[which].insert(allLatencies[which].end(), runLatency.begin(), runLatency.end());
         latencies.side[which].push_back(median(runLatency));
+        p99s.side[which].push_back(percentile(runLatency, 0.99));
         cpu.side[which].push_back(cpuMicrosecondsPerTurn(run, settings.states));
+        clientSwitches.side[which].push_back(run.clientInvoluntarySwitches);
+        peerSwitches.side[which].push_back(run.peerInvoluntarySwitches);
         return run.turnsPerSecond;
     });
     printHeader("Turns against a direct peer (each turn: request, snapshot, command)");
-    printPairedRow("turn throughput, turns/s (median)", turns, 0.95, "ratio >= 0.95");
+    printPairedRow("turn throughput, turns/s (median)", turns, Goal{0.95}, "ratio >= 0.95");
     printRoundsUsed(turns);
-    printPairedRow("command latency, us (median)", latencies, 0, "reference: the transport");
+    printPairedRow("command latency, us (median)", latencies, Goal{}, "reference: the transport");
+    printPairedRow("command latency, us (p99 of each run)", p99s, Goal{1.10, true}, "ratio <= 1.10");
     printRow("command latency, us (p99, all runs)", percentile(allLatencies[0], 0.99),
              percentile(allLatencies[1], 0.99), "reference: the transport");
-    printPairedRow("client CPU a turn, us (all threads)", cpu, 0, "reference: the same turn on one thread");
+    printPairedRow("client CPU a turn, us (all threads)", cpu, Goal{}, "reference: the same turn on one thread");
+    printCounts("involuntary switches a run, client", clientSwitches, "all its threads");
+    printCounts("involuntary switches a run, peer", peerSwitches, "the thread that serves it");
 }
 
 // Sets a variable the clients started from here inherit; an empty value removes it.
@@ -226,10 +257,10 @@ void measureRecordingCost(const Settings& settings) {
             return run.turnsPerSecond;
         });
         const std::string figure = "turns/s, a new state every " + std::to_string(requestsPerState) + " request(s)";
-        printPairedRow(figure.c_str(), rounds, 0.95, "ratio >= 0.95");
+        printPairedRow(figure.c_str(), rounds, Goal{0.95}, "ratio >= 0.95");
         printRoundsUsed(rounds);
-        printPairedRow("  client CPU a turn, us (all threads)", cpu, 0, "the recording's own cost");
-        printPairedRow("  command latency, us (median)", latencies, 0, "");
+        printPairedRow("  client CPU a turn, us (all threads)", cpu, Goal{}, "the recording's own cost");
+        printPairedRow("  command latency, us (median)", latencies, Goal{}, "");
         printRow("  command latency, us (p99, all runs)", percentile(allLatencies[0], 0.99),
                  percentile(allLatencies[1], 0.99), "");
         printRow("  command latency, us (mean, all runs)", mean(allLatencies[0]), mean(allLatencies[1]), "");
@@ -295,7 +326,7 @@ void measureProgressLine(const Settings& settings) {
     setEnvironment("QK_LOG", log);
     if (!failure.empty()) std::fprintf(stderr, "qk-bench: a match failed: %s\n", failure.c_str());
     printHeader("The progress line, a strategy printing a line every state", "progress", "without");
-    printPairedRow("states/s of the whole match", rounds, 0.95, "ratio >= 0.95");
+    printPairedRow("states/s of the whole match", rounds, Goal{0.95}, "ratio >= 0.95");
     printRoundsUsed(rounds);
 }
 
@@ -399,8 +430,8 @@ void measureStartUp(const Settings& settings) {
         return result.milliseconds;
     });
     printHeader("Start-up and memory");
-    printPairedRow("launch to Hello received, ms (median)", launch, 0, "reference: same launch");
-    printPairedRow("peak resident memory, MiB (median)", memory, 0, "reference: same runtime");
+    printPairedRow("launch to Hello received, ms (median)", launch, Goal{}, "reference: same launch");
+    printPairedRow("peak resident memory, MiB (median)", memory, Goal{}, "reference: same runtime");
 }
 
 constexpr const char* usage =

@@ -1,6 +1,7 @@
 #include "bench/direct_peer.h"
 
 #include <array>
+#include <optional>
 
 #include "os/platform_side.h"
 #include "protocol/channel_names.h"
@@ -84,8 +85,16 @@ DirectRun serveDirectly(const std::string& program, std::int32_t states, std::in
         os::acceptPipe(server.value, os::Deadline::in(std::chrono::seconds{60}));
     if (!connection.ok()) return failedRun("the client did not connect: " + os::errorText(connection.error));
     os::OwnedConnection ownedConnection{connection.value};
+    const std::optional<std::int64_t> peerSwitchesBefore = os::threadInvoluntarySwitches();
     run.failure = play(connection.value, states, requestsPerState, run);
+    const std::optional<std::int64_t> peerSwitchesAfter = os::threadInvoluntarySwitches();
     if (const auto cpu = os::processCpuNanoseconds(client.value)) run.clientCpuNanoseconds = static_cast<double>(*cpu);
+    if (const auto switches = os::processInvoluntarySwitches(client.value)) {
+        run.clientInvoluntarySwitches = static_cast<double>(*switches);
+    }
+    if (peerSwitchesBefore && peerSwitchesAfter) {
+        run.peerInvoluntarySwitches = static_cast<double>(*peerSwitchesAfter - *peerSwitchesBefore);
+    }
     ownedConnection.reset();  // the client's end: it exits with status 0
     os::waitProcess(client.value, os::Deadline::in(std::chrono::seconds{60}));
     return run;

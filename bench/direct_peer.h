@@ -17,6 +17,11 @@ struct DirectRun {
     // The client's CPU time, all its threads, from its start to the last
     // state served; negative where the system does not account it (Wine).
     double clientCpuNanoseconds = -1;
+    // Times each side was taken off a processor while it could still run,
+    // over the run: the client's threads, all of them, and the thread that
+    // served it; negative where the system does not say.
+    double clientInvoluntarySwitches = -1;
+    double peerInvoluntarySwitches = -1;
 };
 
 // Serves `states` new states to the program, a new counter every

@@ -51,6 +51,12 @@ Verdict verdictAtLeast(const MedianInterval& interval, double goal) {
     return Verdict::withinNoise;
 }
 
+Verdict verdictAtMost(const MedianInterval& interval, double goal) {
+    if (interval.high <= goal) return Verdict::met;
+    if (interval.low > goal) return Verdict::missed;
+    return Verdict::withinNoise;
+}
+
 const char* verdictWords(Verdict verdict) {
     switch (verdict) {
         case Verdict::met: return "met";

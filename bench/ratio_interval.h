@@ -28,6 +28,9 @@ enum class Verdict { met, missed, withinNoise };
 // missed when the whole interval is below it, within noise of it otherwise.
 Verdict verdictAtLeast(const MedianInterval& interval, double goal);
 
+// For a goal "ratio <= goal", the same way round.
+Verdict verdictAtMost(const MedianInterval& interval, double goal);
+
 const char* verdictWords(Verdict verdict);
 
 }  // namespace qk::bench

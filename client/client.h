@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/writer_wake.h"
 #include "os/os.h"
 #include "protocol/match_protocol.h"
 
@@ -57,8 +58,10 @@ struct RecordingHandOver;
 
 // What a crashing thread tells the client's writers, from inside its crash.
 struct CrashReport {
-    std::atomic<std::int32_t> answering{noCounterYet};  // the state the strategy is answering
-    std::atomic<os::ThreadId> turnThread{0};            // set by the turn thread before any strategy runs
+    // The turn thread writes it every turn: a line of its own, which the
+    // watch's look at `crashed` every millisecond does not pull away.
+    alignas(cacheLineBytes) std::atomic<std::int32_t> answering{noCounterYet};  // the state the strategy is answering
+    alignas(cacheLineBytes) std::atomic<os::ThreadId> turnThread{0};  // set by the turn thread before any strategy runs
     std::atomic<bool> crashed{false};                   // set once `crash` holds what happened
     os::Crash crash{};
     // Each writer has written out everything of its own, the crash included.

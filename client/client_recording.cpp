@@ -25,6 +25,7 @@ ClientRecording openClientRecording(const TeamInfo& team) {
         // Touched whole now, so that the client's memory stays flat through the match.
         auto* ring = new RecordingRing{};
         ring->startedAt = os::monotonicNanoseconds();
+        ring->writerWake.handle = os::makeWake().value;
         return {file.value, ring, shownPath(*path)};
     }
     sayFileFailure("cannot record to QK_RECORD", shownPath(*path).view(), file.error, "playing on without recording");
@@ -81,7 +82,8 @@ void handOverBatch(RecordingHandOver& handOver, std::int32_t counter, bool hasSn
     if (hasSnapshot) handOver.snapshotDropped = false;
     put(ring, head, gapBytes);
     put(ring, head, bytes);
-    ring.handedOver.store(head, std::memory_order_release);
+    ring.handedOver.store(head, std::memory_order_seq_cst);  // for wakeWriter
+    wakeWriter(ring.writerWake);
     if (gap) {
         handOver.missing = {0, 0, noCounterYet, noCounterYet};
         handOver.missingBeforeLast = noCounterYet;
@@ -100,6 +102,11 @@ void stopWriting(ClientRecording& recording, os::Error error) {
 }
 
 }  // namespace
+
+bool recordingWaiting(const ClientRecording& recording) {
+    return recording.ring != nullptr && recording.ring->handedOver.load(std::memory_order_seq_cst) !=
+                                            recording.ring->writtenOut.load(std::memory_order_relaxed);
+}
 
 bool writeOutRecording(ClientRecording& recording) {
     if (recording.ring == nullptr) return false;

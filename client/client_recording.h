@@ -12,6 +12,7 @@
 #include <span>
 
 #include "client/client_notices.h"
+#include "client/writer_wake.h"
 #include "os/os.h"
 #include "protocol/recording.h"
 
@@ -22,9 +23,11 @@ struct RecordingRing {
     // where a 1 ms sleep lasts a whole timer tick (15.6 ms on Windows).
     static constexpr std::size_t capacity = std::size_t{2} << 20;
     std::array<std::byte, capacity> bytes;
-    std::atomic<std::uint64_t> handedOver{0};  // bytes the turn thread has put in, in all
-    std::atomic<std::uint64_t> writtenOut{0};  // bytes the writer has taken out, in all
-    std::int64_t startedAt = 0;                // the recording's clock starts here
+    // The turn thread's count and the writer's each on a cache line of their own.
+    alignas(cacheLineBytes) std::atomic<std::uint64_t> handedOver{0};  // bytes the turn thread has put in, in all
+    std::int64_t startedAt = 0;                                        // the recording's clock starts here
+    alignas(cacheLineBytes) std::atomic<std::uint64_t> writtenOut{0};  // bytes the writer has taken out, in all
+    WriterWake writerWake;  // each batch handed over wakes the writer, if it sleeps
 };
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 
@@ -58,6 +61,9 @@ struct RecordingHandOver {
     bool snapshotDropped = false;                   // the last snapshot laid out did not fit
 };
 void handOverBatch(RecordingHandOver& handOver, std::int32_t counter, bool hasSnapshot, bool hasCommand);
+
+// Whether something handed over is not yet written out. The writer's.
+bool recordingWaiting(const ClientRecording& recording);
 
 // The writer's side: writes out everything handed over whole so far; false
 // when nothing was. Allocates nothing: safe while the turn thread is frozen.

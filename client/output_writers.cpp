@@ -72,25 +72,60 @@ bool crashToWriteOut(const CrashReport& report, const std::atomic<bool>& written
 }
 
 // How long a writer that keeps finding nothing sleeps at most between
-// passes. Far less than its ring holds of the fastest match (the log's two
-// seconds of lines, the recording's 25 ms of states that all differ), so
-// that a burst after a quiet spell loses nothing to the writer's sleep.
+// passes, before it sleeps until woken. Far less than its ring holds of the
+// fastest match (the log's two seconds of lines, the recording's 25 ms of
+// states that all differ), so that a burst after a quiet spell loses nothing
+// to the writer's sleep when the system gave it nothing to be woken by.
 constexpr unsigned idleSleepMostMilliseconds = 8;
 
 // Each writer's loop: a pass every millisecond while it finds something to
-// write, twice as long a sleep after each pass that found nothing (an
-// idle log costs its writer a wake every 8 ms, not every one), and a last
-// pass at the end.
-void passWhileThereIsWork(ClientOutputs& outputs, WriterState& writer, bool (*pass)(ClientOutputs&)) {
+// write, twice as long a sleep after each pass that found nothing, and once
+// the sleep is at its longest, a sleep until it is woken: an idle writer
+// costs nothing, and a thread that hands it work at full speed never finds
+// it asleep. A last pass at the end.
+void passWhileThereIsWork(ClientOutputs& outputs, WriterState& writer, WriterWake& wake,
+                          bool (*pass)(ClientOutputs&), bool (*workWaiting)(const ClientOutputs&)) {
     unsigned sleep = 1;
     for (;;) {
         const bool finishing = outputs.finishing.load(std::memory_order_acquire);
         const bool wrote = pass(outputs);
         writer.passes.fetch_add(1, std::memory_order_release);
         if (finishing) return;
-        sleep = wrote ? 1 : std::min(sleep * 2, idleSleepMostMilliseconds);
+        if (wrote) {
+            sleep = 1;
+        } else if (sleep < idleSleepMostMilliseconds || wake.handle == os::WakeHandle::invalid) {
+            sleep = std::min(sleep * 2, idleSleepMostMilliseconds);
+        } else {
+            sleepUnlessWorkWaits(wake, [&] {
+                return outputs.finishing.load(std::memory_order_seq_cst) || workWaiting(outputs);
+            });
+            sleep = 1;
+            continue;  // what woke it is written out at once
+        }
         os::sleepMilliseconds(sleep);
     }
+}
+
+// What a writer must not sleep through, looked at as wakeWriter needs;
+// `finishing` is looked at besides.
+bool crashWaiting(const CrashReport& crash, const std::atomic<bool>& writtenOut) {
+    return crash.crashed.load(std::memory_order_seq_cst) && !writtenOut.load(std::memory_order_relaxed);
+}
+
+bool recordingWorkWaiting(const ClientOutputs& outputs) {
+    return crashWaiting(outputs.crash, outputs.crash.recordingWrittenOut) || recordingWaiting(outputs.recording);
+}
+
+bool failureUnsaid(const std::atomic<std::int32_t>& failure, bool said) {
+    return !said && failure.load(std::memory_order_seq_cst) != 0;
+}
+
+bool logWorkWaiting(const ClientOutputs& outputs) {
+    return crashWaiting(outputs.crash, outputs.crash.logWrittenOut) || linesWaiting() ||
+           failureUnsaid(outputs.crash.stackRoomFailure, outputs.stackRoomFailureSaid) ||
+           failureUnsaid(outputs.suspendFailure, outputs.suspendFailureSaid) ||
+           failureUnsaid(outputs.resumeFailure, outputs.resumeFailureSaid) ||
+           failureUnsaid(outputs.blockFailure, outputs.blockFailureSaid);
 }
 
 bool recordingPass(ClientOutputs& outputs) {
@@ -113,7 +148,8 @@ bool recordingPass(ClientOutputs& outputs) {
 
 void writeRecording(void* argument) {
     auto& outputs = *static_cast<ClientOutputs*>(argument);
-    passWhileThereIsWork(outputs, outputs.recordingWriter, recordingPass);
+    passWhileThereIsWork(outputs, outputs.recordingWriter, outputs.recording.ring->writerWake, recordingPass,
+                         recordingWorkWaiting);
     closeClientRecording(outputs.recording);
     outputs.recordingWriter.done.store(true, std::memory_order_release);
 }
@@ -146,7 +182,7 @@ bool logPass(ClientOutputs& outputs) {
 
 void writeLog(void* argument) {
     auto& outputs = *static_cast<ClientOutputs*>(argument);
-    passWhileThereIsWork(outputs, outputs.logWriter, logPass);
+    passWhileThereIsWork(outputs, outputs.logWriter, logWriterWake(), logPass, logWorkWaiting);
     closeLogOutput(outputs.log);
     outputs.logWriter.done.store(true, std::memory_order_release);
 }
@@ -177,8 +213,14 @@ bool startWriters(ClientOutputs& outputs) {
            (outputs.recording.ring == nullptr || startWriter(outputs.recordingWriter, writeRecording, outputs));
 }
 
+void wakeWriters(ClientOutputs& outputs) {
+    wakeWriter(logWriterWake());
+    if (outputs.recording.ring != nullptr) wakeWriter(outputs.recording.ring->writerWake);
+}
+
 void finishWriters(ClientOutputs& outputs) {
-    outputs.finishing.store(true, std::memory_order_release);
+    outputs.finishing.store(true, std::memory_order_seq_cst);  // for wakeWriters
+    wakeWriters(outputs);
     const std::int64_t start = os::monotonicNanoseconds();
     for (WriterState* writer : {&outputs.recordingWriter, &outputs.logWriter}) {
         if (writer->thread == os::ThreadHandle::invalid) continue;

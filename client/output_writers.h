@@ -14,10 +14,11 @@
 
 namespace qk {
 
-// A writer's progress, for the main thread to see at the end.
+// A writer's progress, for the main thread to see at the end, on a cache
+// line of its own: the writer counts every pass.
 struct WriterState {
+    alignas(cacheLineBytes) std::atomic<std::uint64_t> passes{0};
     os::ThreadHandle thread = os::ThreadHandle::invalid;
-    std::atomic<std::uint64_t> passes{0};
     std::atomic<bool> done{false};  // its last pass made and its output closed
 };
 
@@ -39,6 +40,11 @@ struct ClientOutputs {
     bool resumeFailureSaid = false;
     bool blockFailureSaid = false;
 };
+
+// Wakes each writer that sleeps, to see a flag set for it: a crash, a
+// failure to say, the end. Safe while the turn thread is frozen, and in a
+// crash handler.
+void wakeWriters(ClientOutputs& outputs);
 
 // Starts a writer for each output there is. False when the system refused a
 // thread: what started is then left to finishWriters and leaveWriters.

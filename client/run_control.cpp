@@ -31,11 +31,13 @@ void printFailure(std::string_view what, os::Error reason = {}) {
     os::writeStandardError(std::as_bytes(std::span{line}));
 }
 
-// On the crashing thread, inside the crash: only atomics and sleeping.
+// On the crashing thread, inside the crash: only atomics, waking and sleeping.
 void onCrash(const os::Crash& crash, void* context) {
-    CrashReport& report = *static_cast<CrashReport*>(context);
+    ClientOutputs& outputs = *static_cast<ClientOutputs*>(context);
+    CrashReport& report = outputs.crash;
     report.crash = crash;
-    report.crashed.store(true, std::memory_order_release);
+    report.crashed.store(true, std::memory_order_seq_cst);  // for wakeWriters
+    wakeWriters(outputs);
     const std::int64_t start = os::monotonicNanoseconds();
     while (!(report.recordingWrittenOut.load(std::memory_order_acquire) &&
              report.logWrittenOut.load(std::memory_order_acquire)) &&
@@ -48,7 +50,8 @@ void turnThreadBody(void* argument) {
     auto& context = *static_cast<TurnContext*>(argument);
     context.crash->turnThread.store(os::currentThreadId(), std::memory_order_release);
     if (const os::Error error = os::keepRoomForAStackOverflow()) {
-        context.crash->stackRoomFailure.store(error.code, std::memory_order_release);
+        context.crash->stackRoomFailure.store(error.code, std::memory_order_seq_cst);
+        wakeWriter(logWriterWake());
     }
     runTurnLoop(context);
 }
@@ -82,18 +85,21 @@ void watchControlBlock(const Watched& watched, ClientOutputs& outputs) {
         const os::Result<std::uint8_t> letter =
             os::readBlockByte(watched.block, watched.view, offsetof(ControlBlock, runState));
         if (!letter.ok()) {
-            outputs.blockFailure.store(letter.error.code, std::memory_order_release);
+            outputs.blockFailure.store(letter.error.code, std::memory_order_seq_cst);
+            wakeWriters(outputs);
             return;  // no letter can reach this block any more
         }
         if (letter.value == pauseLetter && !suspended) {
             if (const os::Error error = os::suspendThread(watched.turnThread)) {
-                outputs.suspendFailure.store(error.code, std::memory_order_release);
+                outputs.suspendFailure.store(error.code, std::memory_order_seq_cst);
+                wakeWriters(outputs);
             } else {
                 suspended = true;
             }
         } else if (letter.value == resumeLetter && suspended) {
             if (const os::Error error = os::resumeThread(watched.turnThread)) {
-                outputs.resumeFailure.store(error.code, std::memory_order_release);
+                outputs.resumeFailure.store(error.code, std::memory_order_seq_cst);
+                wakeWriters(outputs);
             } else {
                 suspended = false;
             }
@@ -137,7 +143,7 @@ int runControl(std::u16string_view launchArgument, os::PipeHandle pipe) {
     // until then.
     auto* outputs = new ClientOutputs{};
     // A crash on any thread, from here on, is reported once the writers run.
-    if (const os::Error error = os::watchCrashes(onCrash, &outputs->crash)) {
+    if (const os::Error error = os::watchCrashes(onCrash, outputs)) {
         printFailure("cannot watch the strategy for crashes; a crash will not be recorded", error);
     }
     outputs->log = openLogOutput();

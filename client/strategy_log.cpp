@@ -38,11 +38,13 @@ struct LineHeader {
 };
 static_assert(sizeof(LineHeader) == 8);
 
+// The turn thread's counts and the writer's each on a cache line of their own.
 struct StrategyLog {
     std::array<char, ringBytes> bytes;
-    std::atomic<std::uint64_t> head{0};     // published by the turn thread, in all
-    std::atomic<std::uint64_t> tail{0};     // freed by the writer, in all
-    std::atomic<std::uint64_t> dropped{0};  // since the last line published
+    alignas(cacheLineBytes) std::atomic<std::uint64_t> head{0};  // published by the turn thread, in all
+    std::atomic<std::uint64_t> dropped{0};                       // since the last line published
+    alignas(cacheLineBytes) std::atomic<std::uint64_t> tail{0};  // freed by the writer, in all
+    WriterWake writerWake;
 };
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 
@@ -104,6 +106,7 @@ void appendDropped(LogOutput& output, std::uint64_t dropped) {
 
 LogOutput openLogOutput() {
     LogOutput output;
+    strategyLog.writerWake.handle = os::makeWake().value;
     const auto path = os::environmentVariable(u"QK_LOG");
     if (!path) return output;
     if (*path == u"off") {
@@ -142,7 +145,14 @@ void logLine(const char* format, ...) {
                             static_cast<std::uint32_t>(length)};
     copyIn(head, &header, sizeof header);
     copyIn(head + sizeof header, text, length);
-    strategyLog.head.store(head + needed, std::memory_order_release);
+    strategyLog.head.store(head + needed, std::memory_order_seq_cst);  // for wakeWriter
+    wakeWriter(strategyLog.writerWake);
+}
+
+WriterWake& logWriterWake() { return strategyLog.writerWake; }
+
+bool linesWaiting() {
+    return strategyLog.head.load(std::memory_order_seq_cst) != strategyLog.tail.load(std::memory_order_relaxed);
 }
 
 bool writeOutLog(LogOutput& output) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "client/client_notices.h"
+#include "client/writer_wake.h"
 #include "os/os.h"
 
 namespace qk {
@@ -25,7 +26,7 @@ struct LogOutput {
 
 // Opens the file QK_LOG names, if any; one that cannot be written gives one
 // line on standard error, and the lines go there instead. QK_LOG=off
-// switches the log off.
+// switches the log off. Makes what wakes the log's writer.
 LogOutput openLogOutput();
 
 // Writes out, in order, every line the strategy has finished since the last
@@ -37,6 +38,13 @@ bool writeOutLog(LogOutput& output);
 // The same, and then how many lines were dropped after the last one: at the
 // end, or at a crash, no later line will carry that count.
 void writeOutEveryLine(LogOutput& output);
+
+// What wakes the log's writer: each line the strategy finishes, and
+// whatever else the writer says (a crash, a failure of the system).
+WriterWake& logWriterWake();
+
+// Whether a line is finished and not yet written out. The writer's.
+bool linesWaiting();
 
 // A last writeOutEveryLine, then the file is closed.
 void closeLogOutput(LogOutput& output);

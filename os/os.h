@@ -41,6 +41,7 @@ enum class ThreadHandle : std::intptr_t { invalid = -1 };
 enum class BlockHandle : std::intptr_t { invalid = -1 };
 enum class FileHandle : std::intptr_t { invalid = -1 };
 enum class PeerHandle : std::intptr_t { invalid = -1 };
+enum class WakeHandle : std::intptr_t { invalid = -1 };
 
 // The system's own number for what went wrong: errno on POSIX, GetLastError()
 // on Windows. Zero means success.
@@ -274,6 +275,22 @@ Error writeFile(FileHandle file, std::span<const std::byte> bytes);
 
 // An invalid handle is ignored. Safe while the turn thread is frozen.
 void closeFile(FileHandle file);
+
+// ---- Waking a sleeping thread ------------------------------------------------
+
+// What one thread sleeps on until another wakes it. A wake given while
+// nobody sleeps is kept for the next sleep, and several such wakes count as
+// one.
+// Errors: the system refused; nothing was made. Called before the turn
+// thread starts.
+Result<WakeHandle> makeWake();
+
+// Wakes the thread sleeping on it, or the next one to sleep. One system call,
+// no lock: safe while the turn thread is frozen, and in a crash handler.
+void wake(WakeHandle handle);
+
+// Sleeps until woken, and takes the wake. A thread that may wait.
+void sleepUntilWoken(WakeHandle handle);
 
 // ---- Time and standard error -------------------------------------------------
 

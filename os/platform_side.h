@@ -125,6 +125,14 @@ unsigned long processIdOf(ProcessHandle process);
 // have used since the process started (as Wine does).
 std::optional<std::int64_t> processCpuNanoseconds(ProcessHandle process);
 
+// How many times the process's threads, all of them, were taken off a
+// processor while they could still run (their time was up, or another
+// thread took it); nothing when the system does not say (Windows).
+std::optional<std::int64_t> processInvoluntarySwitches(ProcessHandle process);
+
+// The same for the calling thread, since it started.
+std::optional<std::int64_t> threadInvoluntarySwitches();
+
 // The most memory the process has had resident at once; nothing when the
 // system does not say (the process has ended, or the call is not supported).
 std::optional<std::size_t> processPeakMemoryBytes(ProcessHandle process);

@@ -1802,6 +1802,64 @@ TEST(CrashTest, TheLinesDroppedJustBeforeACrashAreSaid) {
     stopClient(platform);
 }
 
+// A writer that has had nothing to write for a while sleeps until a thread
+// hands it something. After each quiet spell the next turn's line and
+// state are written out while the client waits for the state after it, and
+// a crash after a quiet spell is written out whole before the process ends.
+TEST(CrashTest, AfterAQuietSpellTheWritersWakeForALineAStateAndACrash) {
+    constexpr std::int32_t crashAt = 4;
+    // Far longer than a writer looks before it sleeps until woken; a shorter
+    // spell on a slow machine only makes the test weaker, never wrong.
+    constexpr unsigned quietSpellMilliseconds = 200;
+    const std::string base = "qk-test-quiet-" + narrowOf(uniqueArgument(u""));
+    const ScopedFile recordingFile{base + ".qk"};
+    const ScopedFile logFile{base + ".log"};
+    const ScopedVariable crashKind{"QK_TEST_CRASH", "access"};
+    const ScopedVariable crashState{"QK_TEST_CRASH_AT", std::to_string(crashAt)};
+    ScriptedPlatform platform;
+    {
+        const ScopedVariable recordTo{"QK_RECORD", recordingFile.path()};
+        const ScopedVariable logTo{"QK_LOG", logFile.path()};
+        ASSERT_TRUE(startClient(platform, {uniqueArgument(u"quiet")}, Serve::pipeAndBlock, "qk-crashing-client"));
+    }
+    ASSERT_EQ(receive(platform, registrationBytes().size()).size(), registrationBytes().size());
+    const auto turnWrittenOut = [&](std::int32_t counter) {
+        if (lastLineOf(fileText(logFile.path())) != "turn " + std::to_string(counter)) return false;
+        const std::string bytes = fileText(recordingFile.path());
+        Recording recording;  // a write under way reads as a cut file: looked at again
+        return parseRecording(std::as_bytes(std::span{bytes}), recording).empty() &&
+               countOf(recording, EntryKind::snapshot) == static_cast<std::size_t>(counter) &&
+               countOf(recording, EntryKind::command) == static_cast<std::size_t>(counter);
+    };
+    for (std::int32_t counter = 1; counter <= crashAt; ++counter) {
+        SCOPED_TRACE(counter);
+        os::sleepMilliseconds(quietSpellMilliseconds);
+        ASSERT_EQ(hexOf(receive(platform, 1)), hexOf(std::vector{stateRequestMessage}));
+        sendSnapshot(platform, counter);
+        if (counter == crashAt) break;
+        ASSERT_EQ(receive(platform, 129).size(), 129u);
+        const auto deadline = os::Deadline::in(std::chrono::milliseconds{hangBoundMilliseconds});
+        while (!turnWrittenOut(counter)) {
+            ASSERT_FALSE(deadline.passed()) << "the turn's line and state were not written out while the match went on";
+            os::sleepMilliseconds(1);
+        }
+    }
+    const std::optional<os::ProcessEnd> end = waitForEnd(platform);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->crashed);
+    EXPECT_NE(standardError(platform).find("qk-client: the strategy crashed on state " + std::to_string(crashAt)),
+              std::string::npos)
+        << standardError(platform);
+    stopClient(platform);
+    EXPECT_EQ(lastLineOf(fileText(logFile.path())), "turn " + std::to_string(crashAt));
+    const Recording recording = readRecording(recordingFile.path());
+    ASSERT_FALSE(recording.entries.empty());
+    ASSERT_EQ(recording.entries.back().kind, EntryKind::crash);
+    CrashRecord crash;
+    std::memcpy(&crash, recording.entries.back().payload.data(), sizeof crash);
+    EXPECT_EQ(crash.counter, crashAt);
+}
+
 // The strategy crashes on a state the recording's ring had no room for (its
 // writer held): the recording still ends with a gap for the states dropped
 // before it, the state itself and the crash, and the replay crashes the
@@ -1889,15 +1947,21 @@ TEST(CrashTest, ASignalSentFromOutsideIsSaidAsSuch) {
     GTEST_SKIP() << "ThreadSanitizer holds a signal sent to the process until the thread it picked calls into "
                     "its runtime, which a thread blocked in recv does not";
 #else
+    // Playing, paused, or after a quiet spell in which the writers, having
+    // nothing to write, sleep until woken: the signal's handler must wake them.
+    enum class Before { playing, paused, quietSpell };
     struct Case {
         int signal;
         const char* said;
-        bool paused;
+        Before before;
     };
-    for (const Case c : {Case{SIGSEGV, "SIGSEGV (invalid memory access)", false},
-                         Case{SIGSEGV, "SIGSEGV (invalid memory access)", true},
-                         Case{SIGABRT, "SIGABRT (abort)", false}, Case{SIGABRT, "SIGABRT (abort)", true}}) {
-        SCOPED_TRACE(std::string{c.said} + (c.paused ? ", paused" : ", playing"));
+    const char* const beforeWords[] = {"playing", "paused", "after a quiet spell"};
+    for (const Case c : {Case{SIGSEGV, "SIGSEGV (invalid memory access)", Before::playing},
+                         Case{SIGSEGV, "SIGSEGV (invalid memory access)", Before::paused},
+                         Case{SIGABRT, "SIGABRT (abort)", Before::playing},
+                         Case{SIGABRT, "SIGABRT (abort)", Before::paused},
+                         Case{SIGSEGV, "SIGSEGV (invalid memory access)", Before::quietSpell}}) {
+        SCOPED_TRACE(std::string{c.said} + ", " + beforeWords[static_cast<int>(c.before)]);
         const ScopedFile kept{"qk-test-outside-" + narrowOf(uniqueArgument(u"")) + ".qk"};
         ScriptedPlatform platform;
         bool started = false;
@@ -1907,12 +1971,15 @@ TEST(CrashTest, ASignalSentFromOutsideIsSaidAsSuch) {
         }
         ASSERT_TRUE(started);
         ASSERT_EQ(receive(platform, registrationBytes().size()).size(), registrationBytes().size());
-        if (c.paused) {
+        if (c.before == Before::paused) {
             pauseTheClient(platform);
         } else {
             std::int32_t counter = 0;
             ASSERT_GT(serveUntilACommand(platform, counter), 0);  // however slowly its first turn comes
         }
+        // Far longer than a writer looks before it sleeps until woken; a
+        // shorter spell on a slow machine only makes the case weaker.
+        if (c.before == Before::quietSpell) os::sleepMilliseconds(200);
         ASSERT_EQ(::kill(static_cast<pid_t>(os::processIdOf(platform.channels.client.get())), c.signal), 0);
         const std::optional<os::ProcessEnd> end = waitForEnd(platform);
         ASSERT_TRUE(end.has_value());

@@ -46,15 +46,25 @@ TEST(RatioIntervalTest, TakesTheOrderStatisticsThatHoldTheMedianNineteenTimesInT
 TEST(RatioIntervalTest, AVerdictIsGivenOnlyWhenTheWholeIntervalIsOnOneSideOfTheGoal) {
     struct VerdictCase {
         double low, high;
-        Verdict verdict;
+        Verdict atLeast;  // against "ratio >= 0.95"
+        Verdict atMost;   // against "ratio <= 1.10"
     };
     const VerdictCase cases[] = {
-        {0.96, 1.02, Verdict::met},         {0.95, 0.99, Verdict::met},         {0.90, 0.94, Verdict::missed},
-        {0.93, 0.97, Verdict::withinNoise}, {0.94, 0.95, Verdict::withinNoise},
+        {0.96, 1.02, Verdict::met, Verdict::met},
+        {0.95, 0.99, Verdict::met, Verdict::met},
+        {0.90, 0.94, Verdict::missed, Verdict::met},
+        {0.93, 0.97, Verdict::withinNoise, Verdict::met},
+        {0.94, 0.95, Verdict::withinNoise, Verdict::met},
+        {1.05, 1.10, Verdict::met, Verdict::met},
+        {1.08, 1.12, Verdict::met, Verdict::withinNoise},
+        {1.10, 1.11, Verdict::met, Verdict::withinNoise},
+        {1.11, 1.30, Verdict::met, Verdict::missed},
     };
     for (const VerdictCase& c : cases) {
         SCOPED_TRACE(testing::Message() << c.low << "-" << c.high);
-        EXPECT_EQ(verdictAtLeast({(c.low + c.high) / 2, c.low, c.high, 0.95}, 0.95), c.verdict);
+        const MedianInterval interval{(c.low + c.high) / 2, c.low, c.high, 0.95};
+        EXPECT_EQ(verdictAtLeast(interval, 0.95), c.atLeast);
+        EXPECT_EQ(verdictAtMost(interval, 1.10), c.atMost);
     }
     EXPECT_NEAR(relativeHalfWidth({1.0, 0.97, 1.03, 0.95}), 0.03, 1e-12);
 }

@@ -1,6 +1,7 @@
 // What only Linux tells, through /proc: the running program's own path, and
-// a child's CPU time and peak memory.
+// a child's CPU time, switches and peak memory.
 #include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <climits>
@@ -44,6 +45,32 @@ std::optional<std::int64_t> processCpuNanoseconds(ProcessHandle process) {
     }
     closedir(directory);
     return total;
+}
+
+std::optional<std::int64_t> processInvoluntarySwitches(ProcessHandle process) {
+    const std::string tasks = processFolder(process) + "/task";
+    DIR* directory = opendir(tasks.c_str());
+    if (directory == nullptr) return std::nullopt;
+    std::int64_t total = 0;
+    while (const dirent* entry = readdir(directory)) {
+        if (entry->d_name[0] == '.') continue;
+        std::FILE* file = std::fopen((tasks + "/" + entry->d_name + "/status").c_str(), "r");
+        if (file == nullptr) continue;
+        char line[256];
+        while (std::fgets(line, sizeof line, file) != nullptr) {
+            long long switches = 0;
+            if (std::sscanf(line, "nonvoluntary_ctxt_switches: %lld", &switches) == 1) total += switches;
+        }
+        std::fclose(file);
+    }
+    closedir(directory);
+    return total;
+}
+
+std::optional<std::int64_t> threadInvoluntarySwitches() {
+    rusage usage{};
+    if (getrusage(RUSAGE_THREAD, &usage) != 0) return std::nullopt;
+    return usage.ru_nivcsw;
 }
 
 std::optional<std::size_t> processPeakMemoryBytes(ProcessHandle process) {

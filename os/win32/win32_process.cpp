@@ -169,6 +169,10 @@ std::optional<std::int64_t> processCpuNanoseconds(ProcessHandle process) {
     return cpu * 100;
 }
 
+std::optional<std::int64_t> processInvoluntarySwitches(ProcessHandle) { return std::nullopt; }
+
+std::optional<std::int64_t> threadInvoluntarySwitches() { return std::nullopt; }
+
 std::optional<std::size_t> processPeakMemoryBytes(ProcessHandle process) {
     PROCESS_MEMORY_COUNTERS counters{};
     if (!K32GetProcessMemoryInfo(win32::osHandle(process), &counters, sizeof counters)) return std::nullopt;
