@@ -23,6 +23,10 @@ namespace {
 // handed over, before the crash goes on all the same.
 constexpr std::int64_t crashWriteOutBoundNanoseconds = 2'000'000'000;
 
+// The status of a process whose crash never ended it: not 0, which says a
+// clean end, nor 1, which says the client could not start.
+constexpr int crashNeverEndedStatus = 3;
+
 void printFailure(std::string_view what, os::Error reason = {}) {
     std::string line = "qk-client: ";
     line += what;
@@ -44,6 +48,22 @@ void onCrash(const os::Crash& crash, void* context) {
            os::monotonicNanoseconds() - start < crashWriteOutBoundNanoseconds) {
         os::sleepMilliseconds(1);
     }
+}
+
+// How long the end waits for a crash that began as the platform asked for
+// it: the crash's own wait for the writers, and then some, since its
+// handler may have started last.
+constexpr std::int64_t crashEndBoundNanoseconds = crashWriteOutBoundNanoseconds + 3'000'000'000;
+
+// A crash that began as the watch read 'E' ends the process itself, by its
+// signal or exception, once its handler has waited for the writers: ending
+// with status 0 here would tell the platform of a clean end. Should the
+// crash not end the process in time, it still does not end as a clean one.
+void letACrashEndTheProcess(const CrashReport& crash) {
+    if (!crash.crashed.load(std::memory_order_acquire)) return;
+    const std::int64_t start = os::monotonicNanoseconds();
+    while (os::monotonicNanoseconds() - start < crashEndBoundNanoseconds) os::sleepMilliseconds(1);
+    os::endProcess(crashNeverEndedStatus);
 }
 
 void turnThreadBody(void* argument) {
@@ -169,6 +189,7 @@ int runControl(std::u16string_view launchArgument, os::PipeHandle pipe) {
     finishWriters(*outputs);
     os::unmapBlock(view.value);
     os::closeBlock(block.value);
+    letACrashEndTheProcess(outputs->crash);
     // The turn thread may stand anywhere: frozen in the allocator or an
     // initialiser, or still running with the strategy's globals, and so may
     // threads the strategy started. The end touches none of it (not even the

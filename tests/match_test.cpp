@@ -2278,6 +2278,54 @@ TEST(ClientKeepsItsWordTest, StandardErrorThatNobodyReadsNeverHoldsUpALetter) {
 #endif
 }
 
+// A crash that begins as the platform asks for the end ends the process as
+// a crash, never with status 0. 'E' comes with the state the strategy
+// crashes on, and the strategy logs lines first, so the watch reads the 'E'
+// before the crash begins; the log's writer is held in a write to a
+// standard error nobody reads, so the end's wait for the writers lasts
+// while the crash begins. Whenever the strategy has made its mark (the
+// crash begins next), the process must end as a crash.
+TEST(ClientKeepsItsWordTest, ACrashAsThePlatformAsksForTheEndStillEndsAsACrash) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "a pipe that is opened and never read is made here with a POSIX FIFO";
+#else
+    constexpr std::int32_t crashAt = 1'000'000;  // sent when the test is ready, whatever the states before
+    const std::string base = "qk-test-crashend-" + narrowOf(uniqueArgument(u""));
+    const ScopedFile mark{base + ".mark"};
+    const ScopedVariable crashKind{"QK_TEST_CRASH", "access"};
+    const ScopedVariable crashState{"QK_TEST_CRASH_AT", std::to_string(crashAt)};
+    const ScopedVariable flood{"QK_TEST_FLOOD", "100000"};
+    const ScopedVariable crashMark{"QK_TEST_CRASH_MARK", mark.path()};
+    const std::string fifo = base + ".fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // opened, never read
+    ASSERT_GE(reader, 0);
+    ScriptedPlatform platform;
+    platform.errorFile = fifo;  // removed when the test stops the client
+    ASSERT_TRUE(startClient(platform, {uniqueArgument(u"crashend")}, Serve::pipeAndBlock, "qk-crashing-client"));
+    ASSERT_EQ(receive(platform, registrationBytes().size()).size(), registrationBytes().size());
+    std::int32_t counter = 0;
+    const unsigned long clientId = os::processIdOf(platform.channels.client.get());
+    const auto deadline = os::Deadline::in(std::chrono::milliseconds{hangBoundMilliseconds});
+    while (!aThreadSleepsInAWrite(clientId)) {
+        ASSERT_FALSE(deadline.passed()) << counter << " states served and no thread of the client waits in a write";
+        serveTurns(platform, counter, hangBoundMilliseconds, 20);
+    }
+    ASSERT_TRUE(requestArrives(platform));
+    writeLetter(platform, endLetter);
+    sendSnapshot(platform, crashAt);
+    const std::optional<os::ProcessEnd> end = waitForEnd(platform);
+    ASSERT_TRUE(end.has_value());
+    stopClient(platform);
+    close(reader);
+    if (std::filesystem::exists(mark.path())) {
+        EXPECT_TRUE(end->crashed) << "a crash ended with status " << end->exitStatus;
+    } else {
+        EXPECT_EQ(end->exitStatus, 0) << "the end came before the crash began";
+    }
+#endif
+}
+
 // The page stands alone (nothing fetched, no script) and its figures are the
 // ones the JSON summary gives.
 TEST(MatchTest, TheReportPageCarriesTheSameFiguresAsTheJson) {
