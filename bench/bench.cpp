@@ -140,7 +140,7 @@ void printPairedRow(const char* figure, const PairedRounds& rounds, Goal goal, c
     std::string verdict = bound;
     if (goal.ratio > 0) {
         verdict += std::string{": "} + bench::verdictWords(goal.atMost ? bench::verdictAtMost(interval, goal.ratio)
-                                                                        : bench::verdictAtLeast(interval, goal.ratio));
+                                                                       : bench::verdictAtLeast(interval, goal.ratio));
     }
     std::printf("%-40s %12.3f %12.3f %8.3f  %-15s  %s\n", figure, median(rounds.side[0]), median(rounds.side[1]),
                 interval.median, range, verdict.c_str());

@@ -62,7 +62,7 @@ struct CrashReport {
     // watch's look at `crashed` every millisecond does not pull away.
     alignas(cacheLineBytes) std::atomic<std::int32_t> answering{noCounterYet};  // the state the strategy is answering
     alignas(cacheLineBytes) std::atomic<os::ThreadId> turnThread{0};  // set by the turn thread before any strategy runs
-    std::atomic<bool> crashed{false};                   // set once `crash` holds what happened
+    std::atomic<bool> crashed{false};                                 // set once `crash` holds what happened
     os::Crash crash{};
     // Each writer has written out everything of its own, the crash included.
     std::atomic<bool> recordingWrittenOut{false};

@@ -83,8 +83,8 @@ constexpr unsigned idleSleepMostMilliseconds = 8;
 // the sleep is at its longest, a sleep until it is woken: an idle writer
 // costs nothing, and a thread that hands it work at full speed never finds
 // it asleep. A last pass at the end.
-void passWhileThereIsWork(ClientOutputs& outputs, WriterState& writer, WriterWake& wake,
-                          bool (*pass)(ClientOutputs&), bool (*workWaiting)(const ClientOutputs&)) {
+void passWhileThereIsWork(ClientOutputs& outputs, WriterState& writer, WriterWake& wake, bool (*pass)(ClientOutputs&),
+                          bool (*workWaiting)(const ClientOutputs&)) {
     unsigned sleep = 1;
     for (;;) {
         const bool finishing = outputs.finishing.load(std::memory_order_acquire);
@@ -96,9 +96,8 @@ void passWhileThereIsWork(ClientOutputs& outputs, WriterState& writer, WriterWak
         } else if (sleep < idleSleepMostMilliseconds || wake.handle == os::WakeHandle::invalid) {
             sleep = std::min(sleep * 2, idleSleepMostMilliseconds);
         } else {
-            sleepUnlessWorkWaits(wake, [&] {
-                return outputs.finishing.load(std::memory_order_seq_cst) || workWaiting(outputs);
-            });
+            sleepUnlessWorkWaits(
+                wake, [&] { return outputs.finishing.load(std::memory_order_seq_cst) || workWaiting(outputs); });
             sleep = 1;
             continue;  // what woke it is written out at once
         }

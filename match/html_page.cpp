@@ -81,6 +81,13 @@ std::string figureRow(std::string_view name, std::string_view key, std::string_v
            "</td></tr>";
 }
 
+std::string notDrawnRow(std::string_view what, std::string_view key, std::int64_t total, std::size_t drawn) {
+    const std::int64_t left = total - static_cast<std::int64_t>(drawn);
+    if (left <= 0) return {};
+    return figureRow(std::string{what} + " not marked on the chart (the first " + std::to_string(drawn) + " are)", key,
+                     std::to_string(left));
+}
+
 namespace {
 
 std::string band(const LogScale& scale, const ChartMark& mark) {

@@ -30,7 +30,8 @@ std::vector<ChartMark> marksOf(const MatchReport& report) {
         marks.push_back({static_cast<double>(pause.state), "pause", label,
                          static_cast<double>(pause.resumedAtState.value_or(pause.state))});
     }
-    for (const std::int64_t state : report.lateStates) {
+    for (std::size_t i = 0; i < report.lateStates.size() && i < marksDrawnMost; ++i) {
+        const std::int64_t state = report.lateStates[i];
         marks.push_back({static_cast<double>(state), "late", formatted("late command at state %" PRId64, state)});
     }
     for (const Violation& violation : report.violations) {
@@ -75,8 +76,12 @@ std::string figures(const MatchOptions& options, const MatchReport& report) {
     std::string rows;
     rows += figureRow("states served", "states-served",
                       std::to_string(report.statesServed) + " of " + std::to_string(options.states));
-    if (report.statesNeverSeen)
+    if (report.statesNeverSeen) {
         rows += figureRow("states never seen", "states-never-seen", std::to_string(*report.statesNeverSeen));
+        rows += notDrawnRow("runs of states never seen", "never-seen-runs-not-drawn",
+                            static_cast<std::int64_t>(report.neverSeenRuns.size()),
+                            std::min(report.neverSeenRuns.size(), marksDrawnMost));
+    }
     rows += figureRow("commands", "commands", std::to_string(report.commands));
     if (const auto latency = spreadOf(report.commandLatencies, 1e3)) {
         rows += figureRow("latency median, us", "median-us", formatted("%.1f", latency->median));
@@ -92,7 +97,11 @@ std::string figures(const MatchOptions& options, const MatchReport& report) {
         rows += figureRow("pause set for a state the match never came to", "pause-beyond-end",
                           std::to_string(*report.pauseBeyondEnd));
     }
-    if (options.statesPerSecond > 0) rows += figureRow("late commands", "late", std::to_string(report.late.count));
+    if (options.statesPerSecond > 0) {
+        rows += figureRow("late commands", "late", std::to_string(report.late.count));
+        rows += notDrawnRow("late commands", "late-not-drawn", report.late.count,
+                            std::min(report.lateStates.size(), marksDrawnMost));
+    }
     rows += figureRow("client peak memory a tenth of the way in, MiB", "memory-early-mib",
                       mebibytes(report.clientPeakMemoryEarly));
     rows += figureRow("client peak memory at the end, MiB", "memory-end-mib", mebibytes(report.clientPeakMemoryAtEnd));
@@ -100,6 +109,7 @@ std::string figures(const MatchOptions& options, const MatchReport& report) {
     // Those kept in detail and those only counted, as the summary and the JSON count them.
     const std::int64_t violations = static_cast<std::int64_t>(report.violations.size()) + report.violationsNotKept;
     rows += figureRow("violations", "violations", std::to_string(violations));
+    rows += notDrawnRow("violations", "violations-not-drawn", violations, report.violations.size());
     return "<h2>What happened</h2><table>" + rows + "</table>";
 }
 

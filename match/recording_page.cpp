@@ -49,6 +49,9 @@ std::string figures(const RecordedMatch& match) {
         "states after which the counter jumped (the client missed the states between; a pause's "
         "jump not counted)",
         "jumped", std::to_string(match.jumpedCounters.size()));
+    rows +=
+        notDrawnRow("jumps of the counter", "jumped-not-drawn", static_cast<std::int64_t>(match.jumpedCounters.size()),
+                    std::min(match.jumpedCounters.size(), marksDrawnMost));
     rows += figureRow("states never seen", "never-seen", std::to_string(match.statesNeverSeen));
     rows += figureRow("pauses", "pauses", std::to_string(match.pauses.size()));
     if (match.cutShortAt) rows += figureRow("cut short at byte", "cut-at", std::to_string(*match.cutShortAt));

@@ -1956,11 +1956,11 @@ TEST(CrashTest, ASignalSentFromOutsideIsSaidAsSuch) {
         Before before;
     };
     const char* const beforeWords[] = {"playing", "paused", "after a quiet spell"};
-    for (const Case c : {Case{SIGSEGV, "SIGSEGV (invalid memory access)", Before::playing},
-                         Case{SIGSEGV, "SIGSEGV (invalid memory access)", Before::paused},
-                         Case{SIGABRT, "SIGABRT (abort)", Before::playing},
-                         Case{SIGABRT, "SIGABRT (abort)", Before::paused},
-                         Case{SIGSEGV, "SIGSEGV (invalid memory access)", Before::quietSpell}}) {
+    for (const Case c :
+         {Case{SIGSEGV, "SIGSEGV (invalid memory access)", Before::playing},
+          Case{SIGSEGV, "SIGSEGV (invalid memory access)", Before::paused},
+          Case{SIGABRT, "SIGABRT (abort)", Before::playing}, Case{SIGABRT, "SIGABRT (abort)", Before::paused},
+          Case{SIGSEGV, "SIGSEGV (invalid memory access)", Before::quietSpell}}) {
         SCOPED_TRACE(std::string{c.said} + ", " + beforeWords[static_cast<int>(c.before)]);
         const ScopedFile kept{"qk-test-outside-" + narrowOf(uniqueArgument(u"")) + ".qk"};
         ScriptedPlatform platform;
@@ -2431,6 +2431,33 @@ TEST(MatchTest, APageIsBoundedWhateverTheMatchsLengthAndDrawsTheMedianAndTheBudg
     EXPECT_NE(pages[0].find("the budget (dashed)"), std::string::npos);
     EXPECT_EQ(pages[0].find("a pause, from 'S'"), std::string::npos);
     EXPECT_EQ(pages[0].find("a violation"), std::string::npos);
+    for (const std::string& page : pages) EXPECT_EQ(page.find("not marked on the chart"), std::string::npos);
+
+    // The same match under a rate, every command late, every other state
+    // never seen, a client that broke the protocol 75,000 times, and a
+    // client's recording with a jump after every other state: the marks
+    // stop at their cap, and the page says how many it left out.
+    options.statesPerSecond = 1000;
+    report.statesNeverSeen = states / 2;
+    for (std::int64_t state = 0; state < states; state += 2) {
+        report.lateStates.push_back(state);
+        report.neverSeenRuns.push_back({state + 1, state + 1});
+        recorded.jumpedCounters.push_back(static_cast<std::int32_t>(state));
+        recorded.jumpedToCounters.push_back(static_cast<std::int32_t>(state + 2));
+    }
+    report.late.count = static_cast<std::int64_t>(report.lateStates.size());
+    for (std::size_t i = 0; i < violationsKept; ++i) report.violations.push_back({1000, "a command twice"});
+    report.violationsNotKept = 75'000 - static_cast<std::int64_t>(violationsKept);
+    const std::string flooded[] = {htmlReport(options, report), recordingPage("long.qk", recorded, nullptr)};
+    for (const std::string& page : flooded) {
+        EXPECT_LT(page.size(), 1u << 20);
+        EXPECT_LT(static_cast<std::size_t>(std::ranges::count(page, '<')), 20000u);
+    }
+    EXPECT_NE(flooded[0].find("data-late-not-drawn=\"98000\""), std::string::npos);
+    EXPECT_NE(flooded[0].find("data-never-seen-runs-not-drawn=\"98000\""), std::string::npos);
+    EXPECT_NE(flooded[0].find("data-violations-not-drawn=\"" + std::to_string(report.violationsNotKept) + "\""),
+              std::string::npos);
+    EXPECT_NE(flooded[1].find("data-jumped-not-drawn=\"98000\""), std::string::npos);
 }
 
 // The live chart draws a pause from 'S' to the first state after 'R', the

@@ -50,14 +50,10 @@ TEST(RatioIntervalTest, AVerdictIsGivenOnlyWhenTheWholeIntervalIsOnOneSideOfTheG
         Verdict atMost;   // against "ratio <= 1.10"
     };
     const VerdictCase cases[] = {
-        {0.96, 1.02, Verdict::met, Verdict::met},
-        {0.95, 0.99, Verdict::met, Verdict::met},
-        {0.90, 0.94, Verdict::missed, Verdict::met},
-        {0.93, 0.97, Verdict::withinNoise, Verdict::met},
-        {0.94, 0.95, Verdict::withinNoise, Verdict::met},
-        {1.05, 1.10, Verdict::met, Verdict::met},
-        {1.08, 1.12, Verdict::met, Verdict::withinNoise},
-        {1.10, 1.11, Verdict::met, Verdict::withinNoise},
+        {0.96, 1.02, Verdict::met, Verdict::met},         {0.95, 0.99, Verdict::met, Verdict::met},
+        {0.90, 0.94, Verdict::missed, Verdict::met},      {0.93, 0.97, Verdict::withinNoise, Verdict::met},
+        {0.94, 0.95, Verdict::withinNoise, Verdict::met}, {1.05, 1.10, Verdict::met, Verdict::met},
+        {1.08, 1.12, Verdict::met, Verdict::withinNoise}, {1.10, 1.11, Verdict::met, Verdict::withinNoise},
         {1.11, 1.30, Verdict::met, Verdict::missed},
     };
     for (const VerdictCase& c : cases) {
