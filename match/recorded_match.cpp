@@ -36,6 +36,8 @@ struct Quiet {
     std::int32_t counter = 0;
     std::uint32_t repeats = 0;  // the entry after it is a repeat entry with these
     bool beforeRepeats = false;
+    std::optional<std::int32_t> nextCounter{};  // the snapshot that ended it
+    std::optional<std::size_t> jump{};          // the jump that snapshot made, if any, in jumpedCounters
 };
 
 // One pass over the entries, in order, so that a recording read from a file
@@ -142,9 +144,17 @@ private:
         if (entry.kind != EntryKind::again) gaps_.push_back(gap);
         if (entry.kind == EntryKind::snapshot) roundTrips_.push_back(gap);
         const bool beforeRepeats = entry.kind == EntryKind::again;
-        if (gap >= livedPauseMicroseconds || beforeRepeats) {
-            quiets_.push_back(
-                {previousMicroseconds_, entry.microseconds, counter_.value_or(0), entry.repeats, beforeRepeats});
+        const bool beforeSnapshot = entry.kind == EntryKind::snapshot;
+        if ((gap >= livedPauseMicroseconds && beforeSnapshot) || beforeRepeats) {
+            Quiet quiet{previousMicroseconds_, entry.microseconds, counter_.value_or(0), entry.repeats, beforeRepeats};
+            if (beforeSnapshot) {
+                quiet.nextCounter = counterOf(entry);
+                // takePlay, next, counts the jump this snapshot makes.
+                if (counter_ && std::int64_t{*quiet.nextCounter} > std::int64_t{*counter_} + 1) {
+                    quiet.jump = match_.jumpedCounters.size();
+                }
+            }
+            quiets_.push_back(quiet);
         }
     }
 
@@ -156,6 +166,7 @@ private:
         const std::int64_t threshold =
             std::max(livedPauseMicroseconds, saturatingProduct(medianOf(std::move(gaps_)), 20));
         const std::int64_t roundTrip = medianOf(std::move(roundTrips_));
+        std::vector<std::size_t> pauseJumps;  // in increasing order, as the quiets came
         for (const Quiet& candidate : quiets_) {
             const std::int64_t span = saturatingDifference(candidate.toMicroseconds, candidate.fromMicroseconds);
             const std::int64_t quiet =
@@ -164,8 +175,26 @@ private:
                                            saturatingProduct(roundTrip, std::max<std::int64_t>(1, candidate.repeats)))
                     : span;
             if (quiet < threshold || quiet < saturatingDifference(span, quiet)) continue;
-            match_.pauses.push_back({candidate.fromMicroseconds, candidate.toMicroseconds, candidate.counter, false});
+            match_.pauses.push_back({candidate.fromMicroseconds, candidate.toMicroseconds, candidate.counter, false,
+                                     candidate.nextCounter});
+            if (candidate.jump) pauseJumps.push_back(*candidate.jump);
         }
+        // The states passed while the client lived a pause were not missed
+        // by a slow client: as with the platform's letters, no jump is
+        // counted for them (they are still never seen).
+        std::size_t kept = 0;
+        auto pauseJump = pauseJumps.begin();
+        for (std::size_t jump = 0; jump < match_.jumpedCounters.size(); ++jump) {
+            if (pauseJump != pauseJumps.end() && *pauseJump == jump) {
+                ++pauseJump;
+                continue;
+            }
+            match_.jumpedCounters[kept] = match_.jumpedCounters[jump];
+            match_.jumpedToCounters[kept] = match_.jumpedToCounters[jump];
+            ++kept;
+        }
+        match_.jumpedCounters.resize(kept);
+        match_.jumpedToCounters.resize(kept);
     }
 
     RecordedMatch match_;

@@ -19,7 +19,7 @@ struct RecordedPause {
     std::int64_t toMicroseconds = 0;
     std::int32_t counter = 0;                      // the state current when 'S' was written (the first served after it)
     bool byLetters = false;                        // the platform's letters; else a quiet the client lived
-    std::optional<std::int32_t> resumedCounter{};  // the first new state after 'R', from the letters
+    std::optional<std::int32_t> resumedCounter{};  // the first new state after 'R', or after the quiet
 
     bool operator==(const RecordedPause&) const = default;
 };
@@ -57,8 +57,10 @@ struct RecordedMatch {
     bool operator==(const RecordedMatch&) const = default;
 };
 
-// A quiet between two entries counts as a pause the client lived when it is
-// at least this long and at least 20 times the usual gap.
+// A quiet before a snapshot counts as a pause the client lived when it is
+// at least this long and at least 20 times the usual gap. A quiet before a
+// command is the strategy's own think time, however long, and is drawn as
+// such.
 inline constexpr std::int64_t livedPauseMicroseconds = 10'000;
 
 // Measures a recording entry by entry: `next` gives each in turn, and false

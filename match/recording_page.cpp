@@ -108,7 +108,7 @@ std::vector<ChartMark> marksOf(const RecordedMatch& match, const ReplayReport* r
                          formatted("the client crashed on state %" PRId32 ": ", match.clientEnd->counter) +
                              clientEndInWords(*match.clientEnd)});
     }
-    // As on the live page: from 'S' to the first state after 'R'.
+    // As on the live page: from 'S' (or the quiet's start) to the first state after 'R' (or the quiet).
     for (const RecordedPause& pause : match.pauses) {
         marks.push_back({static_cast<double>(pause.counter), "pause",
                          formatted("pause at state %" PRId32 ": %s ms", pause.counter, lengthOf(pause).c_str()),
@@ -198,7 +198,11 @@ std::string recordingPage(const std::string& path, const RecordedMatch& match, c
         const KeyItem key[] = {
             {true, "#1f6fb2", "a command, from its state's snapshot to it"},
             {true, "#1a7f37", "the median"},
-            {hasMark(marks, "pause"), "#f3c24d", "a pause, from 'S' to the first state after 'R'"},
+            {hasMark(marks, "pause"), "#f3c24d",
+             match.side == RecordingSide::platform
+                 ? "a pause, from 'S' to the first state after 'R'"
+                 : "a pause the client lived (a quiet before a snapshot, far longer than its usual gap), to the "
+                   "state after it"},
             {hasMark(marks, "jumped"), "#e67e22", "a state after which the counter jumped"},
             {hasMark(marks, "never-seen"), "#bbb", "the states it jumped over, never seen"},
             {hasMark(marks, "differs"), "#8e44ad", "the replayed command differs"},

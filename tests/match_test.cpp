@@ -2210,6 +2210,20 @@ TEST(ClientKeepsItsWordTest, AStrategyStuckForGoodStillEnds) {
     }
 }
 
+#if !defined(_WIN32)
+// A line a state, until the log's writer sleeps in its write to a standard
+// error nobody reads (how full a pipe gets depends on how the lines fall
+// into its slots, not on a count of bytes).
+void serveUntilTheLogsWriterIsHeld(ScriptedPlatform& platform, std::int32_t& counter) {
+    const unsigned long clientId = os::processIdOf(platform.channels.client.get());
+    const auto deadline = os::Deadline::in(std::chrono::milliseconds{hangBoundMilliseconds});
+    while (!aThreadSleepsInAWrite(clientId)) {
+        ASSERT_FALSE(deadline.passed()) << counter << " states served and no thread of the client waits in a write";
+        serveTurns(platform, counter, hangBoundMilliseconds, 20);
+    }
+}
+#endif
+
 // Standard error held by a reader that never reads, as a console whose
 // output is held: the strategy's lines fill it, and the client still obeys
 // 'S', 'R' and 'E', with a recording or without.
@@ -2236,16 +2250,8 @@ TEST(ClientKeepsItsWordTest, StandardErrorThatNobodyReadsNeverHoldsUpALetter) {
         }
         ASSERT_TRUE(started);
         ASSERT_EQ(receive(platform, registrationBytes().size()).size(), registrationBytes().size());
-        // A line a state, until the log's writer sleeps in its write to the
-        // pipe nobody reads (how full a pipe gets depends on how the lines
-        // fall into its slots, not on a count of bytes).
         std::int32_t counter = 0;
-        const unsigned long clientId = os::processIdOf(platform.channels.client.get());
-        const auto deadline = os::Deadline::in(std::chrono::milliseconds{hangBoundMilliseconds});
-        while (!aThreadSleepsInAWrite(clientId)) {
-            ASSERT_FALSE(deadline.passed()) << counter << " states served and no thread of the client waits in a write";
-            serveTurns(platform, counter, hangBoundMilliseconds, 20);
-        }
+        ASSERT_NO_FATAL_FAILURE(serveUntilTheLogsWriterIsHeld(platform, counter));
         // More lines while it waits: they fill the log's slots and are dropped.
         serveTurns(platform, counter, hangBoundMilliseconds, 200);
         writeLetter(platform, pauseLetter);
@@ -2305,12 +2311,7 @@ TEST(ClientKeepsItsWordTest, ACrashAsThePlatformAsksForTheEndStillEndsAsACrash) 
     ASSERT_TRUE(startClient(platform, {uniqueArgument(u"crashend")}, Serve::pipeAndBlock, "qk-crashing-client"));
     ASSERT_EQ(receive(platform, registrationBytes().size()).size(), registrationBytes().size());
     std::int32_t counter = 0;
-    const unsigned long clientId = os::processIdOf(platform.channels.client.get());
-    const auto deadline = os::Deadline::in(std::chrono::milliseconds{hangBoundMilliseconds});
-    while (!aThreadSleepsInAWrite(clientId)) {
-        ASSERT_FALSE(deadline.passed()) << counter << " states served and no thread of the client waits in a write";
-        serveTurns(platform, counter, hangBoundMilliseconds, 20);
-    }
+    ASSERT_NO_FATAL_FAILURE(serveUntilTheLogsWriterIsHeld(platform, counter));
     ASSERT_TRUE(requestArrives(platform));
     writeLetter(platform, endLetter);
     sendSnapshot(platform, crashAt);

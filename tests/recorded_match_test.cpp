@@ -59,41 +59,57 @@ TEST(RecordedMatchTest, TheClientsRecordingGivesPaceThinkTimeLateStatesAndTheQui
                                             {'A', 150000, 2},
                                             {'S', 150100, 5},
                                             {'C', 150110},
+                                            // a think of 25 ms: the strategy's own time, no pause
+                                            {'S', 150200, 6},
+                                            {'C', 175200},
+                                            // a pause the client lived, during which states 7 and 8
+                                            // passed: never seen, but no jump of its making
+                                            {'S', 250000, 9},
+                                            {'C', 250010},
                                             // a state asked for as fast as the client asks: no pause
                                             {'A', 400000, 9000}}));
-    EXPECT_EQ(match.states, 5);
-    EXPECT_EQ(match.snapshots, 9010);
-    EXPECT_EQ(match.commands, 5);
-    EXPECT_EQ(match.thinkNanoseconds, (std::vector<std::int64_t>{30'000, 50'000, 100'000, 10'000, 10'000}));
-    EXPECT_EQ(match.thinkCounters, (std::vector<std::int32_t>{0, 1, 3, 4, 5}));
-    EXPECT_EQ(match.paceNanoseconds, (std::vector<std::int64_t>{900'000, 1'000'000, 58'000'000, 90'100'000}));
-    EXPECT_EQ(match.jumpedCounters, std::vector<std::int32_t>{1});  // the counter then rose from 1 to 3
-    EXPECT_EQ(match.statesNeverSeen, 1);
+    EXPECT_EQ(match.states, 7);
+    EXPECT_EQ(match.snapshots, 9012);
+    EXPECT_EQ(match.commands, 7);
+    EXPECT_EQ(match.thinkNanoseconds,
+              (std::vector<std::int64_t>{30'000, 50'000, 100'000, 10'000, 10'000, 25'000'000, 10'000}));
+    EXPECT_EQ(match.thinkCounters, (std::vector<std::int32_t>{0, 1, 3, 4, 5, 6, 9}));
+    EXPECT_EQ(match.paceNanoseconds,
+              (std::vector<std::int64_t>{900'000, 1'000'000, 58'000'000, 90'100'000, 100'000, 99'800'000}));
+    EXPECT_EQ(match.jumpedCounters, std::vector<std::int32_t>{1});  // the counter rose from 1 to 3 unpaused
+    EXPECT_EQ(match.statesNeverSeen, 1 + 2);
     // The last repeats came as fast as the client asks (a slow state, not a pause).
-    ASSERT_EQ(match.pauses.size(), 2u);
+    ASSERT_EQ(match.pauses.size(), 3u);
     EXPECT_EQ(match.pauses[0].fromMicroseconds, 2100);
     EXPECT_EQ(match.pauses[0].toMicroseconds, 60000);
     EXPECT_EQ(match.pauses[0].counter, 3);
+    EXPECT_EQ(match.pauses[0].resumedCounter, 4);
     EXPECT_FALSE(match.pauses[0].byLetters);
     EXPECT_EQ(match.pauses[1].fromMicroseconds, 60010);
     EXPECT_EQ(match.pauses[1].counter, 4);
+    EXPECT_EQ(match.pauses[2].fromMicroseconds, 175200);
+    EXPECT_EQ(match.pauses[2].toMicroseconds, 250000);
+    EXPECT_EQ(match.pauses[2].counter, 6);
+    EXPECT_EQ(match.pauses[2].resumedCounter, 9);
 
     ReplayReport replay;
-    replay.commandsCompared = 5;
+    replay.commandsCompared = 7;
     replay.commandsMatching = 3;
     replay.differences = {ReplayDifference{3, 2, {"kind 7 instead of 1; bytes 0 differ", {0}}},
                           ReplayDifference{4, 3, {"kind 7 instead of 1; bytes 0 differ", {0}}}};
     replay.differingStates = {3, 4};
     const std::string page = recordingPage("a<b>.qk", match, &replay);
-    EXPECT_TRUE(hasFigure(page, "states", "5"));
-    EXPECT_TRUE(hasFigure(page, "commands", "5"));
+    EXPECT_TRUE(hasFigure(page, "states", "7"));
+    EXPECT_TRUE(hasFigure(page, "commands", "7"));
     EXPECT_TRUE(hasFigure(page, "think-median-us", "30.0"));
-    EXPECT_TRUE(hasFigure(page, "think-max-us", "100.0"));
+    EXPECT_TRUE(hasFigure(page, "think-max-us", "25000.0"));
     EXPECT_TRUE(hasFigure(page, "pace-median-ms", "58.000"));
     EXPECT_TRUE(hasFigure(page, "jumped", "1"));
-    EXPECT_TRUE(hasFigure(page, "never-seen", "1"));
-    EXPECT_TRUE(hasFigure(page, "pauses", "2"));
-    EXPECT_TRUE(hasFigure(page, "replay-matching", "3 of 5"));
+    EXPECT_TRUE(hasFigure(page, "never-seen", "3"));
+    EXPECT_TRUE(hasFigure(page, "pauses", "3"));
+    EXPECT_NE(page.find("a pause the client lived"), std::string::npos);  // its recording holds no 'S' or 'R'
+    EXPECT_EQ(page.find("a pause, from 'S'"), std::string::npos);
+    EXPECT_TRUE(hasFigure(page, "replay-matching", "3 of 7"));
     EXPECT_TRUE(hasFigure(page, "replay-differing", "2"));
     EXPECT_TRUE(hasFigure(page, "replay-difference", "at state 4: kind 7 instead of 1; bytes 0 differ"));
     EXPECT_NE(page.find("a&lt;b&gt;.qk"), std::string::npos);  // a file name is text from outside

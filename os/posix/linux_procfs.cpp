@@ -27,44 +27,48 @@ std::string executableDirectory() {
 
 std::string programPath(std::string_view programName) { return executableDirectory() + std::string{programName}; }
 
-// The scheduler's own account, in nanoseconds, summed over the process's
-// threads: the tick-based counts are too coarse for a thread that wakes for
-// microseconds once a millisecond.
-std::optional<std::int64_t> processCpuNanoseconds(ProcessHandle process) {
+namespace {
+
+// A figure of each of the process's threads, read from the file of that
+// name in the thread's folder, summed.
+template <typename Read>
+std::optional<std::int64_t> sumOverThreads(ProcessHandle process, const char* fileName, Read read) {
     const std::string tasks = processFolder(process) + "/task";
     DIR* directory = opendir(tasks.c_str());
     if (directory == nullptr) return std::nullopt;
     std::int64_t total = 0;
     while (const dirent* entry = readdir(directory)) {
         if (entry->d_name[0] == '.') continue;
-        std::FILE* file = std::fopen((tasks + "/" + entry->d_name + "/schedstat").c_str(), "r");
+        std::FILE* file = std::fopen((tasks + "/" + entry->d_name + "/" + fileName).c_str(), "r");
         if (file == nullptr) continue;
-        long long onCpu = 0;
-        if (std::fscanf(file, "%lld", &onCpu) == 1) total += onCpu;
+        total += read(file);
         std::fclose(file);
     }
     closedir(directory);
     return total;
 }
 
+}  // namespace
+
+// The scheduler's own account, in nanoseconds, summed over the process's
+// threads: the tick-based counts are too coarse for a thread that wakes for
+// microseconds once a millisecond.
+std::optional<std::int64_t> processCpuNanoseconds(ProcessHandle process) {
+    return sumOverThreads(process, "schedstat", [](std::FILE* file) {
+        long long onCpu = 0;
+        return std::fscanf(file, "%lld", &onCpu) == 1 ? onCpu : 0;
+    });
+}
+
 std::optional<std::int64_t> processInvoluntarySwitches(ProcessHandle process) {
-    const std::string tasks = processFolder(process) + "/task";
-    DIR* directory = opendir(tasks.c_str());
-    if (directory == nullptr) return std::nullopt;
-    std::int64_t total = 0;
-    while (const dirent* entry = readdir(directory)) {
-        if (entry->d_name[0] == '.') continue;
-        std::FILE* file = std::fopen((tasks + "/" + entry->d_name + "/status").c_str(), "r");
-        if (file == nullptr) continue;
+    return sumOverThreads(process, "status", [](std::FILE* file) {
         char line[256];
         while (std::fgets(line, sizeof line, file) != nullptr) {
             long long switches = 0;
-            if (std::sscanf(line, "nonvoluntary_ctxt_switches: %lld", &switches) == 1) total += switches;
+            if (std::sscanf(line, "nonvoluntary_ctxt_switches: %lld", &switches) == 1) return switches;
         }
-        std::fclose(file);
-    }
-    closedir(directory);
-    return total;
+        return 0LL;
+    });
 }
 
 std::optional<std::int64_t> threadInvoluntarySwitches() {
