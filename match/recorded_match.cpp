@@ -89,6 +89,7 @@ private:
             if (counter_) {
                 match_.paceCounters.push_back(next);
                 match_.paceNanoseconds.push_back(nanosecondsBetween(stateBeganAt_, entry.microseconds));
+                match_.paceAt.push_back(nanosecondsBetween(0, entry.microseconds));
                 if (std::int64_t{next} > std::int64_t{*counter_} + 1) {
                     // States that passed while the platform held the client
                     // are never seen, but the client was not slow to miss them.
@@ -108,6 +109,7 @@ private:
             if (!counter_) return;
             match_.thinkCounters.push_back(*counter_);
             match_.thinkNanoseconds.push_back(nanosecondsBetween(stateSeenAt_, entry.microseconds));
+            match_.thinkSnapshotAt.push_back(nanosecondsBetween(0, stateSeenAt_));
         } else if (entry.kind == EntryKind::crash) {
             match_.crash.emplace();
             std::memcpy(&*match_.crash, entry.payload.data(), sizeof(CrashRecord));

@@ -33,9 +33,12 @@ struct RecordedMatch {
     // snapshot to the command: the strategy's think time and the pipe.
     std::vector<std::int32_t> thinkCounters;
     std::vector<std::int64_t> thinkNanoseconds;
-    // The counter of each new state after the first, and the time since the one before.
+    std::vector<std::int64_t> thinkSnapshotAt;  // when that snapshot came, ns since the recording began
+    // The counter of each new state after the first, the time since the one
+    // before, and when it came (ns since the recording began).
     std::vector<std::int32_t> paceCounters;
     std::vector<std::int64_t> paceNanoseconds;
+    std::vector<std::int64_t> paceAt;
     // Where the counter jumped, rose by more than one: the platform moved on
     // while the client was still busy with the state before, and the states
     // in between were never seen. A jump after a pause is not counted here:

@@ -188,9 +188,10 @@ std::string recordingPage(const std::string& path, const RecordedMatch& match, c
     page += figures(match);
     if (replay != nullptr) page += comparison(*replay);
     const std::vector<ChartMark> marks = marksOf(match, replay);
-    // The axis runs past the last state answered to the one the client crashed on.
+    // The axis runs to the count of states, as the live page's does, and
+    // past the last state answered to the one the client crashed on.
     double lastCounter = 1;
-    for (const std::int32_t counter : match.thinkCounters) lastCounter = std::max(lastCounter, double(counter));
+    for (const std::int32_t counter : match.thinkCounters) lastCounter = std::max(lastCounter, double(counter) + 1);
     for (const ChartMark& mark : marks) {
         if (mark.cssClass == "crash") lastCounter = std::max(lastCounter, mark.x + 1);
     }
@@ -215,7 +216,8 @@ std::string recordingPage(const std::string& path, const RecordedMatch& match, c
                            .xMax = lastCounter,
                            .xs = thinkCounters,
                            .nanoseconds = match.thinkNanoseconds,
-                           .marks = marks});
+                           .marks = marks,
+                           .happenedAt = match.thinkSnapshotAt});
         page += "<h2>How the think times spread</h2>" + timeHistogram("think time histogram", match.thinkNanoseconds);
     }
     if (!match.paceNanoseconds.empty()) {
@@ -226,7 +228,8 @@ std::string recordingPage(const std::string& path, const RecordedMatch& match, c
                            .xMax = lastCounter,
                            .xs = paceCounters,
                            .nanoseconds = match.paceNanoseconds,
-                           .marks = marks});
+                           .marks = marks,
+                           .happenedAt = match.paceAt});
     }
     return page + pauseList(match) + "</body></html>\n";
 }

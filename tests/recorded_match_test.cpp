@@ -74,6 +74,11 @@ TEST(RecordedMatchTest, TheClientsRecordingGivesPaceThinkTimeLateStatesAndTheQui
     EXPECT_EQ(match.thinkNanoseconds,
               (std::vector<std::int64_t>{30'000, 50'000, 100'000, 10'000, 10'000, 25'000'000, 10'000}));
     EXPECT_EQ(match.thinkCounters, (std::vector<std::int32_t>{0, 1, 3, 4, 5, 6, 9}));
+    // When each of those states' snapshot came (after repeats, the last of them).
+    EXPECT_EQ(match.thinkSnapshotAt, (std::vector<std::int64_t>{100'000, 1'000'000, 2'000'000, 60'000'000, 150'100'000,
+                                                                150'200'000, 250'000'000}));
+    EXPECT_EQ(match.paceAt,
+              (std::vector<std::int64_t>{1'000'000, 2'000'000, 60'000'000, 150'100'000, 150'200'000, 250'000'000}));
     EXPECT_EQ(match.paceNanoseconds,
               (std::vector<std::int64_t>{900'000, 1'000'000, 58'000'000, 90'100'000, 100'000, 99'800'000}));
     EXPECT_EQ(match.jumpedCounters, std::vector<std::int32_t>{1});  // the counter rose from 1 to 3 unpaused
@@ -109,6 +114,9 @@ TEST(RecordedMatchTest, TheClientsRecordingGivesPaceThinkTimeLateStatesAndTheQui
     EXPECT_TRUE(hasFigure(page, "pauses", "3"));
     EXPECT_NE(page.find("a pause the client lived"), std::string::npos);  // its recording holds no 'S' or 'R'
     EXPECT_EQ(page.find("a pause, from 'S'"), std::string::npos);
+    // Under each tick of the state axis, when that state came.
+    EXPECT_NE(page.find("state (counter) (under it, the time since the start)"), std::string::npos);
+    EXPECT_NE(page.find("class=\"axis time\""), std::string::npos);
     EXPECT_TRUE(hasFigure(page, "replay-matching", "3 of 7"));
     EXPECT_TRUE(hasFigure(page, "replay-differing", "2"));
     EXPECT_TRUE(hasFigure(page, "replay-difference", "at state 4: kind 7 instead of 1; bytes 0 differ"));
