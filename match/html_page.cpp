@@ -56,13 +56,21 @@ std::string pageStart(std::string_view title) {
            "</title><style>"
            "body{font:15px/1.4 sans-serif;margin:24px auto;padding:0 16px;max-width:1000px;color:#222}"
            "svg{width:100%;height:auto;background:#fafafa;border:1px solid #ddd;margin-bottom:16px}"
-           "circle{fill:#1f6fb2}.pause{fill:#f3c24d;opacity:.5}.violation{stroke:#c0392b;stroke-width:2}"
-           ".never-seen{fill:#bbb;opacity:.35}.tick{stroke:#555}.late,.jumped{stroke:#e67e22;stroke-width:2}.budget{"
-           "stroke:#111;stroke-width:2;stroke-dasharray:8 "
-           "4}.median{stroke:#1a7f37;stroke-width:2}.line-name{font-size:13px;text-anchor:end;paint-order:stroke;"
-           "stroke:#fafafa;stroke-width:3px}.column-range{stroke:#7fb2de;stroke-width:1}.column-p99{stroke:#1f6fb2;"
-           "stroke-width:1.5}.column-median{stroke:#1f6fb2;stroke-width:3;stroke-linecap:round}.differs{stroke:#8e44ad;"
-           "stroke-width:2}.bar{fill:#1f6fb2}.axis{"
+           "circle{fill:" +
+           std::string{palette::point} + "}.pause{fill:" + std::string{palette::pause} +
+           ";opacity:.6}.violation{stroke:" + std::string{palette::violation} +
+           ";stroke-width:2}.never-seen{fill:" + std::string{palette::neverSeen} +
+           ";opacity:.35}.tick{stroke:#555}.late,.jumped{stroke:" + std::string{palette::late} +
+           ";stroke-width:2}.budget{stroke:" + std::string{palette::budget} +
+           ";stroke-width:2;stroke-dasharray:8 4}.crash{stroke:" + std::string{palette::crash} +
+           ";stroke-width:2;stroke-dasharray:2 3}.median{stroke:" + std::string{palette::median} +
+           ";stroke-width:2}.line-name{font-size:13px;text-anchor:end;paint-order:stroke;stroke:#fafafa;stroke-width:"
+           "3px}.column-range{stroke:" +
+           std::string{palette::pointRange} + ";stroke-width:1}.column-p99{stroke:" + std::string{palette::point} +
+           ";stroke-width:1.5}.column-median{stroke:" + std::string{palette::point} +
+           ";stroke-width:3;stroke-linecap:round}.differs{stroke:" + std::string{palette::differs} +
+           ";stroke-width:2}.bar{fill:" + std::string{palette::point} +
+           "}.axis{"
            "font-"
            "size:13px;fill:#555;text-anchor:end}"
            ".count{font-size:12px;fill:#222;text-anchor:middle}.name{font-size:14px;fill:#333}"

@@ -33,6 +33,24 @@ struct ChartMark {
     std::optional<double> xEnd{};
 };
 
+// The colours of the charts: a palette that readers with any of the common
+// colour blindnesses can tell apart, with line styles and rows of their own
+// where two marks might still look alike (the budget dashed, the crash
+// dotted, late commands and differing ones as ticks above the plot, each in
+// its own row).
+namespace palette {
+inline constexpr std::string_view point = "#0072b2";       // blue: the points, the columns, the bars
+inline constexpr std::string_view pointRange = "#56b4e9";  // sky blue: a column's range
+inline constexpr std::string_view median = "#009e73";      // bluish green
+inline constexpr std::string_view pause = "#f0e442";       // yellow
+inline constexpr std::string_view violation = "#d55e00";   // vermillion
+inline constexpr std::string_view late = "#e69f00";        // orange: late commands, jumps of the counter
+inline constexpr std::string_view differs = "#cc79a7";     // reddish purple
+inline constexpr std::string_view neverSeen = "#bbb";      // grey
+inline constexpr std::string_view budget = "#111";         // black, dashed
+inline constexpr std::string_view crash = "#111";          // black, dotted
+}  // namespace palette
+
 // Marks of one kind drawn on a chart, at most: a page's size stays bounded
 // whatever the client did, and its figures give the whole count.
 inline constexpr std::size_t marksDrawnMost = 2000;

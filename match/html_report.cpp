@@ -154,13 +154,13 @@ std::string htmlReport(const MatchOptions& options, const MatchReport& report) {
     if (!report.commandLatencies.empty()) {
         const std::vector<ChartMark> marks = marksOf(report);
         const KeyItem key[] = {
-            {true, "#1f6fb2", "a command, from its snapshot sent to it back"},
-            {true, "#1a7f37", "the median"},
-            {hasMark(marks, "pause"), "#f3c24d", "a pause, from 'S' to the first state after 'R'"},
-            {hasMark(marks, "violation"), "#c0392b", "a violation"},
-            {hasMark(marks, "late"), "#e67e22", "a late command: it came after its state was replaced"},
-            {hasMark(marks, "never-seen"), "#bbb", "states never seen"},
-            {options.budgetMicroseconds > 0, "#111", "the budget (dashed)"},
+            {true, palette::point, "a command, from its snapshot sent to it back"},
+            {true, palette::median, "the median"},
+            {hasMark(marks, "pause"), palette::pause, "a pause, from 'S' to the first state after 'R'"},
+            {hasMark(marks, "violation"), palette::violation, "a violation"},
+            {hasMark(marks, "late"), palette::late, "a late command: it came after its state was replaced"},
+            {hasMark(marks, "never-seen"), palette::neverSeen, "states never seen"},
+            {options.budgetMicroseconds > 0, palette::budget, "the budget (dashed)"},
         };
         page += "<h2>Command latency by state</h2>" + chartKey(key);
         std::vector<double> states;

@@ -197,17 +197,17 @@ std::string recordingPage(const std::string& path, const RecordedMatch& match, c
     }
     if (!match.thinkNanoseconds.empty()) {
         const KeyItem key[] = {
-            {true, "#1f6fb2", "a command, from its state's snapshot to it"},
-            {true, "#1a7f37", "the median"},
-            {hasMark(marks, "pause"), "#f3c24d",
+            {true, palette::point, "a command, from its state's snapshot to it"},
+            {true, palette::median, "the median"},
+            {hasMark(marks, "pause"), palette::pause,
              match.side == RecordingSide::platform
                  ? "a pause, from 'S' to the first state after 'R'"
                  : "a pause the client lived (a quiet before a snapshot, far longer than its usual gap), to the "
                    "state after it"},
-            {hasMark(marks, "jumped"), "#e67e22", "a state after which the counter jumped"},
-            {hasMark(marks, "never-seen"), "#bbb", "the states it jumped over, never seen"},
-            {hasMark(marks, "differs"), "#8e44ad", "the replayed command differs"},
-            {hasMark(marks, "crash"), "#5b0a0a", "the state the client crashed on (dashed)"},
+            {hasMark(marks, "jumped"), palette::late, "a state after which the counter jumped"},
+            {hasMark(marks, "never-seen"), palette::neverSeen, "the states it jumped over, never seen"},
+            {hasMark(marks, "differs"), palette::differs, "the replayed command differs"},
+            {hasMark(marks, "crash"), palette::crash, "the state the client crashed on (dotted)"},
         };
         page += "<h2>Think time by state</h2>" + chartKey(key);
         const std::vector<double> thinkCounters = asX(match.thinkCounters);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <set>
 #include <string>
 
 #include "match/html_page.h"
@@ -199,6 +200,80 @@ TEST(RecordedMatchTest, AChartDrawsTheBudgetWhenThereIsOne) {
     EXPECT_NE(chart.find("<title>the budget, 500 us</title>"), std::string::npos);
     // Above every point: the scale reaches past the budget even when every time is below it.
     EXPECT_NE(chart.find(">600 us</text>"), std::string::npos) << chart;
+}
+
+// Every kind of mark a page draws has a style of its own in the page's
+// sheet: an element with no stroke or fill rule is drawn invisible.
+void expectEveryMarkStyled(const std::string& page) {
+    const std::string sheet = page.substr(0, page.find("</style>"));
+    std::set<std::string> classes;
+    for (const std::string_view element : {"<line class=\"", "<rect class=\""}) {
+        for (std::size_t at = page.find(element); at != std::string::npos; at = page.find(element, at + 1)) {
+            const std::size_t start = at + element.size();
+            classes.insert(page.substr(start, page.find('"', start) - start));
+        }
+    }
+    EXPECT_GE(classes.size(), 5u);
+    for (const std::string& cssClass : classes) {
+        SCOPED_TRACE(cssClass);
+        const std::size_t rule = std::min(sheet.find("." + cssClass + "{"), sheet.find("." + cssClass + ","));
+        ASSERT_NE(rule, std::string::npos);
+        const std::size_t body = sheet.find('{', rule);
+        const std::string declarations = sheet.substr(body, sheet.find('}', body) - body);
+        EXPECT_TRUE(declarations.find("stroke:") != std::string::npos ||
+                    declarations.find("fill:") != std::string::npos)
+            << declarations;
+    }
+}
+
+TEST(RecordedMatchTest, EveryMarkAPageDrawsHasAStyleOfItsOwn) {
+    // A client's recording with a jump and a pause it lived, replayed with a
+    // difference, whose strategy crashed.
+    RecordedMatch recorded = measureRecording(recordingOf(RecordingSide::client, {{'S', 100, 0},
+                                                                                  {'C', 130},
+                                                                                  {'S', 200, 1},
+                                                                                  {'C', 230},
+                                                                                  {'S', 300, 3},
+                                                                                  {'C', 330},
+                                                                                  {'S', 90'000, 4},
+                                                                                  {'C', 90'030},
+                                                                                  {'S', 90'100, 5}}));
+    recorded.crash = CrashRecord{CrashSource::signal, 11, 5, CrashedThread::turnThread, 0, 1, {}};
+    ReplayReport replay;
+    replay.differingStates = {3};
+    const std::string recordedPage = recordingPage("r.qk", recorded, &replay);
+    for (const char* drawn : {"jumped", "never-seen", "pause", "differs", "crash"}) {
+        EXPECT_NE(recordedPage.find("class=\"" + std::string{drawn} + "\""), std::string::npos) << drawn;
+    }
+    expectEveryMarkStyled(recordedPage);
+
+    // A match under a rate with a budget, a pause, a late command, states
+    // never seen and a violation.
+    MatchOptions options;
+    options.states = 10;
+    options.statesPerSecond = 100;
+    options.budgetMicroseconds = 40;
+    MatchReport report;
+    for (std::int64_t state = 0; state < 10; state += 2) {
+        report.commandLatencies.push_back(30'000 + state * 1000);
+        report.commandLatencyStates.push_back(state);
+        report.commandLatencySentAt.push_back(state * 10'000'000);
+    }
+    PauseReaction pause;
+    pause.state = 4;
+    pause.stoppedNanoseconds = 500'000;
+    pause.resumedAtState = 6;
+    report.pauses.push_back(pause);
+    report.lateStates = {2};
+    report.late.count = 1;
+    report.neverSeenRuns = {{7, 7}};
+    report.statesNeverSeen = 1;
+    report.violations = {{8, "a command twice"}};
+    const std::string livePage = htmlReport(options, report);
+    for (const char* drawn : {"pause", "late", "never-seen", "violation", "budget", "median"}) {
+        EXPECT_NE(livePage.find("class=\"" + std::string{drawn} + "\""), std::string::npos) << drawn;
+    }
+    expectEveryMarkStyled(livePage);
 }
 
 }  // namespace
