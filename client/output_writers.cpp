@@ -66,9 +66,10 @@ void sayCrash(const CrashReport& report) {
     }
 }
 
-// A crash is written out once by each writer, then told to the crashing thread.
+// A crash is written out once by each writer, then told to the crashing
+// thread. Loaded as wakeWriter needs, for a writer about to sleep.
 bool crashToWriteOut(const CrashReport& report, const std::atomic<bool>& writtenOut) {
-    return report.crashed.load(std::memory_order_acquire) && !writtenOut.load(std::memory_order_relaxed);
+    return report.crashed.load(std::memory_order_seq_cst) && !writtenOut.load(std::memory_order_relaxed);
 }
 
 // How long a writer that keeps finding nothing sleeps at most between
@@ -107,12 +108,8 @@ void passWhileThereIsWork(ClientOutputs& outputs, WriterState& writer, WriterWak
 
 // What a writer must not sleep through, looked at as wakeWriter needs;
 // `finishing` is looked at besides.
-bool crashWaiting(const CrashReport& crash, const std::atomic<bool>& writtenOut) {
-    return crash.crashed.load(std::memory_order_seq_cst) && !writtenOut.load(std::memory_order_relaxed);
-}
-
 bool recordingWorkWaiting(const ClientOutputs& outputs) {
-    return crashWaiting(outputs.crash, outputs.crash.recordingWrittenOut) || recordingWaiting(outputs.recording);
+    return crashToWriteOut(outputs.crash, outputs.crash.recordingWrittenOut) || recordingWaiting(outputs.recording);
 }
 
 bool failureUnsaid(const std::atomic<std::int32_t>& failure, bool said) {
@@ -120,7 +117,7 @@ bool failureUnsaid(const std::atomic<std::int32_t>& failure, bool said) {
 }
 
 bool logWorkWaiting(const ClientOutputs& outputs) {
-    return crashWaiting(outputs.crash, outputs.crash.logWrittenOut) || linesWaiting() ||
+    return crashToWriteOut(outputs.crash, outputs.crash.logWrittenOut) || linesWaiting() ||
            failureUnsaid(outputs.crash.stackRoomFailure, outputs.stackRoomFailureSaid) ||
            failureUnsaid(outputs.suspendFailure, outputs.suspendFailureSaid) ||
            failureUnsaid(outputs.resumeFailure, outputs.resumeFailureSaid) ||

@@ -55,12 +55,13 @@ inline constexpr std::string_view crash = "#111";          // black, dotted
 // whatever the client did, and its figures give the whole count.
 inline constexpr std::size_t marksDrawnMost = 2000;
 
-// A row saying how many of `what` a chart leaves out, when it leaves out
-// any: `total` of them, of which the first `drawn` are marked.
-std::string notDrawnRow(std::string_view what, std::string_view key, std::int64_t total, std::size_t drawn);
 // Points drawn one by one on a chart, at most; past this, each pixel column
 // shows the median, the p99 and the maximum of its points.
 inline constexpr std::size_t pointsDrawnMost = 2000;
+
+// A row saying how many of `what` a chart leaves out, when it leaves out
+// any: `total` of them, of which the first `drawn` are marked.
+std::string notDrawnRow(std::string_view what, std::string_view key, std::int64_t total, std::size_t drawn);
 
 // A chart's key: each mark drawn on it with its colour, the marks that are
 // not on the chart left out.
