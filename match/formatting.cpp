@@ -1,6 +1,7 @@
 #include "match/formatting.h"
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cinttypes>
 #include <cstdarg>
@@ -25,6 +26,29 @@ std::optional<Spread> spreadOf(std::vector<std::int64_t> values, double scale) {
         return static_cast<double>(values[index]) / scale;
     };
     return Spread{at(0.5), at(0.99), static_cast<double>(values.back()) / scale};
+}
+
+std::optional<QuantileInterval> quantileInterval(std::vector<std::int64_t> values, double fraction, double scale) {
+    if (values.empty()) return std::nullopt;
+    std::ranges::sort(values);
+    const double count = static_cast<double>(values.size());
+    const double spread = 1.96 * std::sqrt(count * fraction * (1 - fraction));
+    const auto at = [&](double rank) {
+        const double index = std::clamp(rank, 0.0, count - 1);
+        return static_cast<double>(values[static_cast<std::size_t>(index)]) / scale;
+    };
+    const double middle = fraction * (count - 1);
+    return QuantileInterval{at(std::round(middle)), at(std::floor(middle - spread)), at(std::ceil(middle + spread))};
+}
+
+TimeChange timeChange(const QuantileInterval& before, const QuantileInterval& after) {
+    TimeChange change{std::nullopt, std::nullopt, std::nullopt, "within noise"};
+    if (after.low > before.high) change.verdict = "slower";
+    if (after.high < before.low) change.verdict = "faster";
+    if (before.value > 0) change.ratio = after.value / before.value;
+    if (before.high > 0) change.low = after.low / before.high;
+    if (before.low > 0) change.high = after.high / before.low;
+    return change;
 }
 
 std::string describeCommand(const CommandRecord& command) {

@@ -1,5 +1,5 @@
 // Words and figures that every output of the stand-in shares: printf into a
-// string, the spread of a set of times, a command in words.
+// string, the spread of a set of times and a change in it, a command in words.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,24 @@ struct Spread {
     double median, p99, max;
 };
 std::optional<Spread> spreadOf(std::vector<std::int64_t> values, double scale);
+
+// A quantile of a set of times (`fraction` 0.5 for the median, 0.99 for the
+// p99) with the 95% interval in which the true one lies, whatever the times'
+// shape: the values at the ranks a binomial count puts around it. Divided by
+// `scale`; none for no values.
+struct QuantileInterval {
+    double value, low, high;
+};
+std::optional<QuantileInterval> quantileInterval(std::vector<std::int64_t> values, double fraction, double scale);
+
+// How one set of times compares with another: the ratio of the quantiles,
+// the ratio's interval from theirs, and "slower", "faster" or "within noise"
+// (the two intervals overlap). No ratio when the first quantile is zero.
+struct TimeChange {
+    std::optional<double> ratio, low, high;
+    const char* verdict;
+};
+TimeChange timeChange(const QuantileInterval& before, const QuantileInterval& after);
 
 std::string describeCommand(const CommandRecord& command);
 

@@ -129,7 +129,47 @@ std::string pauseList(const RecordedMatch& match) {
     return list + "</ul>";
 }
 
-std::string comparison(const ReplayReport& replay) {
+// The replay's think time against the recording's: each quantile with its
+// interval, and the change with a verdict only where the intervals part.
+std::string thinkChangeRows(const RecordedMatch& match, const ReplayReport& replay) {
+    std::string rows;
+    if (replay.thinkNanoseconds.empty()) return rows;
+    rows += figureRow("how the think times were taken", "replay-think-taken",
+                      match.side == RecordingSide::client
+                          ? "the recording's by its client, from reading a snapshot to writing the command; the "
+                            "replay's by the stand-in, from writing the snapshot to reading the command, so they "
+                            "also hold the pipe both ways"
+                          : "both by the platform's side, from writing the snapshot to reading the command");
+    constexpr struct {
+        double fraction;
+        const char* name;
+        const char* key;
+    } quantiles[] = {{0.5, "median", "median"}, {0.99, "p99", "p99"}};
+    for (const auto& quantile : quantiles) {
+        const auto replayed = quantileInterval(replay.thinkNanoseconds, quantile.fraction, 1e3);
+        rows += figureRow(formatted("replayed: think time %s, us (95%% interval)", quantile.name),
+                          formatted("replay-think-%s-us", quantile.key),
+                          formatted("%.1f (%.1f to %.1f)", replayed->value, replayed->low, replayed->high));
+        auto recorded = quantileInterval(match.thinkNanoseconds, quantile.fraction, 1e3);
+        if (!recorded) continue;
+        // A recording's times are whole microseconds, so a time between two
+        // of them may be a microsecond off either way.
+        recorded->low = std::max(0.0, recorded->low - 1);
+        recorded->high += 1;
+        const TimeChange change = timeChange(*recorded, *replayed);
+        const auto times = [](const std::optional<double>& ratio) {
+            return ratio ? formatted("%.3f", *ratio) : std::string{"-"};
+        };
+        rows += figureRow(formatted("replayed against recorded: think time %s (recorded %.1f us, %.1f to %.1f)",
+                                    quantile.name, recorded->value, recorded->low, recorded->high),
+                          formatted("replay-think-%s-change", quantile.key),
+                          std::string{change.verdict} + ", ratio " + times(change.ratio) + " (" + times(change.low) +
+                              " to " + times(change.high) + ")");
+    }
+    return rows;
+}
+
+std::string comparison(const RecordedMatch& match, const ReplayReport& replay) {
     std::string section = "<h2>Replayed against the client</h2><table>";
     section += figureRow("states replayed", "replay-states", std::to_string(replay.statesReplayed));
     if (replay.statesAfterEnd > 0) {
@@ -160,6 +200,17 @@ std::string comparison(const ReplayReport& replay) {
                                            static_cast<double>(replay.microsecondsCut) / 1e6));
         }
     }
+    section += thinkChangeRows(match, replay);
+    if (replay.atRecordedPace) {
+        std::int64_t neverSeenMarked = 0;
+        for (std::size_t i = 0; i < replay.neverSeenRuns.size() && i < marksDrawnMost; ++i) {
+            neverSeenMarked += std::int64_t{replay.neverSeenRuns[i].second} - replay.neverSeenRuns[i].first + 1;
+        }
+        section += notDrawnRow("late commands of the replay", "replay-late-not-drawn", replay.late.count,
+                               std::min(replay.lateStates.size(), marksDrawnMost));
+        section += notDrawnRow("states the replay never saw", "replay-never-seen-not-drawn", replay.statesNeverSeen,
+                               static_cast<std::size_t>(neverSeenMarked));
+    }
     if (const std::string ended = replayedEndInWords(replay); !ended.empty()) {
         section += figureRow("how the replayed client ended", "replay-client-end", ended);
     }
@@ -180,20 +231,76 @@ std::string comparison(const ReplayReport& replay) {
 
 std::vector<double> asX(const std::vector<std::int32_t>& counters) { return {counters.begin(), counters.end()}; }
 
+// What the replay itself did, state by state: its differences, and at the
+// recorded pace its late commands and the states it never saw; its crash
+// where it crashed.
+std::vector<ChartMark> replayMarksOf(const ReplayReport& replay) {
+    std::vector<ChartMark> marks;
+    for (std::size_t i = 0; i < replay.differingStates.size() && i < marksDrawnMost; ++i) {
+        const std::int32_t counter = replay.differingStates[i];
+        marks.push_back({static_cast<double>(counter), "differs",
+                         formatted("state %" PRId32 ": the replayed command differs", counter)});
+    }
+    for (std::size_t i = 0; i < replay.lateStates.size() && i < marksDrawnMost; ++i) {
+        const std::int32_t counter = replay.lateStates[i];
+        marks.push_back({static_cast<double>(counter), "late",
+                         formatted("state %" PRId32 ": the command came after the state was replaced", counter)});
+    }
+    for (std::size_t i = 0; i < replay.neverSeenRuns.size() && i < marksDrawnMost; ++i) {
+        marks.push_back(neverSeenBand(replay.neverSeenRuns[i].first, replay.neverSeenRuns[i].second));
+    }
+    if (replay.clientEnd && replay.clientEnd->crashed && replay.lastServedCounter) {
+        marks.push_back({static_cast<double>(*replay.lastServedCounter), "crash",
+                         "the replayed client " + replayedEndInWords(replay)});
+    }
+    return marks;
+}
+
+std::string replayChart(const ReplayReport& replay, double lastCounter) {
+    if (replay.thinkNanoseconds.empty()) return {};
+    const std::vector<ChartMark> marks = replayMarksOf(replay);
+    const KeyItem key[] = {
+        {true, palette::point, "a command, from its state's snapshot to it, as the stand-in saw it"},
+        {true, palette::median, "the median"},
+        {hasMark(marks, "late"), palette::late, "a command that came after its state was replaced"},
+        {hasMark(marks, "never-seen"), palette::neverSeen, "states the replayed client never saw"},
+        {hasMark(marks, "differs"), palette::differs, "the replayed command differs"},
+        {hasMark(marks, "crash"), palette::crash, "the state the replayed client crashed on (dotted)"},
+    };
+    const std::vector<double> counters = asX(replay.thinkCounters);
+    return "<h2>Think time by state, replayed</h2>" + chartKey(key) +
+           timeChart({.ariaLabel = "replayed think time by state",
+                      .xName = "state (counter)",
+                      .xMax = lastCounter,
+                      .xs = counters,
+                      .nanoseconds = replay.thinkNanoseconds,
+                      .marks = marks}) +
+           "<h2>How the replayed think times spread</h2>" +
+           timeHistogram("replayed think time histogram", replay.thinkNanoseconds);
+}
+
 }  // namespace
 
 std::string recordingPage(const std::string& path, const RecordedMatch& match, const ReplayReport* replay) {
     std::string page = pageStart("recorded match " + path);
     page += "<h1>Recorded match " + htmlEscaped(path) + "</h1>";
     page += figures(match);
-    if (replay != nullptr) page += comparison(*replay);
+    if (replay != nullptr) page += comparison(match, *replay);
     const std::vector<ChartMark> marks = marksOf(match, replay);
     // The axis runs to the count of states, as the live page's does, and
     // past the last state answered to the one the client crashed on.
+    // Both the recording's charts and the replay's share it, so that one
+    // state stands at one place on each.
     double lastCounter = 1;
     for (const std::int32_t counter : match.thinkCounters) lastCounter = std::max(lastCounter, double(counter) + 1);
     for (const ChartMark& mark : marks) {
         if (mark.cssClass == "crash") lastCounter = std::max(lastCounter, mark.x + 1);
+    }
+    if (replay != nullptr) {
+        for (const std::int32_t counter : replay->thinkCounters) lastCounter = std::max(lastCounter, counter + 1.0);
+        for (const ChartMark& mark : replayMarksOf(*replay)) {
+            lastCounter = std::max(lastCounter, mark.xEnd.value_or(mark.x + 1));
+        }
     }
     if (!match.thinkNanoseconds.empty()) {
         const KeyItem key[] = {
@@ -220,6 +327,7 @@ std::string recordingPage(const std::string& path, const RecordedMatch& match, c
                            .happenedAt = match.thinkSnapshotAt});
         page += "<h2>How the think times spread</h2>" + timeHistogram("think time histogram", match.thinkNanoseconds);
     }
+    if (replay != nullptr) page += replayChart(*replay, lastCounter);
     if (!match.paceNanoseconds.empty()) {
         page += "<h2>The platform's pace: time from one new state to the next</h2>";
         const std::vector<double> paceCounters = asX(match.paceCounters);

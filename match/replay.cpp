@@ -163,8 +163,9 @@ struct Replay {
     std::int64_t pauseWrittenAt = 0;  // the last 'S', on the monotonic clock
     // At the recorded pace: a state served that the recorded client did not answer.
     std::optional<std::int32_t> servedUnanswered{};
-    bool awaitingCrash = false;  // the state served last is where the recorded client crashed
-    bool closedAtCrash = false;  // and this client closed the pipe there
+    std::optional<std::int64_t> thinkingSince{};  // the state served last is not yet answered: since its serving
+    bool awaitingCrash = false;                   // the state served last is where the recorded client crashed
+    bool closedAtCrash = false;                   // and this client closed the pipe there
 };
 
 std::int64_t timeoutNanoseconds(const Replay& replay) {
@@ -199,7 +200,16 @@ void addViolation(Replay& replay, std::string what) {
     violations.push_back(std::move(what));
 }
 
+// The first command after a serving ends the strategy's think over it.
+void noteThink(Replay& replay) {
+    if (!replay.thinkingSince) return;
+    replay.report.thinkCounters.push_back(replay.owedCounter);
+    replay.report.thinkNanoseconds.push_back(os::monotonicNanoseconds() - *replay.thinkingSince);
+    replay.thinkingSince.reset();
+}
+
 void compare(Replay& replay, const CommandRecord& command) {
+    noteThink(replay);
     ++replay.report.commandsCompared;
     if (!replay.owed) {
         differ(replay, {"a command where the recording has none", {}});
@@ -331,6 +341,7 @@ bool serve(Replay& replay, const Step& step, bool lastServing) {
     ++replay.snapshotsServed;
     replay.owed = lastServing ? step.expected : std::nullopt;
     replay.owedCounter = step.snapshot->counter;
+    replay.thinkingSince = os::monotonicNanoseconds();
     return true;
 }
 
@@ -444,6 +455,16 @@ void sawOtherStates(Replay& replay, std::int32_t counter) {
     if (!replay.report.sawOtherStatesFrom) replay.report.sawOtherStatesFrom = counter;
 }
 
+// A state never seen joins the run it follows, or starts one.
+void noteNeverSeen(ReplayReport& report, std::int32_t counter) {
+    auto& runs = report.neverSeenRuns;
+    if (!runs.empty() && runs.back().second < counter && std::int64_t{counter} - runs.back().second == 1) {
+        runs.back().second = counter;
+    } else if (runs.size() < statesMarkedMost) {
+        runs.emplace_back(counter, counter);
+    }
+}
+
 // A state that becomes current. The one it replaces was never served if the
 // client did not ask while it was current.
 void makeCurrent(Replay& replay, PacedStates& paced, const Step& step, std::int64_t now) {
@@ -453,6 +474,7 @@ void makeCurrent(Replay& replay, PacedStates& paced, const Step& step, std::int6
     }
     if (paced.current && !paced.currentServed) {
         ++replay.report.statesNeverSeen;
+        noteNeverSeen(replay.report, paced.current->counter);
         if (paced.currentExpected) sawOtherStates(replay, paced.current->counter);
     }
     if (replay.owed && !paced.owedReplacedAt) paced.owedReplacedAt = now;
@@ -502,6 +524,7 @@ void serveCurrent(Replay& replay, PacedStates& paced) {
     ++replay.snapshotsServed;
     replay.owed = paced.currentServed ? std::nullopt : paced.currentExpected;
     replay.owedCounter = paced.current->counter;
+    replay.thinkingSince = os::monotonicNanoseconds();
     replay.servedUnanswered =
         paced.currentServed || paced.currentExpected ? std::nullopt : std::optional{paced.current->counter};
     paced.owedReplacedAt.reset();
@@ -513,6 +536,7 @@ void serveCurrent(Replay& replay, PacedStates& paced) {
 void takePacedCommand(Replay& replay, PacedStates& paced, const CommandRecord& command) {
     if (paced.owedReplacedAt) {
         noteSlow(replay.report.late, os::monotonicNanoseconds() - *paced.owedReplacedAt, replay.owedCounter);
+        if (replay.report.lateStates.size() < statesMarkedMost) replay.report.lateStates.push_back(replay.owedCounter);
     }
     paced.owedReplacedAt.reset();
     // An answer to a state the recorded client left unanswered: from here

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "match/command_difference.h"
@@ -33,6 +34,8 @@ inline constexpr std::size_t differencesInWords = 5;
 // Differing commands whose state is kept, in a replay of any length and
 // against a client that sends nothing but commands; the rest are counted.
 inline constexpr std::size_t differingStatesKept = 10'000;
+// Late commands and runs of states never seen whose state is kept; the rest are counted.
+inline constexpr std::size_t statesMarkedMost = 10'000;
 
 // How a replay serves the recorded states: as fast as the client asks for
 // them, or each from the time the recording says it came (relative to the
@@ -76,6 +79,16 @@ struct ReplayReport {
     std::int64_t microsecondsCut = 0;
     SlowCommands late;
     std::int64_t statesNeverSeen = 0;
+    // Which they were, the first statesMarkedMost of each: the state of each
+    // late command, and each run of states never seen (first and last).
+    std::vector<std::int32_t> lateStates;
+    std::vector<std::pair<std::int32_t, std::int32_t>> neverSeenRuns;
+    // This client's own timing, as the stand-in saw it: for each state
+    // answered, the time from its snapshot (or the snapshot's last repeat)
+    // being written to the first command after it. One for each state
+    // served, so the recording's length bounds it.
+    std::vector<std::int32_t> thinkCounters;
+    std::vector<std::int64_t> thinkNanoseconds;
     // At the recorded pace: the first state from which this client saw other
     // states than the recorded one did (it never saw a state the recorded
     // client answered, or it answered one the recorded client did not). A

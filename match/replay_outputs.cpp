@@ -146,6 +146,17 @@ std::string replayJsonText(const std::vector<ReplayReport>& reports) {
             json["waitsCut"] = report.waitsCut;
             json["secondsCut"] = static_cast<double>(report.microsecondsCut) / 1e6;
         }
+        json["thinkMicroseconds"] = nullptr;
+        if (const auto median = quantileInterval(report.thinkNanoseconds, 0.5, 1e3)) {
+            const auto p99 = quantileInterval(report.thinkNanoseconds, 0.99, 1e3);
+            json["thinkMicroseconds"] = {{"answered", report.thinkNanoseconds.size()},
+                                         {"median", median->value},
+                                         {"medianInterval", {median->low, median->high}},
+                                         {"p99", p99->value},
+                                         {"p99Interval", {p99->low, p99->high}}};
+        }
+        json["lateStates"] = report.lateStates;
+        json["neverSeenRuns"] = report.neverSeenRuns;
         json["sawOtherStatesFrom"] = report.sawOtherStatesFrom ? Json(*report.sawOtherStatesFrom) : Json(nullptr);
         json["differencesBeforeOtherStates"] =
             report.sawOtherStatesFrom ? Json(differencesBeforeOtherStates(report)) : Json(nullptr);

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <numeric>
 #include <set>
 #include <sstream>
 #include <nlohmann/json.hpp>
@@ -882,11 +883,15 @@ public:
         const RecordingHeader header = makeRecordingHeader(side, 0);
         append(bytesOf(header));
     }
-    HandMadeRecording& snapshot(std::int32_t counter, std::int64_t microseconds, bool answered = true) {
+    // A snapshot answered by the echo strategy's command `think` microseconds after it.
+    HandMadeRecording& snapshot(std::int32_t counter, std::int64_t microseconds, bool answered = true,
+                                std::int64_t think = 0) {
         last_.counter = counter;
         append(encodeEntry(buffer_, EntryKind::snapshot, microseconds, bytesOf(last_)));
-        if (answered)
-            append(encodeEntry(buffer_, EntryKind::command, microseconds, bytesOf(testing::echoCommand(last_))));
+        if (answered) {
+            append(
+                encodeEntry(buffer_, EntryKind::command, microseconds + think, bytesOf(testing::echoCommand(last_))));
+        }
         return *this;
     }
     // A snapshot answered with a command the echo strategy never sends.
@@ -1100,12 +1105,48 @@ TEST(RecordingMatchTest, AtTheRecordedPaceStatesComeWhenTheRecordingSaysAndASlow
     EXPECT_EQ(json[0]["pace"], "recorded");
     EXPECT_EQ(json[0]["lateCommands"]["count"], late.late.count);
     EXPECT_EQ(json[0]["statesNeverSeen"], late.statesNeverSeen);
+    // Which commands were late and which states went unseen, for the replay's own chart; and its
+    // think times, each the 30 ms the strategy slept at least.
+    EXPECT_EQ(late.lateStates.size(), static_cast<std::size_t>(late.late.count));
+    std::int64_t inRuns = 0;
+    for (const auto& [first, last] : late.neverSeenRuns) inRuns += std::int64_t{last} - first + 1;
+    EXPECT_EQ(inRuns, late.statesNeverSeen);
+    ASSERT_FALSE(late.thinkNanoseconds.empty());
+    EXPECT_GE(std::ranges::min(late.thinkNanoseconds), 30'000'000);
     RecordedMatch measured;
     ASSERT_EQ(measureRecordingFile(path, measured), "");
     const std::string page = recordingPage(path, measured, &late);
     EXPECT_NE(page.find("data-replay-late=\"" + std::to_string(late.late.count) + "\""), std::string::npos);
     EXPECT_NE(page.find("data-replay-never-seen=\"" + std::to_string(late.statesNeverSeen) + "\""), std::string::npos);
+    EXPECT_NE(page.find("data-replay-think-median-change=\"slower"), std::string::npos);
+    EXPECT_NE(page.find("<h2>Think time by state, replayed</h2>"), std::string::npos);
     std::remove(path.c_str());
+}
+
+// A replay times the strategy it replays into: each state's think, from the
+// snapshot's serving to its command, set against the recording's. Here the
+// recorded strategy thought a second over each state, and the echo
+// strategy answers at once.
+TEST(RecordingMatchTest, AReplayTimesItsOwnStrategyAgainstTheRecordings) {
+    constexpr std::int32_t states = 30;
+    HandMadeRecording recording{RecordingSide::platform};
+    for (std::int32_t counter = 1; counter <= states; ++counter) {
+        recording.snapshot(counter, counter * 2'000'000, true, 1'000'000);
+    }
+    const ScopedFile path{"qk-test-think-" + narrowOf(uniqueArgument(u"")) + ".qk"};
+    recording.writeTo(path.path());
+    const ReplayReport report = replayRecording(echoMatch(u"thinks").session, path.path());
+    ASSERT_EQ(replayExitStatus(report), 0) << replayLine(report);
+    std::vector<std::int32_t> everyState(states);
+    std::iota(everyState.begin(), everyState.end(), 1);
+    EXPECT_EQ(report.thinkCounters, everyState);  // each state's command, once
+    const nlohmann::json json = nlohmann::json::parse(replayJsonText({report}));
+    EXPECT_EQ(json[0]["thinkMicroseconds"]["answered"], states);
+    EXPECT_LT(json[0]["thinkMicroseconds"]["median"].get<double>(), 1e6);
+    RecordedMatch measured;
+    ASSERT_EQ(measureRecordingFile(path.path(), measured), "");
+    const std::string page = recordingPage(path.path(), measured, &report);
+    EXPECT_NE(page.find("data-replay-think-median-change=\"faster, ratio 0."), std::string::npos);
 }
 
 // At the recorded pace a client can see other states than the recorded one
@@ -1260,9 +1301,15 @@ TEST(RecordingMatchTest, AReplaySaysHowItsClientEndedBesideHowTheRecordedOneDid)
     ASSERT_EQ(measureRecordingFile(clean.path(), cleanMeasured), "");
     const std::string page = recordingPage(clean.path(), cleanMeasured, &crashes);
     EXPECT_NE(page.find("data-replay-end-comparison"), std::string::npos);
-    // The recorded client did not crash: no such mark, and none in the key.
-    EXPECT_EQ(page.find("<line class=\"crash\""), std::string::npos);
+    // The recorded client did not crash: no such mark on the recording's charts, and none in their
+    // key. The replayed one did, and its own chart draws it, once.
+    const std::size_t replayedChart = page.find("<h2>Think time by state, replayed</h2>");
+    ASSERT_NE(replayedChart, std::string::npos);
+    const std::size_t crashMark = page.find("<line class=\"crash\"");
+    EXPECT_GT(crashMark, replayedChart);
+    EXPECT_EQ(page.find("<line class=\"crash\"", crashMark + 1), std::string::npos);
     EXPECT_EQ(page.find("the state the client crashed on"), std::string::npos);
+    EXPECT_NE(page.find("the state the replayed client crashed on"), std::string::npos);
 
     // A recording that says nothing of how its client ended (a client's, its last entries cut off). The
     // last state has its command, so the replay waits for it rather than telling the client to end as it
@@ -2449,11 +2496,31 @@ TEST(MatchTest, APageIsBoundedWhateverTheMatchsLengthAndDrawsTheMedianAndTheBudg
     report.late.count = static_cast<std::int64_t>(report.lateStates.size());
     for (std::size_t i = 0; i < violationsKept; ++i) report.violations.push_back({1000, "a command twice"});
     report.violationsNotKept = 75'000 - static_cast<std::int64_t>(violationsKept);
-    const std::string flooded[] = {htmlReport(options, report), recordingPage("long.qk", recorded, nullptr)};
-    for (const std::string& page : flooded) {
-        EXPECT_LT(page.size(), 1u << 20);
-        EXPECT_LT(static_cast<std::size_t>(std::ranges::count(page, '<')), 20000u);
+    // And its replay at the recorded pace, as late and as blind, every command differing.
+    ReplayReport replay;
+    replay.atRecordedPace = true;
+    replay.thinkCounters = recorded.thinkCounters;
+    replay.thinkNanoseconds = recorded.thinkNanoseconds;
+    replay.late.count = states / 2;
+    replay.statesNeverSeen = states / 2;
+    replay.differingStatesNotKept = states - static_cast<std::int64_t>(differingStatesKept);
+    for (std::int32_t state = 0; replay.lateStates.size() < statesMarkedMost; state += 2) {
+        replay.lateStates.push_back(state);
+        replay.neverSeenRuns.push_back({state + 1, state + 1});
     }
+    for (std::int32_t state = 0; replay.differingStates.size() < differingStatesKept; ++state) {
+        replay.differingStates.push_back(state);
+    }
+    const std::string flooded[] = {htmlReport(options, report), recordingPage("long.qk", recorded, nullptr),
+                                   recordingPage("long.qk", recorded, &replay)};
+    // A replay's page has a chart more, with marks of its own.
+    const std::size_t bytesMost[] = {1u << 20, 1u << 20, 2u << 20}, elementsMost[] = {20'000, 20'000, 60'000};
+    for (std::size_t page = 0; page < std::size(flooded); ++page) {
+        EXPECT_LT(flooded[page].size(), bytesMost[page]) << page;
+        EXPECT_LT(static_cast<std::size_t>(std::ranges::count(flooded[page], '<')), elementsMost[page]) << page;
+    }
+    EXPECT_NE(flooded[2].find("data-replay-late-not-drawn=\"98000\""), std::string::npos);
+    EXPECT_NE(flooded[2].find("data-replay-never-seen-not-drawn=\"98000\""), std::string::npos);
     EXPECT_NE(flooded[0].find("data-late-not-drawn=\"98000\""), std::string::npos);
     EXPECT_NE(flooded[0].find("data-never-seen-runs-not-drawn=\"98000\""), std::string::npos);
     EXPECT_NE(flooded[0].find("data-violations-not-drawn=\"" + std::to_string(report.violationsNotKept) + "\""),

@@ -5,7 +5,9 @@
 #include <array>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "match/formatting.h"
 #include "match/html_page.h"
 #include "match/outputs.h"
 #include "match/recorded_match.h"
@@ -20,7 +22,7 @@ struct Written {
     std::int32_t value = 0;  // the counter, the number of repeats, or the letter
 };
 
-Recording recordingOf(RecordingSide side, std::initializer_list<Written> written) {
+Recording recordingOf(RecordingSide side, const std::vector<Written>& written) {
     Recording recording;
     recording.side = side;
     for (const Written& w : written) {
@@ -274,6 +276,113 @@ TEST(RecordedMatchTest, EveryMarkAPageDrawsHasAStyleOfItsOwn) {
         EXPECT_NE(livePage.find("class=\"" + std::string{drawn} + "\""), std::string::npos) << drawn;
     }
     expectEveryMarkStyled(livePage);
+}
+
+// The interval of a quantile is the one its order statistics give, whatever
+// the times' shape, and a change is a verdict only where the intervals part.
+TEST(RecordedMatchTest, AQuantilesIntervalAndAChangesVerdictFollowTheSpread) {
+    std::vector<std::int64_t> hundred;
+    for (std::int64_t value = 100; value >= 1; --value) hundred.push_back(value * 1000);  // 1 to 100 us, unsorted
+    const auto median = quantileInterval(hundred, 0.5, 1e3);
+    ASSERT_TRUE(median.has_value());
+    // Of 100 values the 95% interval of the median runs from the 40th to the 61st.
+    EXPECT_DOUBLE_EQ(median->value, 51);
+    EXPECT_DOUBLE_EQ(median->low, 40);
+    EXPECT_DOUBLE_EQ(median->high, 61);
+    const auto p99 = quantileInterval(hundred, 0.99, 1e3);
+    EXPECT_LE(p99->low, p99->value);
+    EXPECT_DOUBLE_EQ(p99->high, 100);  // the interval stops at the largest value
+    const auto one = quantileInterval({7000}, 0.99, 1e3);
+    EXPECT_DOUBLE_EQ(one->low, 7);
+    EXPECT_DOUBLE_EQ(one->high, 7);
+    EXPECT_FALSE(quantileInterval({}, 0.5, 1e3).has_value());
+
+    struct Case {
+        QuantileInterval before, after;
+        std::string verdict;
+        std::optional<double> ratio, low, high;
+    } cases[] = {
+        {{10, 9, 11}, {20, 18, 22}, "slower", 2.0, 18.0 / 11, 22.0 / 9},
+        {{20, 18, 22}, {10, 9, 11}, "faster", 0.5, 9.0 / 22, 11.0 / 18},
+        {{10, 9, 11}, {11, 10, 12}, "within noise", 1.1, 10.0 / 11, 12.0 / 9},
+        {{10, 9, 11}, {12, 11, 13}, "within noise", 1.2, 1.0, 13.0 / 9},  // touching is overlapping
+        {{0, 0, 0}, {5, 4, 6}, "slower", std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const TimeChange change = timeChange(c.before, c.after);
+        EXPECT_EQ(change.verdict, c.verdict) << c.before.value << " to " << c.after.value;
+        EXPECT_EQ(change.ratio.has_value(), c.ratio.has_value());
+        if (c.ratio) {
+            EXPECT_DOUBLE_EQ(*change.ratio, *c.ratio);
+            EXPECT_DOUBLE_EQ(*change.low, *c.low);
+            EXPECT_DOUBLE_EQ(*change.high, *c.high);
+        }
+    }
+}
+
+std::string sectionAfter(const std::string& page, const std::string& heading) {
+    const std::size_t from = page.find(heading);
+    if (from == std::string::npos) return {};
+    return page.substr(from, page.find("<h2>", from + heading.size()) - from);
+}
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+// A replay's page draws the replay's own think time on a chart of its own,
+// with its late commands, the states it never saw and its crash, and gives
+// the change from the recording's median and p99 with a verdict.
+TEST(RecordedMatchTest, AReplaysPageDrawsTheReplayBesideItsRecordingWithTheChange) {
+    std::vector<Written> written;
+    for (std::int32_t counter = 0; counter < 40; ++counter) {
+        written.push_back({'S', counter * 50'000, counter});
+        written.push_back({'C', counter * 50'000 + 30});  // 30 us a state
+    }
+    const RecordedMatch recorded = measureRecording(recordingOf(RecordingSide::platform, written));
+
+    struct Case {
+        std::int64_t replayedNanoseconds;  // each state's think in the replay
+        std::string verdict;
+    } cases[] = {{30'000'000, "slower"}, {3'000, "faster"}, {30'000, "within noise"}};
+    for (const Case& c : cases) {
+        ReplayReport replay;
+        replay.atRecordedPace = true;
+        for (std::int32_t counter = 0; counter < 40; ++counter) {
+            if (counter == 20 || counter == 21) continue;  // never seen
+            replay.thinkCounters.push_back(counter);
+            replay.thinkNanoseconds.push_back(c.replayedNanoseconds);
+        }
+        replay.late.count = 2;
+        replay.lateStates = {5, 6};
+        replay.statesNeverSeen = 2;
+        replay.neverSeenRuns = {{20, 21}};
+        replay.clientEnd = os::ProcessEnd{.exitStatus = 0, .crashed = true, .crashCode = 11, .crashSource = {}};
+        replay.lastServedCounter = 39;
+        const std::string page = recordingPage("r.qk", recorded, &replay);
+        const std::string change = "data-replay-think-median-change=\"" + c.verdict + ", ratio ";
+        EXPECT_NE(page.find(change), std::string::npos) << c.verdict;
+        EXPECT_NE(page.find("data-replay-think-p99-change=\""), std::string::npos);
+        EXPECT_TRUE(hasFigure(page, "replay-think-median-us",
+                              formatted("%.1f (%.1f to %.1f)", c.replayedNanoseconds / 1e3, c.replayedNanoseconds / 1e3,
+                                        c.replayedNanoseconds / 1e3)));
+        EXPECT_TRUE(hasFigure(page, "replay-think-taken",
+                              "both by the platform's side, from writing the snapshot to reading the command"));
+
+        const std::string chart = sectionAfter(page, "<h2>Think time by state, replayed</h2>");
+        ASSERT_FALSE(chart.empty());
+        EXPECT_EQ(countOf(chart, "<line class=\"late\""), 2u);
+        EXPECT_EQ(countOf(chart, "<rect class=\"never-seen\""), 1u);
+        EXPECT_EQ(countOf(chart, "<line class=\"crash\""), 1u);
+        EXPECT_NE(chart.find("state 39"), std::string::npos);
+        // The recording's own chart draws none of the replay's marks.
+        const std::string recordedChart = sectionAfter(page, "<h2>Think time by state</h2>");
+        EXPECT_EQ(countOf(recordedChart, "class=\"late\""), 0u);
+        EXPECT_EQ(countOf(recordedChart, "class=\"crash\""), 0u);
+        expectEveryMarkStyled(page);
+    }
 }
 
 }  // namespace
