@@ -56,6 +56,12 @@ std::string describeCommand(const CommandRecord& command) {
                      command.secondReal);
 }
 
+std::string shellQuoted(std::string_view word) {
+    std::string quoted = "'";
+    for (const char c : word) quoted += c == '\'' ? std::string{"'\\''"} : std::string(1, c);
+    return quoted + "'";
+}
+
 std::optional<std::string> utcDate(std::int64_t unixSeconds) {
     constexpr std::int64_t year10000 = 253'402'300'800;
     if (unixSeconds <= 0 || unixSeconds >= year10000) return std::nullopt;

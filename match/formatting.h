@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "os/printf_rules.h"
@@ -40,6 +41,10 @@ struct TimeChange {
 TimeChange timeChange(const QuantileInterval& before, const QuantileInterval& after);
 
 std::string describeCommand(const CommandRecord& command);
+
+// A word a POSIX shell takes as it is, whatever it holds: in single quotes,
+// each quote in it closed, escaped and opened again.
+std::string shellQuoted(std::string_view word);
 
 // A time in seconds since 1970 as "2026-12-14 09:30:00 UTC"; none for zero
 // (not known) and for a time outside the years 1970 to 9999, which a file

@@ -31,6 +31,17 @@ void writePage(qk::OutputFile& page, const std::string& html, std::string& outpu
     }
 }
 
+// Whether the file would stand in the folder, whether or not either exists yet.
+bool inFolder(const std::string& file, const std::string& folder) {
+    std::error_code error;
+    const auto resolved = [&](const std::filesystem::path& path) {
+        return std::filesystem::weakly_canonical(std::filesystem::absolute(path, error), error).lexically_normal();
+    };
+    return resolved(std::filesystem::path{file}.parent_path().empty()
+                        ? "."
+                        : std::filesystem::path{file}.parent_path()) == resolved(folder);
+}
+
 // The recorded match as the recording tells it, whatever the replay did (a
 // client that never connected, a fault found on the way), beside the
 // replay's comparison. A recording read only in part is drawn to the fault;
@@ -47,9 +58,14 @@ int runReplay(const qk::MatchCommand& command) {
     std::error_code error;
     const bool folder = std::filesystem::is_directory(command.replay, error);
     const qk::MatchOptions& options = command.options;
-    if (folder &&
-        (!options.session.traceFile.empty() || !options.session.recordFile.empty() || !options.reportFile.empty())) {
-        std::fprintf(stderr, "qk-match: --trace, --record and --report take one replay, not a folder of them\n");
+    if (folder && (!options.session.traceFile.empty() || !options.session.recordFile.empty() || command.stateToShow)) {
+        std::fprintf(stderr, "qk-match: --trace, --record and --state take one replay, not a folder of them\n");
+        return 2;
+    }
+    if (folder && !options.reportFile.empty() && inFolder(options.reportFile, command.replay)) {
+        std::fprintf(stderr,
+                     "qk-match: --report names a file in the folder replayed, where it would be taken for a "
+                     "recording: name one outside it\n");
         return 2;
     }
     qk::OutputFile page;
@@ -65,8 +81,8 @@ int runReplay(const qk::MatchCommand& command) {
     }
     std::vector<qk::ReplayReport> reports =
         folder ? qk::replayFolder(settings, command.replay, options.progress, command.pace)
-               : std::vector<qk::ReplayReport>{
-                     qk::replayRecording(settings, command.replay, options.progress, command.pace)};
+               : std::vector<qk::ReplayReport>{qk::replayRecording(settings, command.replay, options.progress,
+                                                                   command.pace, command.stateToShow)};
     if (const auto interrupt = qk::os::interruption(); interrupt && folder) {
         std::fprintf(stderr, "qk-match: interrupted by %s: the replays begun are reported, the rest never ran\n",
                      interrupt->name);
@@ -76,17 +92,24 @@ int runReplay(const qk::MatchCommand& command) {
         std::fprintf(stderr, "qk-match: no recording in %s\n", command.replay.c_str());
         return 2;
     }
-    if (page) {
+    int status = 0;
+    if (page && folder) {
+        std::string failure;
+        writePage(page, qk::replayIndexPage(command.replay, reports), failure);
+        if (!failure.empty()) {
+            std::fprintf(stderr, "qk-match: %s\n", failure.c_str());
+            status = 2;
+        }
+    } else if (page) {
         qk::ReplayReport& report = reports.front();
         writePage(page, recordingPageOf(report), report.outputFailure);
     }
-    int status = 0;
     std::int64_t matching = 0, compared = 0;
     for (const qk::ReplayReport& report : reports) {
         status = std::max(status, qk::replayExitStatus(report));
         matching += report.commandsMatching;
         compared += report.commandsCompared;
-        if (!command.json) std::printf("%s\n", qk::replayLine(report).c_str());
+        if (!command.json) std::printf("%s\n%s", qk::replayLine(report).c_str(), qk::shownStateText(report).c_str());
     }
     if (command.json) {
         std::fputs(qk::replayJsonText(reports).c_str(), stdout);

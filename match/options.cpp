@@ -25,6 +25,7 @@ struct Extras {
     bool progress = false;
     bool noProgress = false;
     std::string pace = "asked";
+    std::int32_t state = 0;
 };
 
 // The schedule counts states in whole nanoseconds from the first request, so
@@ -121,6 +122,9 @@ void defineOptions(CLI::App& app, MatchCommand& command, Extras& extras) {
         ->type_name("asked|recorded")
         ->capture_default_str()
         ->check(CLI::IsMember({"asked", "recorded"}).description(""));
+    app.add_option("--state", extras.state, "with --replay FILE: show state N whole")
+        ->type_name("N")
+        ->check(CLI::Range(0, largest));
     app.add_flag("--json", command.json, "print the summary as JSON");
     app.add_flag("--progress", extras.progress, "a live progress line (default on a terminal)");
     app.add_flag("--no-progress", extras.noProgress, "no progress line");
@@ -173,6 +177,9 @@ std::string conflictIn(const CLI::App& app, const MatchCommand& command) {
         for (const char* option : {"--pause-at", "--pause-every", "--pause-for"}) {
             if (app.count(option) > 0) return std::string{"--no-pause cannot go with "} + option;
         }
+    }
+    if (command.replay.empty() && app.count("--state") > 0) {
+        return "--state goes with --replay: it shows a state of the recording replayed";
     }
     if (command.replay.empty() && app.count("--pace") > 0) {
         return "--pace goes with --replay: a match keeps the pace of --every or --rate";
@@ -228,6 +235,7 @@ MatchCommand parseMatchCommand(const std::vector<std::u16string>& arguments, boo
     options.pause = !extras.noPause;
     options.progress = extras.noProgress ? false : extras.progress || terminal;
     command.pace = extras.pace == "recorded" ? ReplayPace::recorded : ReplayPace::asAsked;
+    if (app.count("--state") > 0) command.stateToShow = extras.state;
     if (split.clientGiven) {
         if (app.count("--argument") > 0) {
             command.refusal =

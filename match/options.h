@@ -1,6 +1,8 @@
 // The command line of qk-match.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@ struct MatchCommand {
     MatchOptions options;
     std::string replay;  // --replay: a recording, or a folder of them
     ReplayPace pace = ReplayPace::asAsked;
+    std::optional<std::int32_t> stateToShow;  // --state
     bool json = false;
     bool help = false;
     std::string refusal;  // why the command line is refused, in one line; empty when it is taken

@@ -29,6 +29,9 @@ std::string replayJsonText(const std::vector<ReplayReport>& reports);
 // goes on after its 'E'; 2: could not replay;
 // after an interrupt, what a shell gives a process it ended (130 for SIGINT).
 int replayExitStatus(const ReplayReport& report);
+// --state: the state asked for, in lines: its snapshot's fields and bytes,
+// the recorded command, the replayed one and how they differ, the times.
+std::string shownStateText(const ReplayReport& report);
 
 // Who registered, as rows of a page's figures table.
 std::string registrationRows(const Registration& team);
@@ -37,5 +40,9 @@ std::string registrationRows(const Registration& team);
 // each state, states answered late or never seen, the pauses), beside the
 // replay's comparison when one was made.
 std::string recordingPage(const std::string& path, const RecordedMatch& match, const ReplayReport* replay);
+
+// A folder's replays on one page: for each recording what its replay said,
+// its figures, and the commands that show its first difference and its page.
+std::string replayIndexPage(const std::string& folder, const std::vector<ReplayReport>& reports);
 
 }  // namespace qk

@@ -30,6 +30,7 @@ struct Step {
     std::optional<GapRecord> gap{};           // the recorded client could not record these
     std::uint32_t servingsNotServed = 0;      // repeats beyond what one entry is served for
     std::int64_t microseconds = 0;            // when the recording says it came
+    std::int64_t expectedMicroseconds = 0;    // when it says the expected command came
 };
 
 // Where the recording says its client crashed; whether this one did too is found later.
@@ -96,7 +97,7 @@ public:
             }
             lastServedAt_ = entry.microseconds;
             step.microseconds = entry.microseconds;
-            step.expected = commandAfter();
+            step.expected = commandAfter(step.expectedMicroseconds);
             return true;
         }
         return false;
@@ -128,11 +129,12 @@ private:
 
     // The command that follows the snapshot just taken, past letters; what
     // else is read on the way waits for the next steps.
-    std::optional<CommandRecord> commandAfter() {
+    std::optional<CommandRecord> commandAfter(std::int64_t& microseconds) {
         for (RecordedEntry following; ahead_.size() <= lettersLookedPast && entries_.next(following);) {
             if (following.kind == EntryKind::command) {
                 CommandRecord command;
                 std::memcpy(&command, following.payload.data(), sizeof command);
+                microseconds = following.microseconds;
                 return command;
             }
             const bool letter = following.kind == EntryKind::letter;
@@ -201,15 +203,42 @@ void addViolation(Replay& replay, std::string what) {
 }
 
 // The first command after a serving ends the strategy's think over it.
-void noteThink(Replay& replay) {
-    if (!replay.thinkingSince) return;
+std::optional<std::int64_t> noteThink(Replay& replay) {
+    if (!replay.thinkingSince) return std::nullopt;
+    const std::int64_t think = os::monotonicNanoseconds() - *std::exchange(replay.thinkingSince, std::nullopt);
     replay.report.thinkCounters.push_back(replay.owedCounter);
-    replay.report.thinkNanoseconds.push_back(os::monotonicNanoseconds() - *replay.thinkingSince);
-    replay.thinkingSince.reset();
+    replay.report.thinkNanoseconds.push_back(think);
+    return think;
+}
+
+// The state asked to be shown: kept whole when served, with what answered it.
+void keepShownState(Replay& replay, const StateSnapshot& snapshot, const std::optional<CommandRecord>& expected,
+                    std::int64_t microseconds, std::int64_t expectedMicroseconds) {
+    if (replay.report.stateAsked != snapshot.counter) return;
+    std::optional<ShownState>& shown = replay.report.shownState;
+    if (!shown) {
+        shown.emplace();
+        shown->counter = snapshot.counter;
+        shown->snapshot = snapshot;
+        shown->snapshotServed = replay.snapshotsServed;
+        shown->recordedMicroseconds = microseconds;
+    }
+    // The recorded command may follow a later repeat of the state.
+    if (expected && !shown->recordedCommand) {
+        shown->recordedCommand = expected;
+        shown->recordedCommandMicroseconds = expectedMicroseconds;
+    }
+}
+
+void keepShownCommand(Replay& replay, const CommandRecord& command, std::optional<std::int64_t> think) {
+    std::optional<ShownState>& shown = replay.report.shownState;
+    if (!shown || shown->counter != replay.owedCounter || shown->replayedCommand) return;
+    shown->replayedCommand = command;
+    shown->replayedThinkNanoseconds = think;
 }
 
 void compare(Replay& replay, const CommandRecord& command) {
-    noteThink(replay);
+    keepShownCommand(replay, command, noteThink(replay));
     ++replay.report.commandsCompared;
     if (!replay.owed) {
         differ(replay, {"a command where the recording has none", {}});
@@ -342,6 +371,8 @@ bool serve(Replay& replay, const Step& step, bool lastServing) {
     replay.owed = lastServing ? step.expected : std::nullopt;
     replay.owedCounter = step.snapshot->counter;
     replay.thinkingSince = os::monotonicNanoseconds();
+    keepShownState(replay, *step.snapshot, lastServing ? step.expected : std::nullopt, step.microseconds,
+                   step.expectedMicroseconds);
     return true;
 }
 
@@ -423,6 +454,8 @@ struct PacedStates {
     std::optional<Step> next;
     std::optional<StateSnapshot> current;
     std::optional<CommandRecord> currentExpected;  // the command recorded for the current state
+    std::int64_t currentMicroseconds = 0;          // when the recording says the current state came
+    std::int64_t currentExpectedMicroseconds = 0;  // and its command
     bool currentServed = false;
     std::optional<std::int64_t> owedReplacedAt;  // when a newer state replaced the one a command is owed for
     bool ended = false;                          // 'E', a crash, or the recording's end
@@ -469,7 +502,10 @@ void noteNeverSeen(ReplayReport& report, std::int32_t counter) {
 // client did not ask while it was current.
 void makeCurrent(Replay& replay, PacedStates& paced, const Step& step, std::int64_t now) {
     if (paced.current && paced.current->counter == step.snapshot->counter) {
-        if (!paced.currentExpected) paced.currentExpected = step.expected;
+        if (!paced.currentExpected) {
+            paced.currentExpected = step.expected;
+            paced.currentExpectedMicroseconds = step.expectedMicroseconds;
+        }
         return;
     }
     if (paced.current && !paced.currentServed) {
@@ -480,6 +516,8 @@ void makeCurrent(Replay& replay, PacedStates& paced, const Step& step, std::int6
     if (replay.owed && !paced.owedReplacedAt) paced.owedReplacedAt = now;
     paced.current = step.snapshot;
     paced.currentExpected = step.expected;
+    paced.currentMicroseconds = step.microseconds;
+    paced.currentExpectedMicroseconds = step.expectedMicroseconds;
     paced.currentServed = false;
 }
 
@@ -525,6 +563,8 @@ void serveCurrent(Replay& replay, PacedStates& paced) {
     replay.owed = paced.currentServed ? std::nullopt : paced.currentExpected;
     replay.owedCounter = paced.current->counter;
     replay.thinkingSince = os::monotonicNanoseconds();
+    keepShownState(replay, *paced.current, paced.currentExpected, paced.currentMicroseconds,
+                   paced.currentExpectedMicroseconds);
     replay.servedUnanswered =
         paced.currentServed || paced.currentExpected ? std::nullopt : std::optional{paced.current->counter};
     paced.owedReplacedAt.reset();
@@ -691,9 +731,11 @@ std::int64_t differencesBeforeOtherStates(const ReplayReport& report) {
                          [&](std::int32_t state) { return state < *report.sawOtherStatesFrom; });
 }
 
-ReplayReport replayRecording(const SessionSettings& settings, const std::string& path, bool progress, ReplayPace pace) {
+ReplayReport replayRecording(const SessionSettings& settings, const std::string& path, bool progress, ReplayPace pace,
+                             std::optional<std::int32_t> stateToShow) {
     ReplayReport report;
     report.recording = path;
+    report.stateAsked = stateToShow;
     RecordingFileReader recording;
     report.failure = recording.open(path);
     if (!report.failure.empty()) return report;

@@ -30,6 +30,20 @@ struct ReplayCrash {
     bool crashed = true;      // false: the recorded process exited on its own, with the status in `cause`
 };
 
+// One state of a replay shown whole (--state): the snapshot as it was
+// served, the command the recording holds for it and the one this client
+// sent, with their times.
+struct ShownState {
+    std::int32_t counter = 0;
+    StateSnapshot snapshot{};
+    std::int64_t snapshotServed = 0;        // which snapshot the replay had served, counting from 1
+    std::int64_t recordedMicroseconds = 0;  // when the recording says the snapshot came
+    std::optional<CommandRecord> recordedCommand{};
+    std::optional<std::int64_t> recordedCommandMicroseconds{};
+    std::optional<CommandRecord> replayedCommand{};
+    std::optional<std::int64_t> replayedThinkNanoseconds{};  // from the serving to the command
+};
+
 inline constexpr std::size_t differencesInWords = 5;
 // Differing commands whose state is kept, in a replay of any length and
 // against a client that sends nothing but commands; the rest are counted.
@@ -105,6 +119,10 @@ struct ReplayReport {
     bool recordingWentOn = false;  // the recording holds states past where this replay stopped
     // The stand-in was interrupted: the replay ended there, the client killed.
     std::optional<os::Interrupt> interruption;
+    // --state: the state asked for, and what the replay found of it (none
+    // when it never served that state).
+    std::optional<std::int32_t> stateAsked;
+    std::optional<ShownState> shownState;
 };
 
 // How this client's process ended, in words with the state it ended on:
@@ -130,7 +148,9 @@ std::int64_t differencesBeforeOtherStates(const ReplayReport& report);
 
 // Replays the recording at path against the client that the settings name;
 // with `progress`, a line on standard error tells how far it has come.
+// With `stateToShow`, the replay keeps that state whole in shownState.
 ReplayReport replayRecording(const SessionSettings& settings, const std::string& path, bool progress = false,
-                             ReplayPace pace = ReplayPace::asAsked);
+                             ReplayPace pace = ReplayPace::asAsked,
+                             std::optional<std::int32_t> stateToShow = std::nullopt);
 
 }  // namespace qk

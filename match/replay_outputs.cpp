@@ -7,6 +7,7 @@
 #include <cinttypes>
 
 #include "match/formatting.h"
+#include "match/snapshot_body.h"
 #include "match/outputs.h"
 #include "match/slow_json.h"
 #include "text/unicode.h"
@@ -114,6 +115,70 @@ std::string replayLine(const ReplayReport& report) {
     return line;
 }
 
+namespace {
+
+// The bytes up to the last that is not zero, 16 a line with their offset;
+// the zeros after are counted.
+std::string bytesInLines(std::span<const std::byte> bytes, std::string_view indent) {
+    std::size_t shown = bytes.size();
+    while (shown > 0 && bytes[shown - 1] == std::byte{0}) --shown;
+    std::string text;
+    for (std::size_t line = 0; line < shown; line += 16) {
+        text += formatted("%.*s%04zx ", static_cast<int>(indent.size()), indent.data(), line);
+        for (std::size_t at = line; at < std::min(line + 16, shown); ++at) {
+            text += formatted(" %02x", std::to_integer<unsigned>(bytes[at]));
+        }
+        text += "\n";
+    }
+    if (shown < bytes.size()) {
+        text += std::string{indent} + (shown == 0 ? "all " : "then ") + std::to_string(bytes.size() - shown) +
+                " bytes of zero\n";
+    }
+    return text;
+}
+
+std::string commandInWords(const std::optional<CommandRecord>& command) {
+    return command ? describeCommand(*command) : std::string{"none"};
+}
+
+// How the replayed command stands to the recorded one.
+std::string commandsCompared(const ShownState& shown) {
+    if (!shown.recordedCommand && !shown.replayedCommand) return "neither client answered this state";
+    if (!shown.recordedCommand) return "a command where the recording has none";
+    if (!shown.replayedCommand) return "no command where the recording has one";
+    const auto difference = differenceBetween(*shown.recordedCommand, *shown.replayedCommand);
+    return difference ? "they differ: " + difference->what : std::string{"the same, byte for byte"};
+}
+
+}  // namespace
+
+std::string shownStateText(const ReplayReport& report) {
+    if (!report.stateAsked) return {};
+    const std::string name = shownName(report.recording);
+    if (!report.shownState) {
+        return formatted("state %" PRId32 " of ", *report.stateAsked) + name +
+               ": never served (the recording holds no such state, or the replay ended before it)\n";
+    }
+    const ShownState& shown = *report.shownState;
+    std::string text = formatted("state %" PRId32 " of ", shown.counter) + name +
+                       formatted(", snapshot %" PRId64 " served:\n", shown.snapshotServed);
+    text += formatted("  came %.6f s into the recorded match\n", static_cast<double>(shown.recordedMicroseconds) / 1e6);
+    text += "  the body, read as the stand-in lays out its own: " + describeSnapshotBody(shown.snapshot.body) + "\n";
+    text += formatted("  the body's %zu bytes:\n", shown.snapshot.body.size());
+    text += bytesInLines(shown.snapshot.body, "    ");
+    text += "  recorded command: " + commandInWords(shown.recordedCommand);
+    if (shown.recordedCommandMicroseconds) {
+        text += formatted(", %.3f ms after the snapshot",
+                          static_cast<double>(*shown.recordedCommandMicroseconds - shown.recordedMicroseconds) / 1e3);
+    }
+    text += "\n  replayed command: " + commandInWords(shown.replayedCommand);
+    if (shown.replayedThinkNanoseconds) {
+        text += formatted(", %.3f ms after the snapshot was served",
+                          static_cast<double>(*shown.replayedThinkNanoseconds) / 1e6);
+    }
+    return text + "\n  " + commandsCompared(shown) + "\n";
+}
+
 std::string replayJsonText(const std::vector<ReplayReport>& reports) {
     using Json = nlohmann::ordered_json;
     Json all = Json::array();
@@ -195,6 +260,21 @@ std::string replayJsonText(const std::vector<ReplayReport>& reports) {
         json["repeatsNotServed"] = report.repeatsNotServed;
         json["statesAfterEnd"] = report.statesAfterEnd;
         json["interruptedBy"] = report.interruption ? Json(report.interruption->name) : Json(nullptr);
+        json["shownState"] = nullptr;
+        if (const auto& shown = report.shownState) {
+            const auto commandJson = [](const std::optional<CommandRecord>& command) {
+                return command ? Json{{"kind", command->kind},
+                                      {"firstReal", command->firstReal},
+                                      {"secondReal", command->secondReal}}
+                               : Json(nullptr);
+            };
+            json["shownState"] = {{"counter", shown->counter},
+                                  {"snapshotServed", shown->snapshotServed},
+                                  {"seconds", static_cast<double>(shown->recordedMicroseconds) / 1e6},
+                                  {"recordedCommand", commandJson(shown->recordedCommand)},
+                                  {"replayedCommand", commandJson(shown->replayedCommand)},
+                                  {"compared", commandsCompared(*shown)}};
+        }
         json["exitStatus"] = replayExitStatus(report);
         all.push_back(json);
     }

@@ -2609,6 +2609,7 @@ TEST(MatchOptionsTest, EveryOptionIsTakenOrRefusedInEachMode) {
         {{u"--record", u"r.qk"}, true, true},    {{u"--report", u"p.html"}, true, true},
         {{u"--pace", u"recorded"}, false, true}, {{u"--json"}, true, true},
         {{u"--progress"}, true, true},           {{u"--no-progress"}, true, true},
+        {{u"--state", u"7"}, false, true},
     };
     std::set<std::string> tabled{"--help", "--replay"};  // the help, and the mode itself
     for (const Row& row : rows) {
@@ -2645,11 +2646,12 @@ TEST(MatchOptionsTest, AFolderOfReplaysRefusesTheOutputsOfOne) {
     namespace fs = std::filesystem;
     const fs::path folder = "qk-test-outputs-" + narrowOf(uniqueArgument(u""));
     fs::create_directories(folder);
-    for (const char* option : {"--trace", "--record", "--report"}) {
+    for (const char* option : {"--trace", "--record", "--state"}) {
         const std::string output = (folder / "out").string();
-        const StandInRun run = runStandIn("--no-progress --replay " + folder.string() + " " + option + " " + output);
+        const std::string value = option == std::string{"--state"} ? "3" : output;
+        const StandInRun run = runStandIn("--no-progress --replay " + folder.string() + " " + option + " " + value);
         EXPECT_EQ(run.status, 2) << option;
-        EXPECT_NE(run.errors.find("--trace, --record and --report take one replay, not a folder of them"),
+        EXPECT_NE(run.errors.find("--trace, --record and --state take one replay, not a folder of them"),
                   std::string::npos)
             << option << ": " << run.errors;
         EXPECT_FALSE(fs::exists(output)) << option;
@@ -2812,6 +2814,90 @@ TEST(MatchTest, AnOutputThatCannotBeWrittenWholeIsAnErrorAndTheEarlierFileStays)
     }
     std::remove(target.c_str());
     std::remove(recording.c_str());
+#endif
+}
+
+// A replay shows one state whole on asking (--state): its snapshot, the
+// recorded command and the replayed one, and how they differ. A folder's
+// replays make one page, which gives for each the command that shows its
+// first difference, quoted so that a shell takes any file name as it is:
+// run as the page gives it, it shows that state.
+TEST(MatchTest, AReplayShowsAStateWholeAndAFoldersPageSaysHowToSeeEach) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the shell this test runs the page's command in is POSIX";
+#else
+    namespace fs = std::filesystem;
+    const fs::path folder = "qk-test-index-" + narrowOf(uniqueArgument(u""));
+    fs::create_directories(folder);
+    HandMadeRecording clean{RecordingSide::platform}, differing{RecordingSide::platform};
+    for (std::int32_t counter = 1; counter <= 10; ++counter) {
+        clean.snapshot(counter, counter * 1000);
+        if (counter == 7) {
+            differing.misanswered(counter, counter * 1000);
+        } else {
+            differing.snapshot(counter, counter * 1000, true, 250);
+        }
+    }
+    const std::string cleanPath = (folder / "clean.qk").string(), differingPath = (folder / "it's <7>.qk").string();
+    clean.writeTo(cleanPath);
+    differing.writeTo(differingPath);
+    const std::string client = " -- '" + os::programPath("qk-echo-client") + "' ";
+
+    const StandInRun shown =
+        runStandIn("--no-progress --replay " + shellQuoted(differingPath) + " --state 7" + client + "state");
+    EXPECT_EQ(shown.status, 1) << shown.output << shown.errors;
+    EXPECT_NE(shown.output.find("state 7 of "), std::string::npos) << shown.output;
+    EXPECT_NE(shown.output.find("  the body's 2804 bytes:\n    all 2804 bytes of zero\n"), std::string::npos)
+        << shown.output;
+    StateSnapshot seventh{};
+    seventh.counter = 7;
+    const std::int32_t echoed = testing::echoCommand(seventh).kind;
+    const std::string difference =
+        "  they differ: kind " + std::to_string(echoed) + " instead of " + std::to_string(echoed + 1);
+    EXPECT_NE(shown.output.find("  recorded command: kind=" + std::to_string(echoed + 1) + " "), std::string::npos)
+        << shown.output;
+    EXPECT_NE(shown.output.find("  replayed command: kind=" + std::to_string(echoed) + " "), std::string::npos)
+        << shown.output;
+    EXPECT_NE(shown.output.find(difference), std::string::npos) << shown.output;
+    const StandInRun other =
+        runStandIn("--no-progress --replay " + shellQuoted(differingPath) + " --state 6 --json" + client + "other");
+    const nlohmann::json json = nlohmann::json::parse(other.output)[0]["shownState"];
+    EXPECT_EQ(json["counter"], 6);
+    EXPECT_EQ(json["compared"], "the same, byte for byte");
+    EXPECT_DOUBLE_EQ(json["seconds"].get<double>(), 0.006);
+    const StandInRun none =
+        runStandIn("--no-progress --replay " + shellQuoted(differingPath) + " --state 11" + client + "none");
+    EXPECT_NE(none.output.find(": never served (the recording holds no such state"), std::string::npos) << none.output;
+
+    // A page in the folder would be taken for a recording: it is refused before any replay.
+    const StandInRun inside = runStandIn("--no-progress --replay " + folder.string() + " --report " +
+                                         (folder / "index.html").string() + client + "inside");
+    EXPECT_EQ(inside.status, 2);
+    EXPECT_NE(inside.errors.find("--report names a file in the folder replayed"), std::string::npos) << inside.errors;
+    EXPECT_FALSE(fs::exists(folder / "index.html"));
+    const ScopedFile page{folder.string() + "-index.html"};
+    const StandInRun index =
+        runStandIn("--no-progress --replay " + folder.string() + " --report " + page.path() + client + "index");
+    EXPECT_EQ(index.status, 1) << index.output << index.errors;
+    const std::string drawn = textOf(page.path());
+    EXPECT_NE(drawn.find("data-index-recordings=\"2\""), std::string::npos);
+    EXPECT_NE(drawn.find("data-index-worst-status=\"1\""), std::string::npos);
+    EXPECT_EQ(drawn.find("it's <7>"), std::string::npos);  // shown escaped
+    EXPECT_NE(drawn.find("it's &lt;7&gt;"), std::string::npos);
+    const std::string key = "data-index-see-state=\"";
+    const std::size_t at = drawn.find(key);
+    ASSERT_NE(at, std::string::npos) << drawn;
+    std::string command = drawn.substr(at + key.size(), drawn.find('"', at + key.size()) - at - key.size());
+    for (const auto& [escaped, plain] : {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}}) {
+        for (std::size_t found; (found = command.find(escaped)) != std::string::npos;) {
+            command.replace(found, std::string_view{escaped}.size(), plain);
+        }
+    }
+    ASSERT_EQ(command.rfind("qk-match --replay ", 0), 0u) << command;
+    const StandInRun fromThePage = runStandIn(command.substr(9) + client + "page");
+    EXPECT_NE(fromThePage.output.find(difference), std::string::npos) << command << "\n"
+                                                                      << fromThePage.output << fromThePage.errors;
+    fs::remove_all(folder);
 #endif
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The stand-in's pages as a browser lays them out, in headless Chromium: a
-# match's page and a recorded match's page beside its replay, each at a
+# match's page, a recorded match's page beside its replay and a folder's
+# page of replays, each at a
 # phone's width (390 px) and a desktop's (1280 px). Nothing on a page may be
 # wider than the screen (a chart fits the width, a table wraps), a page runs
 # no script, and its charts stand where a reader looks for them.
@@ -22,6 +23,9 @@ tag="pages$$"
   --report "$work/match.html" -- "$client" "${tag}m" >/dev/null 2>&1 || fail "the match failed"
 "$stand_in" --no-progress --replay "$work/match.qk" --report "$work/replay.html" -- "$client" "${tag}r" \
   >/dev/null 2>&1 || fail "the replay failed"
+mkdir -p "$work/recordings" && cp "$work/match.qk" "$work/recordings/a-recording-whose-name-runs-on-and-on-and-on.qk"
+"$stand_in" --no-progress --replay "$work/recordings" --report "$work/folder.html" -- "$client" "${tag}f" \
+  >/dev/null 2>&1 || fail "the folder's replay failed"
 
 # The frame's page is measured by the wrapper's own script once it has
 # loaded; the page itself never runs one.
@@ -46,7 +50,10 @@ HTML
     sed -n 's/.*<pre id="measured">\(.*\)<\/pre>.*/\1/p'
 }
 
-for page in "$work/match.html" "$work/replay.html"; do
+for page in "$work/match.html" "$work/replay.html" "$work/folder.html"; do
+  # A folder's page is a table for each recording, and draws no chart.
+  least_charts=2
+  [ "$page" = "$work/folder.html" ] && least_charts=0
   [ -s "$page" ] || { fail "$(basename "$page") was not written"; continue; }
   for width in 390 1280; do
     measured=$(measure "$page" "$width")
@@ -60,9 +67,9 @@ for page in "$work/match.html" "$work/replay.html"; do
     narrowest=$(sed 's/.*narrowestChart=\([0-9]*\).*/\1/' <<<"$measured")
     scripts=$(sed 's/.*scripts=\([0-9]*\).*/\1/' <<<"$measured")
     [ "$widest" -le "$width" ] || fail "$(basename "$page") at $width px is $widest px wide"
-    [ "$charts" -ge 2 ] || fail "$(basename "$page") has $charts charts"
+    [ "$charts" -ge "$least_charts" ] || fail "$(basename "$page") has $charts charts"
     # A chart takes the width it is given, less the page's margins.
-    [ "$narrowest" -ge $((width * 3 / 4 < 960 ? width * 3 / 4 : 700)) ] ||
+    [ "$charts" -eq 0 ] || [ "$narrowest" -ge $((width * 3 / 4 < 960 ? width * 3 / 4 : 700)) ] ||
       fail "$(basename "$page") at $width px has a chart $narrowest px wide"
     [ "$scripts" -eq 0 ] || fail "$(basename "$page") holds $scripts scripts"
   done

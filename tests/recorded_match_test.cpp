@@ -360,11 +360,16 @@ TEST(RecordedMatchTest, AReplaysPageDrawsTheReplayBesideItsRecordingWithTheChang
         replay.statesNeverSeen = 2;
         replay.neverSeenRuns = {{20, 21}};
         replay.clientEnd = os::ProcessEnd{.exitStatus = 0, .crashed = true, .crashCode = 11, .crashSource = {}};
+        replay.recording = "it's.qk";
+        replay.differingStates = {7};
+        replay.differences = {{7, 8, {"kind 1 instead of 2", {0}}}};
         replay.lastServedCounter = 39;
         const std::string page = recordingPage("r.qk", recorded, &replay);
         const std::string change = "data-replay-think-median-change=\"" + c.verdict + ", ratio ";
         EXPECT_NE(page.find(change), std::string::npos) << c.verdict;
         EXPECT_NE(page.find("data-replay-think-p99-change=\""), std::string::npos);
+        // Each difference listed comes with the command that shows its state, the name quoted for a shell.
+        EXPECT_TRUE(hasFigure(page, "replay-see-state", "qk-match --replay 'it'\\''s.qk' --state 7"));
         EXPECT_TRUE(hasFigure(page, "replay-think-median-us",
                               formatted("%.1f (%.1f to %.1f)", c.replayedNanoseconds / 1e3, c.replayedNanoseconds / 1e3,
                                         c.replayedNanoseconds / 1e3)));
@@ -376,6 +381,7 @@ TEST(RecordedMatchTest, AReplaysPageDrawsTheReplayBesideItsRecordingWithTheChang
         EXPECT_EQ(countOf(chart, "<line class=\"late\""), 2u);
         EXPECT_EQ(countOf(chart, "<rect class=\"never-seen\""), 1u);
         EXPECT_EQ(countOf(chart, "<line class=\"crash\""), 1u);
+        EXPECT_EQ(countOf(chart, "<line class=\"differs\""), 1u);
         EXPECT_NE(chart.find("state 39"), std::string::npos);
         // The recording's own chart draws none of the replay's marks.
         const std::string recordedChart = sectionAfter(page, "<h2>Think time by state</h2>");
