@@ -96,6 +96,23 @@ std::string notDrawnRow(std::string_view what, std::string_view key, std::int64_
                      std::to_string(left));
 }
 
+std::string stateList(std::string_view what, std::span<const std::string> items, std::int64_t total) {
+    if (total <= 0 || items.empty()) return {};
+    const std::size_t listed = std::min(items.size(), statesListedMost);
+    std::string list = "<details><summary>" + htmlEscaped(what) + ": " + std::to_string(total);
+    if (static_cast<std::int64_t>(listed) < total) list += ", the first " + std::to_string(listed) + " listed";
+    list += "</summary><p>";
+    for (std::size_t i = 0; i < listed; ++i) list += (i == 0 ? "" : ", ") + htmlEscaped(items[i]);
+    if (const std::int64_t left = total - static_cast<std::int64_t>(listed); left > 0) {
+        list += " and " + std::to_string(left) + " more";
+    }
+    return list + "</p></details>";
+}
+
+std::string runInWords(std::int64_t first, std::int64_t last) {
+    return first == last ? std::to_string(first) : std::to_string(first) + " to " + std::to_string(last);
+}
+
 namespace {
 
 std::string band(const LogScale& scale, const ChartMark& mark) {

@@ -63,6 +63,19 @@ inline constexpr std::size_t pointsDrawnMost = 2000;
 // any: `total` of them, of which the first `drawn` are marked.
 std::string notDrawnRow(std::string_view what, std::string_view key, std::int64_t total, std::size_t drawn);
 
+// States listed one by one under a chart, at most: what a mark says only on
+// hover, a finger can read here too.
+inline constexpr std::size_t statesListedMost = 500;
+
+// The states or runs of states a chart marks, as a list a touch screen can
+// open: `total` of them, of which `items` (in words, the first
+// statesListedMost taken) are listed, and how many are left out. Nothing
+// when there are none.
+std::string stateList(std::string_view what, std::span<const std::string> items, std::int64_t total);
+
+// A run of states in words: "17", or "17 to 20".
+std::string runInWords(std::int64_t first, std::int64_t last);
+
 // A chart's key: each mark drawn on it with its colour, the marks that are
 // not on the chart left out.
 struct KeyItem {

@@ -83,6 +83,12 @@ std::string figures(const MatchOptions& options, const MatchReport& report) {
                             std::min(report.neverSeenRuns.size(), marksDrawnMost));
     }
     rows += figureRow("commands", "commands", std::to_string(report.commands));
+    if (report.commandsNotTimed > 0) {
+        rows += figureRow(
+            "commands not on the latency chart (a command whose snapshot went out as the client was being paused, "
+            "its time holding the pause; or one for a counter already answered)",
+            "commands-not-timed", std::to_string(report.commandsNotTimed));
+    }
     if (const auto latency = spreadOf(report.commandLatencies, 1e3)) {
         rows += figureRow("latency median, us", "median-us", formatted("%.1f", latency->median));
         rows += figureRow("latency p99, us", "p99-us", formatted("%.1f", latency->p99));
@@ -139,6 +145,21 @@ std::string registrationRows(const Registration& team) {
            figureRow("passcode", "passcode-length", std::to_string(team.passcodeLength) + " characters (not shown)");
 }
 
+// The late commands and the states never seen, which the chart marks only
+// with hover titles, as lists.
+std::string markLists(const MatchReport& report) {
+    std::vector<std::string> late, neverSeen;
+    for (std::size_t i = 0; i < report.lateStates.size() && i < statesListedMost; ++i) {
+        late.push_back(std::to_string(report.lateStates[i]));
+    }
+    for (std::size_t i = 0; i < report.neverSeenRuns.size() && i < statesListedMost; ++i) {
+        neverSeen.push_back(runInWords(report.neverSeenRuns[i].first, report.neverSeenRuns[i].last));
+    }
+    return stateList("states whose command came late", late, static_cast<std::int64_t>(report.lateStates.size())) +
+           stateList("runs of states never seen (those passed while held left out)", neverSeen,
+                     static_cast<std::int64_t>(report.neverSeenRuns.size()));
+}
+
 std::string htmlReport(const MatchOptions& options, const MatchReport& report) {
     std::string page = pageStart("qk-match report");
     page += "<h1>Match of team " + htmlEscaped(quotedForDisplay(report.registration.teamName)) + "</h1>";
@@ -175,6 +196,7 @@ std::string htmlReport(const MatchOptions& options, const MatchReport& report) {
                            .happenedAt = report.commandLatencySentAt});
         page += "<h2>How the latencies spread</h2>" + timeHistogram("latency histogram", report.commandLatencies);
     }
+    page += markLists(report);
     if (!report.violations.empty()) {
         page += "<h2>Violations</h2><ul>";
         for (const Violation& violation : report.violations) {

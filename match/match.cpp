@@ -168,6 +168,7 @@ void serveRequest(Match& match) {
 
 void takeCommand(Match& match) {
     ++match.report.commands;
+    if (!match.commandOwed || match.snapshotCrossesPause) ++match.report.commandsNotTimed;
     if (!match.commandOwed) {
         addRecurringViolation(match, "command for the unchanged counter " + std::to_string(match.snapshot.counter));
         return;

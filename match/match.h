@@ -88,6 +88,10 @@ struct MatchReport {
     std::int64_t statesServed = 0;
     std::int64_t requests = 0;
     std::int64_t commands = 0;
+    // Commands not timed: one whose snapshot went out as the client was
+    // being paused (its time would hold the pause), or one for a counter
+    // already answered (a violation).
+    std::int64_t commandsNotTimed = 0;
     std::vector<std::int64_t> commandLatencies;      // snapshot written to record received, ns
     std::vector<std::int64_t> commandLatencyStates;  // the state of each of those
     std::vector<std::int64_t> commandLatencySentAt;  // when each of those snapshots was written, ns since the start

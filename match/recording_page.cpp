@@ -232,6 +232,33 @@ std::string comparison(const RecordedMatch& match, const ReplayReport& replay) {
     return section + "</table>";
 }
 
+// What the charts mark only with hover titles, as lists: the recording's
+// jumps, and the replay's differing states, late commands and states never
+// seen.
+std::string markLists(const RecordedMatch& match, const ReplayReport* replay) {
+    std::vector<std::string> jumps;
+    for (std::size_t i = 0; i < match.jumpedCounters.size() && i < statesListedMost; ++i) {
+        jumps.push_back(formatted("after %" PRId32 " to %" PRId32, match.jumpedCounters[i], match.jumpedToCounters[i]));
+    }
+    std::string lists = stateList("jumps of the counter in the recording", jumps,
+                                  static_cast<std::int64_t>(match.jumpedCounters.size()));
+    if (replay == nullptr) return lists;
+    std::vector<std::string> differing, late, neverSeen;
+    for (std::size_t i = 0; i < replay->differingStates.size() && i < statesListedMost; ++i) {
+        differing.push_back(std::to_string(replay->differingStates[i]));
+    }
+    for (std::size_t i = 0; i < replay->lateStates.size() && i < statesListedMost; ++i) {
+        late.push_back(std::to_string(replay->lateStates[i]));
+    }
+    for (std::size_t i = 0; i < replay->neverSeenRuns.size() && i < statesListedMost; ++i) {
+        neverSeen.push_back(runInWords(replay->neverSeenRuns[i].first, replay->neverSeenRuns[i].second));
+    }
+    return lists + stateList("states whose replayed command differs", differing, differingCommands(*replay)) +
+           stateList("states whose replayed command came late", late, replay->late.count) +
+           stateList("runs of states the replay never saw", neverSeen,
+                     static_cast<std::int64_t>(replay->neverSeenRuns.size()));
+}
+
 std::vector<double> asX(const std::vector<std::int32_t>& counters) { return {counters.begin(), counters.end()}; }
 
 // What the replay itself did, state by state: its differences, and at the
@@ -342,7 +369,7 @@ std::string recordingPage(const std::string& path, const RecordedMatch& match, c
                            .marks = marks,
                            .happenedAt = match.paceAt});
     }
-    return page + pauseList(match) + "</body></html>\n";
+    return page + pauseList(match) + markLists(match, replay) + "</body></html>\n";
 }
 
 }  // namespace qk

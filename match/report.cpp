@@ -281,6 +281,7 @@ std::string jsonText(const MatchOptions& options, const MatchReport& report) {
         report.statesServed > 0 ? Json(static_cast<double>(report.requests) / static_cast<double>(report.statesServed))
                                 : Json(nullptr);
     json["commands"] = report.commands;
+    json["commandsNotTimed"] = report.commandsNotTimed;
     json["seconds"] = report.seconds;
     json["commandLatencyMicroseconds"] = spreadJson(spreadOf(report.commandLatencies, 1e3));
     json["statesNeverSeen"] = optionalJson(report.statesNeverSeen);

@@ -2414,6 +2414,12 @@ TEST(MatchTest, TheReportPageCarriesTheSameFiguresAsTheJson) {
     std::size_t points = 0;
     for (std::size_t at = page.find("<circle"); at != std::string::npos; at = page.find("<circle", at + 1)) ++points;
     EXPECT_EQ(points, report.commandLatencies.size());  // a point for every command measured
+    // Every command is on the chart or counted as not timed, and the page says how many are not.
+    const auto notTimed = json["commandsNotTimed"].get<std::int64_t>();
+    EXPECT_EQ(json["commands"].get<std::int64_t>(), static_cast<std::int64_t>(points) + notTimed);
+    if (notTimed > 0) {
+        EXPECT_EQ(figure("commands-not-timed"), std::to_string(notTimed));
+    }
     for (const char* outside : {"<script", "http:", "https:", "@import", "url("}) {
         EXPECT_EQ(page.find(outside), std::string::npos) << outside;
     }
@@ -2518,6 +2524,24 @@ TEST(MatchTest, APageIsBoundedWhateverTheMatchsLengthAndDrawsTheMedianAndTheBudg
     for (std::size_t page = 0; page < std::size(flooded); ++page) {
         EXPECT_LT(flooded[page].size(), bytesMost[page]) << page;
         EXPECT_LT(static_cast<std::size_t>(std::ranges::count(flooded[page], '<')), elementsMost[page]) << page;
+    }
+    // Each list under a chart stops at its bound, and says how many it leaves out.
+    const std::pair<std::size_t, std::string> lists[] = {
+        {0, "<details><summary>states whose command came late: 100000, the first 500 listed</summary><p>0, 2, 4, "},
+        {0,
+         "<details><summary>runs of states never seen (those passed while held left out): 100000, the first 500 "
+         "listed</summary><p>1, 3, 5, "},
+        {1,
+         "<details><summary>jumps of the counter in the recording: 100000, the first 500 listed</summary><p>after 0 "
+         "to 2, after 2 to 4, "},
+        {2, "<details><summary>states whose replayed command differs: 200000, the first 500 listed</summary><p>0, 1, "},
+    };
+    for (const auto& [page, list] : lists) {
+        const std::size_t at = flooded[page].find(list);
+        ASSERT_NE(at, std::string::npos) << list;
+        const std::size_t items = flooded[page].find("<p>", at), end = flooded[page].find("</p>", at);
+        EXPECT_EQ(std::ranges::count(flooded[page].substr(items, end - items), ','), 499) << list;
+        EXPECT_TRUE(flooded[page].substr(0, end).ends_with(" more")) << list;
     }
     EXPECT_NE(flooded[2].find("data-replay-late-not-drawn=\"98000\""), std::string::npos);
     EXPECT_NE(flooded[2].find("data-replay-never-seen-not-drawn=\"98000\""), std::string::npos);

@@ -382,6 +382,12 @@ TEST(RecordedMatchTest, AReplaysPageDrawsTheReplayBesideItsRecordingWithTheChang
         EXPECT_EQ(countOf(chart, "<rect class=\"never-seen\""), 1u);
         EXPECT_EQ(countOf(chart, "<line class=\"crash\""), 1u);
         EXPECT_EQ(countOf(chart, "<line class=\"differs\""), 1u);
+        // What the marks say on hover, a finger can read in the lists under the charts.
+        for (const char* list : {"<details><summary>states whose replayed command came late: 2</summary><p>5, 6</p>",
+                                 "<details><summary>runs of states the replay never saw: 1</summary><p>20 to 21</p>",
+                                 "<details><summary>states whose replayed command differs: 1</summary><p>7</p>"}) {
+            EXPECT_NE(page.find(list), std::string::npos) << list;
+        }
         EXPECT_NE(chart.find("state 39"), std::string::npos);
         // The recording's own chart draws none of the replay's marks.
         const std::string recordedChart = sectionAfter(page, "<h2>Think time by state</h2>");
