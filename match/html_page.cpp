@@ -13,10 +13,14 @@ namespace {
 constexpr double chartWidth = 960;
 constexpr double chartHeight = 300;
 constexpr double margin = 60;
+// The plot's left edge: wider than the other margins, so that the time
+// labels beside it fit even in the larger type of a narrow screen.
+constexpr double plotLeft = 96;
+constexpr double plotWidth = chartWidth - plotLeft - margin;
 
 struct LogScale {
     double xMax, lowest, highest;
-    double x(double value) const { return margin + value / std::max(xMax, 1.0) * (chartWidth - 2 * margin); }
+    double x(double value) const { return plotLeft + value / std::max(xMax, 1.0) * plotWidth; }
     double y(double microseconds) const {
         const double position = (std::log10(std::max(microseconds, lowest)) - std::log10(lowest)) /
                                 (std::log10(highest) - std::log10(lowest));
@@ -175,7 +179,7 @@ std::string acrossLine(const LogScale& scale, std::string_view name, double micr
     const double y = scale.y(microseconds);
     const std::string time = axisTime(microseconds);
     return formatted("<line class=\"%s\" x1=\"%.0f\" x2=\"%.0f\" y1=\"%.1f\" y2=\"%.1f\"><title>the ",
-                     std::string{name}.c_str(), margin, chartWidth - margin, y, y) +
+                     std::string{name}.c_str(), plotLeft, chartWidth - margin, y, y) +
            htmlEscaped(name) + ", " + time + "</title></line>" +
            formatted("<text class=\"line-name\" x=\"%.0f\" y=\"%.1f\">", chartWidth - margin - 4,
                      nameBelow ? y + 16 : y - 5) +
@@ -197,10 +201,10 @@ std::string points(const LogScale& scale, const TimeChart& chart) {
         }
         return svg;
     }
-    const auto columns = static_cast<std::size_t>(chartWidth - 2 * margin);
+    const auto columns = static_cast<std::size_t>(plotWidth);
     std::vector<std::vector<std::int64_t>> inColumn(columns);
     for (std::size_t i = 0; i < count; ++i) {
-        const double offset = std::clamp(scale.x(chart.xs[i]) - margin, 0.0, static_cast<double>(columns - 1));
+        const double offset = std::clamp(scale.x(chart.xs[i]) - plotLeft, 0.0, static_cast<double>(columns - 1));
         inColumn[static_cast<std::size_t>(offset)].push_back(chart.nanoseconds[i]);
     }
     std::string range, p99, median;
@@ -208,7 +212,7 @@ std::string points(const LogScale& scale, const TimeChart& chart) {
         std::vector<std::int64_t>& times = inColumn[column];
         if (times.empty()) continue;
         std::ranges::sort(times);
-        const double x = margin + static_cast<double>(column) + 0.5;
+        const double x = plotLeft + static_cast<double>(column) + 0.5;
         const double medianY = yOf(times[times.size() / 2]);
         range += formatted("M%.1f %.1fV%.1f", x, medianY, yOf(times.back()));
         p99 += formatted("M%.1f %.1fh1.6", x - 0.8, yOf(times[(times.size() - 1) * 99 / 100]));
@@ -264,7 +268,7 @@ std::string timeChart(const TimeChart& chart) {
             ? formatted(
                   "<p class=\"caption\">%zu points, drawn as %.0f columns: in each, the median (dot), the p99 "
                   "(dash) and the maximum (top of the line).</p>",
-                  count, chartWidth - 2 * margin)
+                  count, plotWidth)
             : std::string{};
     // The median and the budget over the points, so that no cloud hides them.
     std::optional<double> medianY;
@@ -285,13 +289,13 @@ std::string timeChart(const TimeChart& chart) {
     double lastTickY = chartHeight;
     for (; tick <= scale.highest; tick *= 10) {
         lastTickY = scale.y(tick);
-        svg += formatted("<text class=\"axis\" x=\"%.0f\" y=\"%.1f\">", margin - 6, lastTickY + 4) + axisTime(tick) +
+        svg += formatted("<text class=\"axis\" x=\"%.0f\" y=\"%.1f\">", plotLeft - 6, lastTickY + 4) + axisTime(tick) +
                "</text>";
     }
     // The top of the axis, so that the slowest point can be read off too,
     // unless it would sit on the last tick's label.
     if (lastTickY - margin >= 14) {
-        svg += formatted("<text class=\"axis\" x=\"%.0f\" y=\"%.1f\">", margin - 6, margin + 4) +
+        svg += formatted("<text class=\"axis\" x=\"%.0f\" y=\"%.1f\">", plotLeft - 6, margin + 4) +
                axisTime(scale.highest) + "</text>";
     }
     svg += xAxis(scale, chart);
@@ -310,7 +314,7 @@ std::string timeHistogram(std::string_view ariaLabel, std::span<const std::int64
         counts.begin(), std::find_if(counts.rbegin(), counts.rend(), [](std::int64_t n) { return n > 0; }).base()));
     counts.resize(std::min(counts.size(), std::max<std::size_t>(lastUsed + 2, 8)));
     const std::int64_t most = std::ranges::max(counts);
-    const double barWidth = (chartWidth - 2 * margin) / static_cast<double>(counts.size());
+    const double barWidth = plotWidth / static_cast<double>(counts.size());
     std::string svg = formatted("<svg viewBox=\"0 0 %.0f 240\" role=\"img\" aria-label=\"", chartWidth) +
                       htmlEscaped(ariaLabel) + "\">";
     for (std::size_t bucket = 0; bucket < counts.size(); ++bucket) {
@@ -318,7 +322,7 @@ std::string timeHistogram(std::string_view ariaLabel, std::span<const std::int64
         const double height =
             most > 0 ? 150.0 * std::log1p(static_cast<double>(counts[bucket])) / std::log1p(static_cast<double>(most))
                      : 0;
-        const double x = margin + static_cast<double>(bucket) * barWidth;
+        const double x = plotLeft + static_cast<double>(bucket) * barWidth;
         svg += formatted(
             "<rect class=\"bar\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\"><title>%.0f to %.0f us: "
             "%" PRId64 "</title></rect>",
@@ -332,11 +336,11 @@ std::string timeHistogram(std::string_view ariaLabel, std::span<const std::int64
                    "</text>";
         }
     }
-    svg += formatted(
-        "<text class=\"name\" x=\"%.0f\" y=\"215\">time (each bar twice as wide as the one before; "
-        "heights on a log scale; the number on a bar is its count)</text>",
-        margin);
-    return svg + "</svg>";
+    // The reading of the bars goes under the chart, where it wraps on a narrow screen.
+    svg += formatted("<text class=\"name\" x=\"%.0f\" y=\"215\">time</text>", plotLeft);
+    return svg +
+           "</svg><p class=\"caption\">Each bar is twice as wide as the one before; the heights are on a log "
+           "scale; the number on a bar is its count.</p>";
 }
 
 }  // namespace qk

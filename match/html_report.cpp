@@ -78,6 +78,12 @@ std::string figures(const MatchOptions& options, const MatchReport& report) {
                       std::to_string(report.statesServed) + " of " + std::to_string(options.states));
     if (report.statesNeverSeen) {
         rows += figureRow("states never seen", "states-never-seen", std::to_string(*report.statesNeverSeen));
+        if (report.statesPassedWhilePaused > 0) {
+            rows += figureRow(
+                "of those, passed while the client was held, whether the pause took hold or not "
+                "(under the pause's band)",
+                "states-passed-while-paused", std::to_string(report.statesPassedWhilePaused));
+        }
         rows += notDrawnRow("runs of states never seen", "never-seen-runs-not-drawn",
                             static_cast<std::int64_t>(report.neverSeenRuns.size()),
                             std::min(report.neverSeenRuns.size(), marksDrawnMost));

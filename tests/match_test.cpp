@@ -296,6 +296,9 @@ void expectOutputsAgree(const MatchOptions& options, const MatchReport& report) 
             EXPECT_EQ(figure("states-never-seen"), std::to_string(neverSeen));
             EXPECT_NE(summary.find(std::to_string(neverSeen) + " never"), std::string::npos) << summary;
         }
+        if (const auto passed = json["statesPassedWhilePaused"].get<std::int64_t>(); passed > 0) {
+            EXPECT_EQ(figure("states-passed-while-paused"), std::to_string(passed));
+        }
     }
     if (!json["clientCrash"].is_null()) {
         EXPECT_EQ(figure("end"), "crashed: " + json["clientCrash"].get<std::string>());
@@ -2472,7 +2475,7 @@ TEST(MatchTest, APageIsBoundedWhateverTheMatchsLengthAndDrawsTheMedianAndTheBudg
         EXPECT_LT(page.size(), 256u << 10);
         EXPECT_LT(static_cast<std::size_t>(std::ranges::count(page, '<')), 6000u);
         EXPECT_EQ(page.find("<circle"), std::string::npos);
-        EXPECT_NE(page.find("<p class=\"caption\">200000 points, drawn as 840 columns"), std::string::npos);
+        EXPECT_NE(page.find("<p class=\"caption\">200000 points, drawn as 804 columns"), std::string::npos);
         EXPECT_NE(page.find("name=\"viewport\""), std::string::npos);
         // Drawn after the columns, so over them.
         const std::size_t columns = page.find("class=\"column-median\"");
@@ -2588,12 +2591,13 @@ TEST(MatchTest, TheLiveChartDrawsPausesWholeTheStatesNeverSeenAndATimeAxis) {
         }
         return std::pair{x, width};
     };
-    const double perState = (960.0 - 2 * 60) / 1000;  // the plot's width over the states
+    constexpr double plotLeft = 96;
+    const double perState = (960.0 - plotLeft - 60) / 1000;  // the plot's width over the states
     const auto [neverSeenX, neverSeenWidth] = rectOf("never-seen");
-    EXPECT_NEAR(neverSeenX, 60 + 100 * perState, 0.1);
+    EXPECT_NEAR(neverSeenX, plotLeft + 100 * perState, 0.1);
     EXPECT_NEAR(neverSeenWidth, 10 * perState, 0.1);
     const auto [pauseX, pauseWidth] = rectOf("pause");
-    EXPECT_NEAR(pauseX, 60 + 500 * perState, 0.1);
+    EXPECT_NEAR(pauseX, plotLeft + 500 * perState, 0.1);
     EXPECT_NEAR(pauseWidth, 40 * perState, 0.1);
     EXPECT_NE(page.find("<title>states 100 to 109 never seen</title>"), std::string::npos);
     // A band of one state stands for one state: a line a little wider than a state, not a wide smear.
