@@ -147,6 +147,7 @@ private:
         if (entry.kind == EntryKind::snapshot) roundTrips_.push_back(gap);
         const bool beforeRepeats = entry.kind == EntryKind::again;
         const bool beforeSnapshot = entry.kind == EntryKind::snapshot;
+        if (beforeSnapshot) endQuietInRepeats(counterOf(entry));
         if ((gap >= livedPauseMicroseconds && beforeSnapshot) || beforeRepeats) {
             Quiet quiet{previousMicroseconds_, entry.microseconds, counter_.value_or(0), entry.repeats, beforeRepeats};
             if (beforeSnapshot) {
@@ -158,6 +159,17 @@ private:
             }
             quiets_.push_back(quiet);
         }
+    }
+
+    // A quiet that ended in repeats of its state (a snapshot asked for before
+    // the pause, read after it) ends for the page at the next new state,
+    // and the jump to it is the pause's, not a miss.
+    void endQuietInRepeats(std::int32_t next) {
+        if (quiets_.empty() || !counter_ || next == *counter_) return;
+        Quiet& last = quiets_.back();
+        if (!last.beforeRepeats || last.nextCounter || last.counter != *counter_) return;
+        last.nextCounter = next;
+        if (std::int64_t{next} > std::int64_t{*counter_} + 1) last.jump = match_.jumpedCounters.size();
     }
 
     // A repeat entry carries only the time of its last repeat, so the quiet
@@ -187,10 +199,9 @@ private:
         std::size_t kept = 0;
         auto pauseJump = pauseJumps.begin();
         for (std::size_t jump = 0; jump < match_.jumpedCounters.size(); ++jump) {
-            if (pauseJump != pauseJumps.end() && *pauseJump == jump) {
-                ++pauseJump;
-                continue;
-            }
+            // Two quiets in a row may end at the same jump.
+            while (pauseJump != pauseJumps.end() && *pauseJump < jump) ++pauseJump;
+            if (pauseJump != pauseJumps.end() && *pauseJump == jump) continue;
             match_.jumpedCounters[kept] = match_.jumpedCounters[jump];
             match_.jumpedToCounters[kept] = match_.jumpedToCounters[jump];
             ++kept;

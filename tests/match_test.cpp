@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -735,6 +736,69 @@ Recording readRecording(const std::string& path) {
 std::size_t countOf(const Recording& recording, EntryKind kind) {
     return static_cast<std::size_t>(
         std::ranges::count_if(recording.entries, [&](const RecordedEntry& entry) { return entry.kind == kind; }));
+}
+
+// A client's own recording of a paced match, with pauses and a strategy that
+// now and then thinks 25 ms over a state, tells the pauses and the missed
+// states as the stand-in's recording of the same match does. The client
+// knows a pause only as a quiet, so on a busy machine a stall may read as one
+// too, and a snapshot asked for as 'S' came is read after 'R'; what must hold
+// whatever the machine does: each pause the stand-in held, the client lived
+// over the same states; a long think is never a pause; the states a think let
+// pass are missed; and both sides count the same states never seen.
+TEST(RecordingMatchTest, AClientsRecordingShowsThePausesAndMissedStatesTheStandInsDoes) {
+    const ScopedFile platformFile{"qk-test-two-sides-platform-" + narrowOf(uniqueArgument(u"")) + ".qk"};
+    const ScopedFile clientFile{"qk-test-two-sides-client-" + narrowOf(uniqueArgument(u"")) + ".qk"};
+    MatchOptions options = echoMatch(u"twosides");
+    options.states = 1000;
+    options.statesPerSecond = 500;  // 2 ms a state: a think of 25 ms lets some 12 pass
+    options.pauseAt = 250;
+    options.pauseEvery = 300;
+    options.session.recordFile = platformFile.path();
+    constexpr std::int32_t thinkEvery = 100;
+    const ScopedVariable think{"QK_TEST_THINK_EVERY", std::to_string(thinkEvery)};
+    const ScopedVariable record{"QK_RECORD", clientFile.path()};
+    const MatchReport report = runMatch(options);
+    ASSERT_EQ(matchExitStatus(report), 0) << report.failure << allViolations(report);
+    RecordedMatch platform, client;
+    ASSERT_EQ(measureRecordingFile(platformFile.path(), platform), "");
+    ASSERT_EQ(measureRecordingFile(clientFile.path(), client), "");
+
+    std::string livedPauses;
+    for (const RecordedPause& pause : client.pauses) {
+        livedPauses += formatted(" %" PRId32 " to %" PRId32 " (%" PRId64 " us)", pause.counter,
+                                 pause.resumedCounter.value_or(-1), pause.toMicroseconds - pause.fromMicroseconds);
+    }
+    ASSERT_EQ(platform.pauses.size(), 3u);
+    for (const RecordedPause& held : platform.pauses) {
+        const auto overState = [&](const RecordedPause& lived) {
+            return lived.counter <= held.resumedCounter.value_or(held.counter) &&
+                   lived.resumedCounter.value_or(lived.counter) >= held.counter && !lived.byLetters &&
+                   lived.toMicroseconds - lived.fromMicroseconds >= std::int64_t{options.pauseMilliseconds} * 1000;
+        };
+        EXPECT_TRUE(std::ranges::any_of(client.pauses, overState))
+            << "no pause lived over states " << held.counter << " to " << held.resumedCounter.value_or(-1)
+            << "; the client lived:" << livedPauses;
+        EXPECT_EQ(std::ranges::count(platform.jumpedCounters, held.counter), 0) << held.counter;
+    }
+    std::size_t longThinks = 0;
+    for (std::size_t i = 0; i < client.thinkCounters.size(); ++i) {
+        const std::int32_t thought = client.thinkCounters[i];
+        if (thought % thinkEvery != 0 || client.thinkNanoseconds[i] < testing::longThinkMilliseconds * 1'000'000) {
+            continue;
+        }
+        ++longThinks;
+        const std::int64_t from = client.thinkSnapshotAt[i] / 1000, to = from + client.thinkNanoseconds[i] / 1000;
+        for (const RecordedPause& pause : client.pauses) {
+            EXPECT_FALSE(pause.fromMicroseconds < to && pause.toMicroseconds > from)
+                << "the think over state " << thought << " taken for a pause; the client lived:" << livedPauses;
+        }
+        EXPECT_EQ(std::ranges::count(platform.jumpedCounters, thought), 1) << thought;
+    }
+    EXPECT_GT(longThinks, 0u);
+    if (client.statesMissing == 0) {
+        EXPECT_EQ(client.statesNeverSeen, platform.statesNeverSeen);
+    }
 }
 
 // A match recorded by both sides replays against the same client with every

@@ -95,6 +95,7 @@ TEST(RecordedMatchTest, TheClientsRecordingGivesPaceThinkTimeLateStatesAndTheQui
     EXPECT_FALSE(match.pauses[0].byLetters);
     EXPECT_EQ(match.pauses[1].fromMicroseconds, 60010);
     EXPECT_EQ(match.pauses[1].counter, 4);
+    EXPECT_EQ(match.pauses[1].resumedCounter, 5);  // ended by repeats, it lasts to the next new state
     EXPECT_EQ(match.pauses[2].fromMicroseconds, 175200);
     EXPECT_EQ(match.pauses[2].toMicroseconds, 250000);
     EXPECT_EQ(match.pauses[2].counter, 6);

@@ -9,6 +9,8 @@
 namespace qk::testing {
 
 inline constexpr std::int32_t echoKind = 5;
+// How long it thinks over a state when QK_TEST_THINK_EVERY asks it to.
+inline constexpr int longThinkMilliseconds = 25;
 
 constexpr CommandRecord echoCommand(const StateSnapshot& snapshot) {
     CommandRecord command{};
