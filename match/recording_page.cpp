@@ -83,15 +83,18 @@ std::string figures(const RecordedMatch& match) {
     return "<table>" + rows + "</table>";
 }
 
+// A tick for each differing command, up to the cap.
+void addDifferingMarks(std::vector<ChartMark>& marks, const ReplayReport& replay) {
+    for (std::size_t i = 0; i < replay.differingStates.size() && i < marksDrawnMost; ++i) {
+        const std::int32_t counter = replay.differingStates[i];
+        marks.push_back({static_cast<double>(counter), "differs",
+                         formatted("state %" PRId32 ": the replayed command differs", counter)});
+    }
+}
+
 std::vector<ChartMark> marksOf(const RecordedMatch& match, const ReplayReport* replay) {
     std::vector<ChartMark> marks;
-    if (replay != nullptr) {
-        for (std::size_t i = 0; i < replay->differingStates.size() && i < marksDrawnMost; ++i) {
-            const std::int32_t counter = replay->differingStates[i];
-            marks.push_back({static_cast<double>(counter), "differs",
-                             formatted("state %" PRId32 ": the replayed command differs", counter)});
-        }
-    }
+    if (replay != nullptr) addDifferingMarks(marks, *replay);
     // Each jump: a tick after the state it left, and a band over the states it passed.
     for (std::size_t i = 0; i < match.jumpedCounters.size() && i < marksDrawnMost; ++i) {
         const std::int32_t counter = match.jumpedCounters[i];
@@ -266,11 +269,7 @@ std::vector<double> asX(const std::vector<std::int32_t>& counters) { return {cou
 // where it crashed.
 std::vector<ChartMark> replayMarksOf(const ReplayReport& replay) {
     std::vector<ChartMark> marks;
-    for (std::size_t i = 0; i < replay.differingStates.size() && i < marksDrawnMost; ++i) {
-        const std::int32_t counter = replay.differingStates[i];
-        marks.push_back({static_cast<double>(counter), "differs",
-                         formatted("state %" PRId32 ": the replayed command differs", counter)});
-    }
+    addDifferingMarks(marks, replay);
     for (std::size_t i = 0; i < replay.lateStates.size() && i < marksDrawnMost; ++i) {
         const std::int32_t counter = replay.lateStates[i];
         marks.push_back({static_cast<double>(counter), "late",
