@@ -206,8 +206,12 @@ void addViolation(Replay& replay, std::string what) {
 std::optional<std::int64_t> noteThink(Replay& replay) {
     if (!replay.thinkingSince) return std::nullopt;
     const std::int64_t think = os::monotonicNanoseconds() - *std::exchange(replay.thinkingSince, std::nullopt);
-    replay.report.thinkCounters.push_back(replay.owedCounter);
-    replay.report.thinkNanoseconds.push_back(think);
+    // One for each state, however often a client answers its repeats.
+    std::vector<std::int32_t>& counters = replay.report.thinkCounters;
+    if (counters.empty() || counters.back() != replay.owedCounter) {
+        counters.push_back(replay.owedCounter);
+        replay.report.thinkNanoseconds.push_back(think);
+    }
     return think;
 }
 

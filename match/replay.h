@@ -99,8 +99,8 @@ struct ReplayReport {
     std::vector<std::pair<std::int32_t, std::int32_t>> neverSeenRuns;
     // This client's own timing, as the stand-in saw it: for each state
     // answered, the time from its snapshot (or the snapshot's last repeat)
-    // being written to the first command after it. One for each state
-    // served, so the recording's length bounds it.
+    // being written to the first command after it. One for each state, so
+    // the recording's states bound it, whatever the client sends.
     std::vector<std::int32_t> thinkCounters;
     std::vector<std::int64_t> thinkNanoseconds;
     // At the recorded pace: the first state from which this client saw other

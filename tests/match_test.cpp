@@ -1432,6 +1432,20 @@ TEST(RecordingMatchTest, ACommandFloodCostsAReplayBoundedTimeAndMemory) {
             << replayLine(endless);
         EXPECT_LE(endless.differingStates.size(), differingStatesKept);
     }
+
+    // One that answers every repeat too: the replay times each state once, however many answers it sends.
+    HandMadeRecording repeated{RecordingSide::platform};
+    for (std::int32_t counter = 1; counter <= 5; ++counter) {
+        repeated.snapshot(counter, counter * 1'000'000).repeats(2000, counter * 1'000'000 + 500'000);
+    }
+    const ScopedFile repeatedPath{"qk-test-answers-repeats-" + narrowOf(uniqueArgument(u"")) + ".qk"};
+    repeated.writeTo(repeatedPath.path());
+    settings.timeoutMilliseconds = hangBoundMilliseconds / 2;
+    settings.client.arguments = {u"unchanged_command." + uniqueArgument(u"u")};
+    const ReplayReport answersRepeats = replayRecording(settings, repeatedPath.path());
+    EXPECT_GT(answersRepeats.commandsCompared, 5000) << replayLine(answersRepeats);
+    EXPECT_EQ(answersRepeats.thinkCounters, (std::vector<std::int32_t>{1, 2, 3, 4, 5})) << replayLine(answersRepeats);
+    EXPECT_EQ(answersRepeats.thinkNanoseconds.size(), answersRepeats.thinkCounters.size());
 }
 
 // A recorded pause longer than the longest quiet taken from a client is
