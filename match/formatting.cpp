@@ -62,6 +62,10 @@ std::string shellQuoted(std::string_view word) {
     return quoted + "'";
 }
 
+std::string stateCommand(std::string_view recording, std::int32_t counter) {
+    return "qk-match --replay " + shellQuoted(recording) + formatted(" --state %" PRId32, counter);
+}
+
 std::optional<std::string> utcDate(std::int64_t unixSeconds) {
     constexpr std::int64_t year10000 = 253'402'300'800;
     if (unixSeconds <= 0 || unixSeconds >= year10000) return std::nullopt;

@@ -190,9 +190,8 @@ std::string comparison(const RecordedMatch& match, const ReplayReport& replay) {
     for (const ReplayDifference& difference : replay.differences) {
         section += figureRow("difference", "replay-difference",
                              formatted("at state %" PRId32 ": ", difference.counter) + difference.difference.what);
-        section += figureRow(
-            "to see that state whole, the snapshot and both commands", "replay-see-state",
-            "qk-match --replay " + shellQuoted(replay.recording) + formatted(" --state %" PRId32, difference.counter));
+        section += figureRow("to see that state whole, the snapshot and both commands", "replay-see-state",
+                             stateCommand(replay.recording, difference.counter));
     }
     if (replay.atRecordedPace) {
         section += figureRow("replayed at the recorded pace: commands after their state was replaced", "replay-late",

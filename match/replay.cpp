@@ -495,7 +495,7 @@ void sawOtherStates(Replay& replay, std::int32_t counter) {
 // A state never seen joins the run it follows, or starts one.
 void noteNeverSeen(ReplayReport& report, std::int32_t counter) {
     auto& runs = report.neverSeenRuns;
-    if (!runs.empty() && runs.back().second < counter && std::int64_t{counter} - runs.back().second == 1) {
+    if (!runs.empty() && std::int64_t{counter} - runs.back().second == 1) {
         runs.back().second = counter;
     } else if (runs.size() < statesMarkedMost) {
         runs.emplace_back(counter, counter);

@@ -19,8 +19,7 @@ std::string replayFigures(const ReplayReport& report) {
                       std::to_string(report.commandsMatching) + " of " + std::to_string(report.commandsCompared));
     if (!report.differingStates.empty()) {
         const std::int32_t first = report.differingStates.front();
-        rows += figureRow("the first difference, whole", "index-see-state",
-                          "qk-match --replay " + shellQuoted(report.recording) + formatted(" --state %" PRId32, first));
+        rows += figureRow("the first difference, whole", "index-see-state", stateCommand(report.recording, first));
     }
     if (report.atRecordedPace) {
         rows += figureRow("at the recorded pace: late commands, states never seen", "index-late-never-seen",
