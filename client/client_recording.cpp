@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "client/client_notices.h"
+#include "protocol/control_block.h"
 #include "recording_files/recording_file.h"
 
 namespace qk {
@@ -88,6 +90,32 @@ void handOverBatch(RecordingHandOver& handOver, std::int32_t counter, bool hasSn
         handOver.missing = {0, 0, noCounterYet, noCounterYet};
         handOver.missingBeforeLast = noCounterYet;
     }
+}
+
+void recordObeyedLetter(RecordingRing& ring, std::uint8_t letter, bool& pauseRecorded) {
+    ObeyedLetters& letters = ring.letters;
+    if (letter != pauseLetter && !std::exchange(pauseRecorded, false)) return;
+    const std::uint32_t obeyed = letters.obeyed.load(std::memory_order_relaxed);
+    if (obeyed - letters.taken.load(std::memory_order_acquire) >= ObeyedLetters::capacity) return;
+    letters.letters[obeyed % ObeyedLetters::capacity] = {letter, recordingMicroseconds(ring)};
+    letters.obeyed.store(obeyed + 1, std::memory_order_release);
+    if (letter == pauseLetter) pauseRecorded = true;
+}
+
+bool batchObeyedLetters(RecordingHandOver& handOver, std::int64_t now, std::optional<std::uint32_t> obeyedWhenAsked) {
+    ObeyedLetters& letters = handOver.ring->letters;
+    std::uint32_t taken = letters.taken.load(std::memory_order_relaxed);
+    const std::uint32_t obeyed = letters.obeyed.load(std::memory_order_acquire);
+    constexpr std::uint32_t mostABatch = 2;
+    std::uint32_t laidOut = 0;
+    for (; taken != obeyed && laidOut < mostABatch; ++taken, ++laidOut) {
+        const ObeyedLetters::Obeyed& letter = letters.letters[taken % ObeyedLetters::capacity];
+        if (letter.microseconds > now) break;  // after the entry about to be laid out: it goes after it
+        const bool askedBefore = letter.letter == resumeLetter && obeyedWhenAsked && taken >= *obeyedWhenAsked;
+        batchLetter(handOver.batch, letter.letter, letter.microseconds, askedBefore);
+    }
+    if (laidOut != 0) letters.taken.store(taken, std::memory_order_release);
+    return laidOut != 0;
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "client/client_notices.h"
@@ -17,6 +18,21 @@
 #include "protocol/recording.h"
 
 namespace qk {
+
+// The letters the watch obeyed, on their way to the turn thread, which lays
+// each out among its own entries by its time: one producer and one consumer,
+// as the ring below. The turn thread cannot record while it is suspended, so
+// a few pauses' worth is room enough; a pause with no room is not recorded.
+struct ObeyedLetters {
+    static constexpr std::uint32_t capacity = 64;
+    struct Obeyed {
+        std::uint8_t letter;
+        std::int64_t microseconds;
+    };
+    std::array<Obeyed, capacity> letters{};
+    alignas(cacheLineBytes) std::atomic<std::uint32_t> obeyed{0};  // put in by the watch, in all
+    alignas(cacheLineBytes) std::atomic<std::uint32_t> taken{0};   // taken out by the turn thread, in all
+};
 
 struct RecordingRing {
     // Large enough for the play of many writer passes at full speed, even
@@ -28,6 +44,7 @@ struct RecordingRing {
     std::int64_t startedAt = 0;                                        // the recording's clock starts here
     alignas(cacheLineBytes) std::atomic<std::uint64_t> writtenOut{0};  // bytes the writer has taken out, in all
     WriterWake writerWake;  // each batch handed over wakes the writer, if it sleeps
+    ObeyedLetters letters;
 };
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 
@@ -61,6 +78,27 @@ struct RecordingHandOver {
     bool snapshotDropped = false;                   // the last snapshot laid out did not fit
 };
 void handOverBatch(RecordingHandOver& handOver, std::int32_t counter, bool hasSnapshot, bool hasCommand);
+
+// The watch's side: the letter it has just obeyed, 'S' once the turn thread
+// is suspended, 'R' before it is let go, so that no entry of the turn
+// thread's from inside the pause comes before 'S' or after 'R' by time. An
+// 'R' whose 'S' found no room is left out with it (`pauseRecorded` is the
+// watch's to keep). Never waits and allocates nothing.
+void recordObeyedLetter(RecordingRing& ring, std::uint8_t letter, bool& pauseRecorded);
+
+// How many letters the watch has obeyed so far: the turn thread's, as it asks
+// for a state, so that an 'R' obeyed after it can say so.
+inline std::uint32_t lettersObeyed(const RecordingRing& ring) {
+    return ring.letters.obeyed.load(std::memory_order_acquire);
+}
+
+// The turn thread's side, before it lays out an entry of time `now`: lays out
+// in the batch the letters obeyed by then, at most two, so that the batch
+// never fills. Before a snapshot, `obeyedWhenAsked` is lettersObeyed() as it
+// was asked for: an 'R' obeyed since says the snapshot was asked for before
+// it. True when it laid out any: the batch must be handed over.
+bool batchObeyedLetters(RecordingHandOver& handOver, std::int64_t now,
+                        std::optional<std::uint32_t> obeyedWhenAsked = std::nullopt);
 
 // Whether something handed over is not yet written out. The writer's.
 bool recordingWaiting(const ClientRecording& recording);

@@ -83,6 +83,7 @@ struct Watched {
     os::PipeHandle pipe;
     os::PeerHandle peer;  // the platform's process, where the pipe alone cannot tell
     os::ThreadHandle turnThread;
+    RecordingRing* recording;  // where the letters obeyed are recorded; null when nothing is
 };
 
 // Returns when the platform asks for the end or can no longer ask for
@@ -91,6 +92,7 @@ struct Watched {
 // once by the log's writer.
 void watchControlBlock(const Watched& watched, ClientOutputs& outputs) {
     bool suspended = false;
+    bool pauseRecorded = false;
     for (;;) {
         // A crash ends the process once the writers have written it out; no
         // letter may hold it up or end the process in its place. A turn
@@ -115,8 +117,11 @@ void watchControlBlock(const Watched& watched, ClientOutputs& outputs) {
                 wakeWriters(outputs);
             } else {
                 suspended = true;
+                if (watched.recording) recordObeyedLetter(*watched.recording, pauseLetter, pauseRecorded);
             }
         } else if (letter.value == resumeLetter && suspended) {
+            // Recorded before the turn thread runs again, so that nothing it records comes before it by time.
+            if (watched.recording) recordObeyedLetter(*watched.recording, resumeLetter, pauseRecorded);
             if (const os::Error error = os::resumeThread(watched.turnThread)) {
                 outputs.resumeFailure.store(error.code, std::memory_order_seq_cst);
                 wakeWriters(outputs);
@@ -184,7 +189,7 @@ int runControl(std::u16string_view launchArgument, os::PipeHandle pipe) {
         return 1;
     }
 
-    watchControlBlock({block.value, view.value, pipe, peer.value, turnThread.value}, *outputs);
+    watchControlBlock({block.value, view.value, pipe, peer.value, turnThread.value, outputs->recording.ring}, *outputs);
     // What the strategy logged and the match recorded last, before the end.
     finishWriters(*outputs);
     os::unmapBlock(view.value);

@@ -20,12 +20,18 @@ void runTurnLoop(const TurnContext& context) {
     context.crash->handOver = &handOver;
     std::int32_t lastCounter = noCounterYet;
     for (;;) {
+        const std::uint32_t obeyedWhenAsked = recording ? lettersObeyed(*context.recording) : 0;
         os::writePipe(pipe, std::span{&stateRequestMessage, 1});
         if (!readSnapshot(pipe, snapshot)) return;
         // Handed over before the strategy answers, so that the state a
-        // strategy crashes on is in the recording.
-        if (recording && batchSnapshot(handOver.batch, snapshot, recordingMicroseconds(*context.recording))) {
-            handOverBatch(handOver, snapshot.counter, true, false);
+        // strategy crashes on is in the recording. The letters obeyed go
+        // first, by time: a repeat read after 'R' must not be counted with
+        // those before 'S'.
+        if (recording) {
+            const std::int64_t now = recordingMicroseconds(*context.recording);
+            const bool letters = batchObeyedLetters(handOver, now, obeyedWhenAsked);
+            const bool laidOut = batchSnapshot(handOver.batch, snapshot, now);
+            if (letters || laidOut) handOverBatch(handOver, snapshot.counter, laidOut, false);
         }
         if (snapshot.counter == lastCounter) continue;
         context.crash->answering.store(snapshot.counter, std::memory_order_relaxed);
@@ -33,7 +39,9 @@ void runTurnLoop(const TurnContext& context) {
         os::writePipe(pipe, std::span{&commandTagMessage, 1});
         os::writePipe(pipe, bytesOf(command));
         if (recording) {
-            batchCommand(handOver.batch, command, recordingMicroseconds(*context.recording));
+            const std::int64_t now = recordingMicroseconds(*context.recording);
+            batchObeyedLetters(handOver, now);
+            batchCommand(handOver.batch, command, now);
             handOverBatch(handOver, snapshot.counter, false, true);
         }
         lastCounter = snapshot.counter;

@@ -44,7 +44,7 @@ struct Quiet {
 // never has to be held whole.
 class Measuring {
 public:
-    explicit Measuring(RecordingSide side) { match_.side = side; }
+    Measuring(RecordingSide side, bool holdsLetters) : holdsLetters_(holdsLetters) { match_.side = side; }
 
     void add(const RecordedEntry& entry) {
         // Who registered says nothing of the play: its time is no gap or quiet.
@@ -54,7 +54,7 @@ public:
             return;
         }
         match_.lastMicroseconds = std::max(match_.lastMicroseconds, entry.microseconds);
-        if (match_.side == RecordingSide::platform) {
+        if (holdsLetters_) {
             takeLetter(entry);
         } else {
             takeGap(entry);
@@ -66,7 +66,7 @@ public:
 
     RecordedMatch finish(std::optional<std::size_t> cutShortAt) {
         match_.cutShortAt = cutShortAt;
-        if (match_.side == RecordingSide::client) findLivedPauses();
+        if (!holdsLetters_) findLivedPauses();
         return std::move(match_);
     }
 
@@ -74,11 +74,16 @@ private:
     void takePlay(const RecordedEntry& entry) {
         if (entry.kind == EntryKind::again) {
             pauseAwaitsItsState_ = false;  // the state current at 'S' was served again: the pause is its
+            askedBeforeResume_ = false;    // those after it were asked for after 'R'
             match_.snapshots += entry.repeats;
             stateSeenAt_ = entry.microseconds;
         } else if (entry.kind == EntryKind::snapshot) {
             ++match_.snapshots;
             const std::int32_t next = counterOf(entry);
+            // A snapshot asked for before 'R' says nothing of the pause: the
+            // states passed in it lie before the next new state.
+            const bool askedBeforeResume = std::exchange(askedBeforeResume_, false);
+            const bool afterPause = resumedSinceState_ && !askedBeforeResume;
             stateSeenAt_ = entry.microseconds;
             // The platform writes 'S' as a new state becomes current, before
             // it serves that state's snapshot: the pause belongs to that
@@ -93,17 +98,17 @@ private:
                 if (std::int64_t{next} > std::int64_t{*counter_} + 1) {
                     // States that passed while the platform held the client
                     // are never seen, but the client was not slow to miss them.
-                    if (!resumedSinceState_) {
+                    if (!afterPause) {
                         match_.jumpedCounters.push_back(*counter_);
                         match_.jumpedToCounters.push_back(next);
                     }
                     match_.statesNeverSeen += std::int64_t{next} - *counter_ - 1;
                 }
             }
-            if (resumedSinceState_ && !match_.pauses.empty()) match_.pauses.back().resumedCounter = next;
+            if (afterPause && !match_.pauses.empty()) match_.pauses.back().resumedCounter = next;
             counter_ = next;
             stateBeganAt_ = entry.microseconds;
-            resumedSinceState_ = false;
+            resumedSinceState_ = resumedSinceState_ && askedBeforeResume;
         } else if (entry.kind == EntryKind::command) {
             ++match_.commands;
             if (!counter_) return;
@@ -123,21 +128,26 @@ private:
         }
     }
 
-    // The platform's side wrote its letters: a pause runs from 'S' to 'R'.
+    // The letters the platform's side wrote, or the client obeyed: a pause
+    // runs from 'S' to 'R'.
     void takeLetter(const RecordedEntry& entry) {
         if (entry.kind != EntryKind::letter) return;
         const std::int32_t counter = counter_.value_or(0);
-        if (entry.letter == 'S') {
+        if (entry.letter == 'S' && !pauseOpen_) {
             match_.pauses.push_back({entry.microseconds, entry.microseconds, counter, true});
-            pauseAwaitsItsState_ = true;
+            // The client was paused on the state it had; the platform wrote
+            // 'S' before serving the state it paused on.
+            pauseAwaitsItsState_ = match_.side == RecordingSide::platform;
+            pauseOpen_ = true;
         }
-        if (entry.letter == 'R' && !match_.pauses.empty()) {
+        if (entry.letter == 'R' && std::exchange(pauseOpen_, false)) {
             match_.pauses.back().toMicroseconds = entry.microseconds;
             resumedSinceState_ = true;
+            askedBeforeResume_ = entry.askedBefore;
         }
     }
 
-    // The client's side has no letters: a pause shows as a quiet far longer
+    // A client's recording before letters were recorded: a pause shows as a quiet far longer
     // than the usual gap between what crossed, known only at the end. Until
     // then only the gaps are kept, and the quiets that could be long enough.
     void takeGap(const RecordedEntry& entry) {
@@ -211,6 +221,7 @@ private:
     }
 
     RecordedMatch match_;
+    bool holdsLetters_;
     std::optional<std::int32_t> counter_;  // of the last snapshot
     std::int64_t stateSeenAt_ = 0;         // when that state's snapshot (or its last repeat) came
     std::int64_t stateBeganAt_ = 0;        // when it first came
@@ -218,14 +229,16 @@ private:
     bool sawEntry_ = false;
     bool pauseAwaitsItsState_ = false;  // an 'S' came, and no snapshot since
     bool resumedSinceState_ = false;    // an 'R' came since the current state began
+    bool pauseOpen_ = false;            // an 'S' came, and no 'R' since
+    bool askedBeforeResume_ = false;    // a client's 'R' said the snapshot after it was asked for before it
     std::vector<std::int64_t> gaps_, roundTrips_;
     std::vector<Quiet> quiets_;
 };
 
 }  // namespace
 
-RecordedMatch measureEntries(RecordingSide side, const std::function<bool(RecordedEntry&)>& next) {
-    Measuring measuring(side);
+RecordedMatch measureEntries(RecordingSide side, bool holdsLetters, const std::function<bool(RecordedEntry&)>& next) {
+    Measuring measuring(side, holdsLetters);
     for (RecordedEntry entry; next(entry);) measuring.add(entry);
     return measuring.finish(std::nullopt);
 }
@@ -234,7 +247,8 @@ std::string measureRecordingFile(const std::string& path, RecordedMatch& match) 
     RecordingFileReader file;
     if (std::string failure = file.open(path); !failure.empty()) return failure;
     RecordingReader& entries = file.entries();
-    match = measureEntries(entries.side(), [&entries](RecordedEntry& entry) { return entries.next(entry); });
+    match = measureEntries(entries.side(), entries.holdsLetters(),
+                           [&entries](RecordedEntry& entry) { return entries.next(entry); });
     match.cutShortAt = entries.cutShortAt();
     match.startedUnixSeconds = entries.startedUnixSeconds();
     match.unreadFrom = file.failure();

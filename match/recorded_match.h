@@ -17,8 +17,10 @@ namespace qk {
 struct RecordedPause {
     std::int64_t fromMicroseconds = 0;
     std::int64_t toMicroseconds = 0;
-    std::int32_t counter = 0;                      // the state current when 'S' was written (the first served after it)
-    bool byLetters = false;                        // the platform's letters; else a quiet the client lived
+    // The state current when the platform wrote 'S' (the first it served
+    // after it), or the client's when it obeyed 'S'.
+    std::int32_t counter = 0;
+    bool byLetters = false;                        // the letters written or obeyed; else a quiet the client lived
     std::optional<std::int32_t> resumedCounter{};  // the first new state after 'R', or after the quiet
 
     bool operator==(const RecordedPause&) const = default;
@@ -69,7 +71,10 @@ inline constexpr std::int64_t livedPauseMicroseconds = 10'000;
 // Measures a recording entry by entry: `next` gives each in turn, and false
 // after the last. What it holds is a few numbers for each state and each long
 // quiet, never the entries, whatever the recording's length.
-RecordedMatch measureEntries(RecordingSide side, const std::function<bool(RecordedEntry&)>& next);
+// `holdsLetters` says whether the recording holds the letters (see
+// RecordingReader::holdsLetters); a client's recording without them finds
+// its pauses from its quiets.
+RecordedMatch measureEntries(RecordingSide side, bool holdsLetters, const std::function<bool(RecordedEntry&)>& next);
 
 // The same, read from the file. Returns why the file cannot be read, or
 // nothing; entries up to a malformation are measured all the same.

@@ -120,6 +120,16 @@ std::vector<ChartMark> marksOf(const RecordedMatch& match, const ReplayReport* r
     return marks;
 }
 
+// What a pause band stands for, as this recording knows its pauses.
+const char* pauseInWords(const RecordedMatch& match) {
+    if (match.side == RecordingSide::platform) return "a pause, from 'S' to the first state after 'R'";
+    if (std::ranges::any_of(match.pauses, &RecordedPause::byLetters)) {
+        return "a pause, from the 'S' the client obeyed to the first state after 'R'";
+    }
+    return "a pause the client lived (a quiet before a snapshot, far longer than its usual gap), to the state after "
+           "it";
+}
+
 std::string pauseList(const RecordedMatch& match) {
     if (match.pauses.empty()) return {};
     std::string list = "<h2>Pauses</h2><ul>";
@@ -334,11 +344,7 @@ std::string recordingPage(const std::string& path, const RecordedMatch& match, c
         const KeyItem key[] = {
             {true, palette::point, "a command, from its state's snapshot to it"},
             {true, palette::median, "the median"},
-            {hasMark(marks, "pause"), palette::pause,
-             match.side == RecordingSide::platform
-                 ? "a pause, from 'S' to the first state after 'R'"
-                 : "a pause the client lived (a quiet before a snapshot, far longer than its usual gap), to the "
-                   "state after it"},
+            {hasMark(marks, "pause"), palette::pause, pauseInWords(match)},
             {hasMark(marks, "jumped"), palette::late, "a state after which the counter jumped"},
             {hasMark(marks, "never-seen"), palette::neverSeen, "the states it jumped over, never seen"},
             {hasMark(marks, "differs"), palette::differs, "the replayed command differs"},

@@ -77,7 +77,7 @@ RegistrationRecord registrationRecordOf(const TeamInfo& team) {
 
 std::span<const std::byte> encodeEntry(std::span<std::byte> buffer, EntryKind kind, std::int64_t microseconds,
                                        std::span<const std::byte> payload, std::uint8_t letter) {
-    const RecordingEntry entry{kind, letter, {}, 0, microseconds};
+    const RecordingEntry entry{kind, letter, 0, 0, 0, microseconds};
     std::memcpy(buffer.data(), &entry, sizeof entry);
     if (!payload.empty())
         std::memcpy(buffer.data() + sizeof entry, payload.data(), payload.size());  // a letter has none
@@ -86,7 +86,7 @@ std::span<const std::byte> encodeEntry(std::span<std::byte> buffer, EntryKind ki
 
 std::span<const std::byte> encodeRepeats(std::span<std::byte> buffer, std::uint32_t repeats,
                                          std::int64_t microseconds) {
-    const RecordingEntry entry{EntryKind::again, 0, {}, repeats, microseconds};
+    const RecordingEntry entry{EntryKind::again, 0, 0, 0, repeats, microseconds};
     std::memcpy(buffer.data(), &entry, sizeof entry);
     return buffer.first(sizeof entry);
 }
@@ -237,9 +237,11 @@ void batchCommand(RecordingBatch& batch, const CommandRecord& command, std::int6
     batch.used += encodeEntry(room(batch), EntryKind::command, microseconds, bytesOf(command)).size();
 }
 
-void batchLetter(RecordingBatch& batch, std::uint8_t letter, std::int64_t microseconds) {
+void batchLetter(RecordingBatch& batch, std::uint8_t letter, std::int64_t microseconds, bool askedBefore) {
     batchRepeats(batch);
-    batch.used += encodeEntry(room(batch), EntryKind::letter, microseconds, {}, letter).size();
+    const std::span<std::byte> entry = room(batch);
+    batch.used += encodeEntry(entry, EntryKind::letter, microseconds, {}, letter).size();
+    entry[offsetof(RecordingEntry, askedBefore)] = std::byte{askedBefore};
 }
 
 void batchRegistration(RecordingBatch& batch, const RegistrationRecord& team, std::int64_t microseconds) {
@@ -304,6 +306,7 @@ bool RecordingReader::next(RecordedEntry& entry) {
     sawSnapshot_ = sawSnapshot_ || head.kind == EntryKind::snapshot;
     entry.kind = head.kind;
     entry.letter = head.letter;
+    entry.askedBefore = head.kind == EntryKind::letter && head.askedBefore != 0;
     entry.repeats = head.kind == EntryKind::again ? head.repeats : 0;
     entry.microseconds = head.microseconds;
     entry.payload.resize(payloadBytesOf(head.kind, header_.version));

@@ -1,5 +1,6 @@
-// A recording of a match: what crossed the pipe (and, from the platform's
-// side, the control letters written), in order, with the time of each. The
+// A recording of a match: what crossed the pipe and the control letters
+// (written, on the platform's side; obeyed, on the client's), in order, with
+// the time of each. The
 // client writes one when QK_RECORD names a file; qk-match writes one with
 // --record and plays one back with --replay.
 //
@@ -40,10 +41,18 @@
 // and the state last served, so that a replay can say whether the client it
 // replays into ends the same way. Nothing follows an 'X' or a 'Q' entry.
 //
+// The client records the 'S' and 'R' it obeyed: 'S' once the turn thread
+// is suspended, 'R' as it is let go, each in its place among the entries by
+// its time. The snapshot read just after 'R' may have been asked for before
+// 'S' (the client was paused in its read): the 'R' entry then says so. A
+// pause the match ends in, or letters the recording had no room for, are
+// not recorded.
+//
 // Version 1 had no 'A' entries (every copy was stored), version 2 no 'X' or
 // 'G' entries, version 3 no 'R' entry and no date in its header, versions 3
 // and 4 only the first 16 bytes of an 'X' entry, versions before 6 no 'Q'
-// entry; all are read as well.
+// entry, and a client's recording before version 7 no letters; all are read
+// as well.
 #pragma once
 
 #include <array>
@@ -61,7 +70,7 @@
 namespace qk {
 
 inline constexpr std::array<char, 8> recordingMagic{'Q', 'K', 'R', 'E', 'C', 'O', 'R', 'D'};
-inline constexpr std::uint32_t recordingVersion = 6;
+inline constexpr std::uint32_t recordingVersion = 7;
 inline constexpr std::uint32_t oldestReadableRecordingVersion = 1;
 
 enum class RecordingSide : std::uint32_t { client = 1, platform = 2 };
@@ -206,14 +215,19 @@ std::string crashInWords(const CrashRecord& crash);
 struct RecordingEntry {
     EntryKind kind;
     std::uint8_t letter;  // the control letter, for EntryKind::letter; zero otherwise
-    std::array<std::uint8_t, 2> reserved;
+    // For an 'R' in a client's recording: 1 when the snapshot after it was
+    // asked for before it, so that its state is no later than the pause's
+    // start; zero otherwise.
+    std::uint8_t askedBefore;
+    std::uint8_t reserved;
     std::uint32_t repeats;      // for EntryKind::again: how many copies it stands for; zero otherwise
     std::int64_t microseconds;  // since the recording began
 };
 static_assert(sizeof(RecordingEntry) == 16);
 static_assert(offsetof(RecordingEntry, kind) == 0);
 static_assert(offsetof(RecordingEntry, letter) == 1);
-static_assert(offsetof(RecordingEntry, reserved) == 2);
+static_assert(offsetof(RecordingEntry, askedBefore) == 2);
+static_assert(offsetof(RecordingEntry, reserved) == 3);
 static_assert(offsetof(RecordingEntry, repeats) == 4);
 static_assert(offsetof(RecordingEntry, microseconds) == 8);
 
@@ -235,7 +249,8 @@ std::span<const std::byte> encodeRepeats(std::span<std::byte> buffer, std::uint3
 // What a writer lays out, a turn at a time, with a repeated snapshot stored
 // as a count. Fixed size, no allocation, no system call: the client's turn
 // thread records with it, and the stand-in does too. Take the batch after at
-// most one snapshot and one command (or one letter), so that it never fills.
+// most one snapshot and one command (or two letters and a snapshot or a
+// command), so that it never fills.
 struct RecordingBatch {
     std::array<std::byte, largestTurnBytes> bytes{};
     std::size_t used = 0;
@@ -250,7 +265,7 @@ struct RecordingBatch {
 bool batchSnapshot(RecordingBatch& batch, const StateSnapshot& snapshot, std::int64_t microseconds);
 // Each lays out the repeats still counted first, so that the order stays.
 void batchCommand(RecordingBatch& batch, const CommandRecord& command, std::int64_t microseconds);
-void batchLetter(RecordingBatch& batch, std::uint8_t letter, std::int64_t microseconds);
+void batchLetter(RecordingBatch& batch, std::uint8_t letter, std::int64_t microseconds, bool askedBefore = false);
 void batchRegistration(RecordingBatch& batch, const RegistrationRecord& team, std::int64_t microseconds);
 void batchClientEnd(RecordingBatch& batch, const ClientEndRecord& end, std::int64_t microseconds);
 void batchRepeats(RecordingBatch& batch);
@@ -267,6 +282,7 @@ struct RecordedEntry {
     std::uint32_t repeats;  // with EntryKind::again
     std::int64_t microseconds;
     std::vector<std::byte> payload;
+    bool askedBefore = false;  // with a client's 'R': the snapshot after it was asked for before it
 };
 
 // The one reading of a recording: entry by entry from any source of bytes,
@@ -287,6 +303,9 @@ public:
     std::string readHeader();
     RecordingSide side() const { return header_.side; }
     std::int64_t startedUnixSeconds() const { return header_.version >= 4 ? header_.startedUnixSeconds : 0; }
+    // Whether the letters are in the recording: the platform's side always
+    // wrote them, the client's since version 7.
+    bool holdsLetters() const { return header_.side == RecordingSide::platform || header_.version >= 7; }
 
     // The next entry; false at the end, when the last entry was cut short
     // (cutShortAt) or when one is malformed (error).

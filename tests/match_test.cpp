@@ -740,12 +740,12 @@ std::size_t countOf(const Recording& recording, EntryKind kind) {
 
 // A client's own recording of a paced match, with pauses and a strategy that
 // now and then thinks 25 ms over a state, tells the pauses and the missed
-// states as the stand-in's recording of the same match does. The client
-// knows a pause only as a quiet, so on a busy machine a stall may read as one
-// too, and a snapshot asked for as 'S' came is read after 'R'; what must hold
-// whatever the machine does: each pause the stand-in held, the client lived
-// over the same states; a long think is never a pause; the states a think let
-// pass are missed; and both sides count the same states never seen.
+// states as the stand-in's recording of the same match does: the client
+// records the letters it obeyed, so a stall on a busy machine is no pause,
+// and a snapshot asked for as 'S' came, read after 'R', does not end the
+// pause early. Each pause the stand-in held, the client obeyed over the same
+// states; a long think is never a pause; the states a think let pass are
+// missed; and both sides count the same jumps and states never seen.
 TEST(RecordingMatchTest, AClientsRecordingShowsThePausesAndMissedStatesTheStandInsDoes) {
     const ScopedFile platformFile{"qk-test-two-sides-platform-" + narrowOf(uniqueArgument(u"")) + ".qk"};
     const ScopedFile clientFile{"qk-test-two-sides-client-" + narrowOf(uniqueArgument(u"")) + ".qk"};
@@ -770,10 +770,11 @@ TEST(RecordingMatchTest, AClientsRecordingShowsThePausesAndMissedStatesTheStandI
                                  pause.resumedCounter.value_or(-1), pause.toMicroseconds - pause.fromMicroseconds);
     }
     ASSERT_EQ(platform.pauses.size(), 3u);
+    EXPECT_EQ(client.pauses.size(), platform.pauses.size()) << "the client lived:" << livedPauses;
     for (const RecordedPause& held : platform.pauses) {
         const auto overState = [&](const RecordedPause& lived) {
             return lived.counter <= held.resumedCounter.value_or(held.counter) &&
-                   lived.resumedCounter.value_or(lived.counter) >= held.counter && !lived.byLetters &&
+                   lived.resumedCounter.value_or(lived.counter) >= held.counter && lived.byLetters &&
                    // at least half the hold, whatever a timer's tick takes off either side's wait
                    lived.toMicroseconds - lived.fromMicroseconds >= std::int64_t{options.pauseMilliseconds} * 500;
         };
@@ -800,6 +801,16 @@ TEST(RecordingMatchTest, AClientsRecordingShowsThePausesAndMissedStatesTheStandI
     EXPECT_GT(longThinks, 0u);
     if (client.statesMissing == 0) {
         EXPECT_EQ(client.statesNeverSeen, platform.statesNeverSeen);
+        std::vector<std::int32_t> onOneSide;
+        std::ranges::set_symmetric_difference(client.jumpedCounters, platform.jumpedCounters,
+                                              std::back_inserter(onOneSide));
+        std::string pauses;
+        for (const RecordedPause& held : platform.pauses) {
+            pauses += formatted(" %" PRId32 " to %" PRId32, held.counter, held.resumedCounter.value_or(-1));
+        }
+        EXPECT_EQ(onOneSide, std::vector<std::int32_t>{}) << "jumps after these states on one side only; the "
+                                                             "stand-in held:"
+                                                          << pauses << "; the client lived:" << livedPauses;
     }
 }
 

@@ -192,8 +192,8 @@ TEST(RecordingTest, AMalformedFileIsRefusedWithWhatAndWhere) {
     };
     const Case cases[] = {
         {0, 0x58585858, "at byte 0: not a match recording (the magic is wrong)"},
-        {8, 7, "at byte 8: format version 7, this program reads versions 1 to 6"},
-        {8, 0, "at byte 8: format version 0, this program reads versions 1 to 6"},
+        {8, 8, "at byte 8: format version 8, this program reads versions 1 to 7"},
+        {8, 0, "at byte 8: format version 0, this program reads versions 1 to 7"},
         {12, 2000, "at byte 12: snapshots of 2000 bytes, not 2808"},
         {16, 0, "at byte 16: commands of 0 bytes, not 128"},
         {32, 'Z', "at byte 32: an entry of unknown kind 90"},  // the first entry's kind
@@ -387,6 +387,69 @@ TEST(ClientRecordingTest, WhatDoesNotFitIsCountedAndSaidAsAGap) {
     CrashRecord read;
     std::memcpy(&read, recording.entries[count - 1].payload.data(), sizeof read);
     EXPECT_EQ(crashInWords(read), "SIGSEGV (invalid memory access)");
+    delete ring;
+}
+
+// The letters the watch obeyed go in among the turn thread's entries by
+// their time: a repeat counted before 'S' stays before it, one read after 'R'
+// goes after it, and a letter later than the entry being laid out waits for
+// the next. An 'R' whose 'S' was not recorded is left out with it.
+TEST(ClientRecordingTest, ObeyedLettersStandAmongTheEntriesByTheirTime) {
+    auto* ring = new RecordingRing{};
+    ring->startedAt = os::monotonicNanoseconds();
+    RecordingHandOver handOver;
+    handOver.ring = ring;
+    RecordingLayout file{RecordingSide::client};
+    const auto handOverSnapshot = [&](std::int32_t counter, std::int64_t now, std::uint32_t obeyedWhenAsked) {
+        const bool letters = batchObeyedLetters(handOver, now, obeyedWhenAsked);
+        const bool laidOut = batchSnapshot(handOver.batch, snapshotWithCounter(counter), now);
+        if (letters || laidOut) handOverBatch(handOver, counter, laidOut, false);
+    };
+    handOverSnapshot(1, 0, 0);
+    handOverSnapshot(1, 0, 0);                                   // a repeat, counted
+    const std::uint32_t obeyedWhenAsked = lettersObeyed(*ring);  // paused while it asks for the state
+    bool pauseRecorded = false;
+    recordObeyedLetter(*ring, resumeLetter, pauseRecorded);  // no pause to end
+    recordObeyedLetter(*ring, pauseLetter, pauseRecorded);
+    recordObeyedLetter(*ring, resumeLetter, pauseRecorded);
+    EXPECT_FALSE(batchObeyedLetters(handOver, -1));  // both came after an entry of time -1
+    const std::int64_t afterThem = recordingMicroseconds(*ring) + 1;
+    handOverSnapshot(1, afterThem, obeyedWhenAsked);  // the repeat read after 'R'
+    handOverSnapshot(2, afterThem, lettersObeyed(*ring));
+    const std::uint64_t stored = ring->handedOver.load();
+    file.bytes.insert(file.bytes.end(), ring->bytes.begin(), ring->bytes.begin() + static_cast<std::ptrdiff_t>(stored));
+    ring->writtenOut.store(stored);
+
+    Recording recording;
+    ASSERT_EQ(parseRecording(file.bytes, recording), "");
+    std::string kinds;
+    for (const RecordedEntry& entry : recording.entries) {
+        kinds += static_cast<char>(entry.kind);
+        if (entry.kind == EntryKind::letter) kinds += static_cast<char>(entry.letter);
+        if (entry.kind == EntryKind::again) kinds += std::to_string(entry.repeats);
+    }
+    EXPECT_EQ(kinds, "SA1LSLRA1S");
+    EXPECT_FALSE(recording.entries[2].askedBefore);
+    EXPECT_TRUE(recording.entries[3].askedBefore) << "the state read after 'R' was asked for before it";
+    EXPECT_LE(recording.entries[2].microseconds, recording.entries[3].microseconds);
+    EXPECT_LE(recording.entries[3].microseconds, afterThem);
+
+    // The turn thread cannot take letters while it is suspended: past the
+    // room, a pause is left out whole, never its 'S' without its 'R'.
+    for (std::uint32_t letter = 0; letter < ObeyedLetters::capacity + 4; letter += 2) {
+        recordObeyedLetter(*ring, pauseLetter, pauseRecorded);
+        recordObeyedLetter(*ring, resumeLetter, pauseRecorded);
+    }
+    std::uint32_t taken = 0;
+    while (batchObeyedLetters(handOver, afterThem + 1'000'000'000)) {
+        const std::span<const std::byte> laid = takeBatch(handOver.batch);
+        ASSERT_EQ(laid.size(), 2 * sizeof(RecordingEntry));  // two at a time, so that a batch never fills
+        EXPECT_EQ(static_cast<char>(laid[1]), 'S');
+        EXPECT_EQ(static_cast<char>(laid[sizeof(RecordingEntry) + 1]), 'R');
+        EXPECT_EQ(laid[sizeof(RecordingEntry) + offsetof(RecordingEntry, askedBefore)], std::byte{0});  // a command's
+        taken += 2;
+    }
+    EXPECT_EQ(taken, ObeyedLetters::capacity);
     delete ring;
 }
 

@@ -19,7 +19,8 @@ namespace {
 struct Written {
     char kind;  // 'S' snapshot, 'C' command, 'A' repeats, 'L' letter
     std::int64_t microseconds;
-    std::int32_t value = 0;  // the counter, the number of repeats, or the letter
+    std::int32_t value = 0;    // the counter, the number of repeats, or the letter
+    bool askedBefore = false;  // with a client's 'R'
 };
 
 Recording recordingOf(RecordingSide side, const std::vector<Written>& written) {
@@ -37,6 +38,7 @@ Recording recordingOf(RecordingSide side, const std::vector<Written>& written) {
             entry.repeats = static_cast<std::uint32_t>(w.value);
         } else {
             entry.letter = static_cast<std::uint8_t>(w.value);
+            entry.askedBefore = w.askedBefore;
         }
         recording.entries.push_back(entry);
     }
@@ -47,8 +49,15 @@ bool hasFigure(const std::string& page, const std::string& key, const std::strin
     return page.find("data-" + key + "=\"" + value + "\"") != std::string::npos;
 }
 
-TEST(RecordedMatchTest, TheClientsRecordingGivesPaceThinkTimeLateStatesAndTheQuietItLived) {
-    const RecordedMatch match = measureRecording(
+// A client's recording before version 7 holds no letters: its pauses are
+// the quiets it lived.
+Recording withoutLetters(Recording recording) {
+    recording.holdsLetters = false;
+    return recording;
+}
+
+TEST(RecordedMatchTest, AnOlderClientsRecordingGivesPaceThinkTimeLateStatesAndTheQuietItLived) {
+    const RecordedMatch match = measureRecording(withoutLetters(
         recordingOf(RecordingSide::client, {{'S', 100, 0},
                                             {'C', 130},
                                             {'A', 900, 3},
@@ -70,7 +79,7 @@ TEST(RecordedMatchTest, TheClientsRecordingGivesPaceThinkTimeLateStatesAndTheQui
                                             {'S', 250000, 9},
                                             {'C', 250010},
                                             // a state asked for as fast as the client asks: no pause
-                                            {'A', 400000, 9000}}));
+                                            {'A', 400000, 9000}})));
     EXPECT_EQ(match.states, 7);
     EXPECT_EQ(match.snapshots, 9012);
     EXPECT_EQ(match.commands, 7);
@@ -127,6 +136,63 @@ TEST(RecordedMatchTest, TheClientsRecordingGivesPaceThinkTimeLateStatesAndTheQui
     EXPECT_NE(page.find("a&lt;b&gt;.qk"), std::string::npos);  // a file name is text from outside
     EXPECT_EQ(page.find("a<b>"), std::string::npos);
     EXPECT_EQ(page.find("<script"), std::string::npos);
+}
+
+// A client's recording holds the letters it obeyed: a pause is only where
+// they say, on the state the client had, and the jump to the first new state
+// asked for after 'R' is the pause's. The snapshot read first after 'R' may
+// have been asked for before 'S' (the client was paused in its read): a jump
+// to it is the client's, as the platform, which served it before 'R', says.
+TEST(RecordedMatchTest, AClientsRecordingPausesFromTheLettersItObeyed) {
+    const RecordedMatch match = measureRecording(recordingOf(RecordingSide::client, {
+                                                                                        {'S', 100, 0},
+                                                                                        {'C', 130},
+                                                                                        {'S', 200, 1},
+                                                                                        {'C', 230},
+                                                                                        // paused in its read
+                                                                                        {'L', 300, 'S'},
+                                                                                        {'L', 50'300, 'R', true},
+                                                                                        {'S', 50'310, 3},
+                                                                                        {'C', 50'320},
+                                                                                        {'S', 50'400, 6},
+                                                                                        {'C', 50'430},
+                                                                                        // paused in its strategy
+                                                                                        {'S', 50'500, 7},
+                                                                                        {'L', 50'510, 'S'},
+                                                                                        {'L', 100'510, 'R'},
+                                                                                        {'C', 100'520},
+                                                                                        {'S', 100'600, 20},
+                                                                                        {'C', 100'610},
+                                                                                        // a think of 30 ms: its own
+                                                                                        {'S', 100'700, 21},
+                                                                                        {'C', 130'700},
+                                                                                        {'S', 130'800, 35},
+                                                                                        {'C', 130'810},
+                                                                                        // a stall of 40 ms, no letter
+                                                                                        {'S', 170'800, 36},
+                                                                                        {'C', 170'810},
+                                                                                        // paused asking again
+                                                                                        {'A', 171'000, 3},
+                                                                                        {'L', 171'100, 'S'},
+                                                                                        {'L', 221'100, 'R', true},
+                                                                                        {'A', 221'200, 2},
+                                                                                        {'S', 221'300, 50},
+                                                                                        {'C', 221'310},
+                                                                                        {'S', 221'400, 52},
+                                                                                        {'C', 221'410},
+                                                                                        // an 'R' alone
+                                                                                        {'L', 230'000, 'R'},
+                                                                                        {'S', 230'100, 60},
+                                                                                    }));
+    EXPECT_EQ(match.jumpedCounters, (std::vector<std::int32_t>{1, 21, 50, 52}));
+    EXPECT_EQ(match.statesNeverSeen, 1 + 2 + 12 + 13 + 13 + 1 + 7);
+    const std::vector<RecordedPause> pauses{
+        {300, 50'300, 1, true, 6}, {50'510, 100'510, 7, true, 20}, {171'100, 221'100, 36, true, 50}};
+    EXPECT_EQ(match.pauses, pauses);
+    const std::string page = recordingPage("c.qk", match, nullptr);
+    EXPECT_TRUE(hasFigure(page, "pauses", "3"));
+    EXPECT_NE(page.find("a pause, from the 'S' the client obeyed"), std::string::npos);
+    EXPECT_EQ(page.find("a pause the client lived"), std::string::npos);
 }
 
 TEST(RecordedMatchTest, ThePlatformsRecordingPausesFromItsLetters) {
@@ -230,7 +296,7 @@ void expectEveryMarkStyled(const std::string& page) {
 }
 
 TEST(RecordedMatchTest, EveryMarkAPageDrawsHasAStyleOfItsOwn) {
-    // A client's recording with a jump and a pause it lived, replayed with a
+    // A client's recording with a jump and a pause it obeyed, replayed with a
     // difference, whose strategy crashed.
     RecordedMatch recorded = measureRecording(recordingOf(RecordingSide::client, {{'S', 100, 0},
                                                                                   {'C', 130},
@@ -238,6 +304,8 @@ TEST(RecordedMatchTest, EveryMarkAPageDrawsHasAStyleOfItsOwn) {
                                                                                   {'C', 230},
                                                                                   {'S', 300, 3},
                                                                                   {'C', 330},
+                                                                                  {'L', 400, 'S'},
+                                                                                  {'L', 89'900, 'R'},
                                                                                   {'S', 90'000, 4},
                                                                                   {'C', 90'030},
                                                                                   {'S', 90'100, 5}}));

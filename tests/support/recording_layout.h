@@ -42,6 +42,7 @@ struct RecordingLayout {
 // one reader every user of the format calls.
 struct Recording {
     RecordingSide side = RecordingSide::client;
+    bool holdsLetters = true;
     std::int64_t startedUnixSeconds = 0;
     std::vector<RecordedEntry> entries;
     // Where the last entry was cut short; that entry is left out.
@@ -59,6 +60,7 @@ inline std::string parseRecording(std::span<const std::byte> bytes, Recording& r
     }};
     if (std::string error = reader.readHeader(); !error.empty()) return error;
     recording.side = reader.side();
+    recording.holdsLetters = reader.holdsLetters();
     recording.startedUnixSeconds = reader.startedUnixSeconds();
     for (RecordedEntry entry; reader.next(entry);) recording.entries.push_back(std::move(entry));
     recording.cutShortAt = reader.cutShortAt();
@@ -68,7 +70,7 @@ inline std::string parseRecording(std::span<const std::byte> bytes, Recording& r
 // What the recorded match's page measures of it.
 inline RecordedMatch measureRecording(const Recording& recording) {
     std::size_t taken = 0;
-    RecordedMatch match = measureEntries(recording.side, [&](RecordedEntry& entry) {
+    RecordedMatch match = measureEntries(recording.side, recording.holdsLetters, [&](RecordedEntry& entry) {
         if (taken == recording.entries.size()) return false;
         entry = recording.entries[taken++];
         return true;
