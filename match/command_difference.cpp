@@ -23,10 +23,10 @@ std::optional<CommandDifference> differenceBetween(const CommandRecord& expected
         text += formatted("kind %" PRId32 " instead of %" PRId32 "; ", actual.kind, expected.kind);
     }
     if (touches(offsetof(CommandRecord, firstReal), sizeof expected.firstReal)) {
-        text += formatted("firstReal %.17g instead of %.17g; ", actual.firstReal, expected.firstReal);
+        text += "firstReal " + realText(actual.firstReal) + " instead of " + realText(expected.firstReal) + "; ";
     }
     if (touches(offsetof(CommandRecord, secondReal), sizeof expected.secondReal)) {
-        text += formatted("secondReal %.17g instead of %.17g; ", actual.secondReal, expected.secondReal);
+        text += "secondReal " + realText(actual.secondReal) + " instead of " + realText(expected.secondReal) + "; ";
     }
     text += "bytes";
     for (std::size_t i = 0; i < offsets.size() && i < 16; ++i) text += " " + std::to_string(offsets[i]);

@@ -1,6 +1,8 @@
 #include "match/formatting.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <chrono>
 #include <cinttypes>
@@ -51,9 +53,15 @@ TimeChange timeChange(const QuantileInterval& before, const QuantileInterval& af
     return change;
 }
 
+std::string realText(double value) {
+    std::array<char, 32> text;  // the longest shortest form is 24 characters
+    const auto written = std::to_chars(text.data(), text.data() + text.size(), value);
+    return {text.data(), written.ptr};
+}
+
 std::string describeCommand(const CommandRecord& command) {
-    return formatted("kind=%" PRId32 " firstReal=%g secondReal=%g", command.kind, command.firstReal,
-                     command.secondReal);
+    return formatted("kind=%" PRId32, command.kind) + " firstReal=" + realText(command.firstReal) +
+           " secondReal=" + realText(command.secondReal);
 }
 
 std::string shellQuoted(std::string_view word) {

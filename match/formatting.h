@@ -40,6 +40,11 @@ struct TimeChange {
 };
 TimeChange timeChange(const QuantileInterval& before, const QuantileInterval& after);
 
+// A real as the fewest digits that read back as the same double, so that
+// two reals that differ never read alike: "0.1", "1e-300", "-0", "nan".
+std::string realText(double value);
+
+// "kind=1 firstReal=0.5 secondReal=0", its reals as realText gives them.
 std::string describeCommand(const CommandRecord& command);
 
 // A word a POSIX shell takes as it is, whatever it holds: in single quotes,

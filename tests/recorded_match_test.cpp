@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "match/command_difference.h"
 #include "match/formatting.h"
 #include "match/html_page.h"
 #include "match/outputs.h"
@@ -349,6 +352,31 @@ TEST(RecordedMatchTest, EveryMarkAPageDrawsHasAStyleOfItsOwn) {
 
 // The interval of a quantile is the one its order statistics give, whatever
 // the times' shape, and a change is a verdict only where the intervals part.
+// A command's reals are shown in the fewest digits that read back exactly,
+// so that two commands that differ never read alike in a state shown whole
+// or in a difference's words.
+TEST(RecordedMatchTest, ACommandsRealsReadBackExactly) {
+    const struct {
+        double value;
+        const char* text;
+    } cases[] = {{0.0, "0"},
+                 {-0.0, "-0"},
+                 {0.1, "0.1"},
+                 {std::nextafter(0.1, 1.0), "0.10000000000000002"},
+                 {1234567.0, "1234567"},
+                 {1e-300, "1e-300"},
+                 {-2.5e300, "-2.5e+300"},
+                 {std::numeric_limits<double>::infinity(), "inf"},
+                 {std::numeric_limits<double>::quiet_NaN(), "nan"}};
+    for (const auto& c : cases) EXPECT_EQ(realText(c.value), c.text);
+    const CommandRecord expected{1, {}, 1.0000001, 0.5, {}};
+    const CommandRecord actual{1, {}, 1.0000002, 0.5, {}};
+    EXPECT_EQ(describeCommand(actual), "kind=1 firstReal=1.0000002 secondReal=0.5");
+    const std::optional<CommandDifference> difference = differenceBetween(expected, actual);
+    ASSERT_TRUE(difference.has_value());
+    EXPECT_TRUE(difference->what.starts_with("firstReal 1.0000002 instead of 1.0000001; bytes")) << difference->what;
+}
+
 TEST(RecordedMatchTest, AQuantilesIntervalAndAChangesVerdictFollowTheSpread) {
     std::vector<std::int64_t> hundred;
     for (std::int64_t value = 100; value >= 1; --value) hundred.push_back(value * 1000);  // 1 to 100 us, unsorted
