@@ -147,46 +147,47 @@ TEST(RecordedMatchTest, AnOlderClientsRecordingGivesPaceThinkTimeLateStatesAndTh
 // have been asked for before 'S' (the client was paused in its read): a jump
 // to it is the client's, as the platform, which served it before 'R', says.
 TEST(RecordedMatchTest, AClientsRecordingPausesFromTheLettersItObeyed) {
-    const RecordedMatch match = measureRecording(recordingOf(RecordingSide::client, {
-                                                                                        {'S', 100, 0},
-                                                                                        {'C', 130},
-                                                                                        {'S', 200, 1},
-                                                                                        {'C', 230},
-                                                                                        // paused in its read
-                                                                                        {'L', 300, 'S'},
-                                                                                        {'L', 50'300, 'R', true},
-                                                                                        {'S', 50'310, 3},
-                                                                                        {'C', 50'320},
-                                                                                        {'S', 50'400, 6},
-                                                                                        {'C', 50'430},
-                                                                                        // paused in its strategy
-                                                                                        {'S', 50'500, 7},
-                                                                                        {'L', 50'510, 'S'},
-                                                                                        {'L', 100'510, 'R'},
-                                                                                        {'C', 100'520},
-                                                                                        {'S', 100'600, 20},
-                                                                                        {'C', 100'610},
-                                                                                        // a think of 30 ms: its own
-                                                                                        {'S', 100'700, 21},
-                                                                                        {'C', 130'700},
-                                                                                        {'S', 130'800, 35},
-                                                                                        {'C', 130'810},
-                                                                                        // a stall of 40 ms, no letter
-                                                                                        {'S', 170'800, 36},
-                                                                                        {'C', 170'810},
-                                                                                        // paused asking again
-                                                                                        {'A', 171'000, 3},
-                                                                                        {'L', 171'100, 'S'},
-                                                                                        {'L', 221'100, 'R', true},
-                                                                                        {'A', 221'200, 2},
-                                                                                        {'S', 221'300, 50},
-                                                                                        {'C', 221'310},
-                                                                                        {'S', 221'400, 52},
-                                                                                        {'C', 221'410},
-                                                                                        // an 'R' alone
-                                                                                        {'L', 230'000, 'R'},
-                                                                                        {'S', 230'100, 60},
-                                                                                    }));
+    const std::vector<Written> entries{
+        {'S', 100, 0},
+        {'C', 130},
+        {'S', 200, 1},
+        {'C', 230},
+        // paused in its read
+        {'L', 300, 'S'},
+        {'L', 50'300, 'R', true},
+        {'S', 50'310, 3},
+        {'C', 50'320},
+        {'S', 50'400, 6},
+        {'C', 50'430},
+        // paused in its strategy
+        {'S', 50'500, 7},
+        {'L', 50'510, 'S'},
+        {'L', 100'510, 'R'},
+        {'C', 100'520},
+        {'S', 100'600, 20},
+        {'C', 100'610},
+        // a think of 30 ms: its own
+        {'S', 100'700, 21},
+        {'C', 130'700},
+        {'S', 130'800, 35},
+        {'C', 130'810},
+        // a stall of 40 ms, no letter
+        {'S', 170'800, 36},
+        {'C', 170'810},
+        // paused asking again
+        {'A', 171'000, 3},
+        {'L', 171'100, 'S'},
+        {'L', 221'100, 'R', true},
+        {'A', 221'200, 2},
+        {'S', 221'300, 50},
+        {'C', 221'310},
+        {'S', 221'400, 52},
+        {'C', 221'410},
+        // an 'R' alone
+        {'L', 230'000, 'R'},
+        {'S', 230'100, 60},
+    };
+    const RecordedMatch match = measureRecording(recordingOf(RecordingSide::client, entries));
     EXPECT_EQ(match.jumpedCounters, (std::vector<std::int32_t>{1, 21, 50, 52}));
     EXPECT_EQ(match.statesNeverSeen, 1 + 2 + 12 + 13 + 13 + 1 + 7);
     const std::vector<RecordedPause> pauses{
