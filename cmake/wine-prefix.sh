@@ -14,6 +14,13 @@ case "$action" in
     # No Mono or Gecko: nothing here needs them, and there is no network to fetch them.
     WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" wineboot -i >/dev/null 2>&1
     wineserver -w
+    # One server for the whole run. A server started by a program ends 3 s
+    # after the last one exits, and a program that connects as it ends is
+    # refused ("recvmsg: Connection reset by peer"), which failed a test that
+    # had not begun. This one outlives a minute's gap between programs;
+    # `stop` ends it, and should the run be killed, it ends by itself. It
+    # holds none of this script's output, which ctest would wait on.
+    wineserver -p60 </dev/null >/dev/null 2>&1
     ;;
   stop)
     wineserver -k 2>/dev/null || true
