@@ -86,6 +86,28 @@ struct Watched {
     RecordingRing* recording;  // where the letters obeyed are recorded; null when nothing is
 };
 
+// How often the watch looks for a platform gone. Looking costs a few system
+// calls on POSIX, and each pass of the watch takes a core from the turn
+// thread or the platform on a small machine: a letter is read on every pass,
+// the platform's going is looked for on a pass every this often.
+constexpr std::int64_t lookForAPlatformGoneNanoseconds = 10'000'000;
+
+void sayBlockFailure(ClientOutputs& outputs, os::Error error) {
+    outputs.blockFailure.store(error.code, std::memory_order_seq_cst);
+    wakeWriters(outputs);
+}
+
+// Whether the platform went away, wherever the turn thread stands: frozen, in
+// a read, or in a strategy that never returns. No letter will come.
+bool platformHasGone(const Watched& watched, ClientOutputs& outputs) {
+    if (os::peerHasGone(watched.pipe, watched.peer)) return true;
+    if (const os::Error error = os::checkBlockServes(watched.block)) {
+        sayBlockFailure(outputs, error);
+        return true;
+    }
+    return false;
+}
+
 // Returns when the platform asks for the end or can no longer ask for
 // anything: the pipe or the block gone. A failed suspension is not taken as
 // done: it is tried again on the next pass while the letter stands, and said
@@ -93,6 +115,7 @@ struct Watched {
 void watchControlBlock(const Watched& watched, ClientOutputs& outputs) {
     bool suspended = false;
     bool pauseRecorded = false;
+    std::int64_t nextLook = os::monotonicNanoseconds() + lookForAPlatformGoneNanoseconds;
     for (;;) {
         // A crash ends the process once the writers have written it out; no
         // letter may hold it up or end the process in its place. A turn
@@ -107,8 +130,7 @@ void watchControlBlock(const Watched& watched, ClientOutputs& outputs) {
         const os::Result<std::uint8_t> letter =
             os::readBlockByte(watched.block, watched.view, offsetof(ControlBlock, runState));
         if (!letter.ok()) {
-            outputs.blockFailure.store(letter.error.code, std::memory_order_seq_cst);
-            wakeWriters(outputs);
+            sayBlockFailure(outputs, letter.error);
             return;  // no letter can reach this block any more
         }
         if (letter.value == pauseLetter && !suspended) {
@@ -130,10 +152,11 @@ void watchControlBlock(const Watched& watched, ClientOutputs& outputs) {
             }
         } else if (letter.value == endLetter) {
             return;
-        } else if (os::threadFinished(watched.turnThread) || os::peerHasGone(watched.pipe, watched.peer)) {
-            // The platform went away, wherever the turn thread stands: frozen,
-            // in a read, or in a strategy that never returns. No letter will come.
+        } else if (os::threadFinished(watched.turnThread)) {
             return;
+        } else if (const std::int64_t now = os::monotonicNanoseconds(); now >= nextLook) {
+            if (platformHasGone(watched, outputs)) return;
+            nextLook = now + lookForAPlatformGoneNanoseconds;
         }
         os::sleepMilliseconds(1);
     }

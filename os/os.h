@@ -236,12 +236,21 @@ Result<void*> mapBlock(BlockHandle block);
 // from the shared page itself every time, never from a copy the compiler
 // kept. It never faults: on POSIX another process can shrink the object
 // under the mapping, where reading the mapping would end the process by
-// SIGBUS, so it is read through the object instead.
-// Errors: blockGoneCode when the object has shrunk below blockBytes, or its
-// name now names another object (a platform that made its block anew);
-// Windows keeps a mapped block whole, and its name, while a handle is open.
+// SIGBUS, so a named block is read through the object instead, one system
+// call. Whether the block still serves is checkBlockServes's to say.
+// Errors: blockGoneCode when the object has shrunk below the byte; the
+// system's reason when the read fails. Windows keeps a mapped block whole.
 // Safe while the turn thread is frozen.
 Result<std::uint8_t> readBlockByte(BlockHandle block, const void* view, std::size_t offset);
+
+// Whether the block can still carry letters: blockGoneCode when the object
+// has shrunk below blockBytes, or its name now names another object (a
+// platform that made its block anew). A few system calls on POSIX; never
+// fails on Windows, which keeps a mapped block whole, and its name, while a
+// handle is open, nor for an unnamed block.
+// Errors: blockGoneCode; the system's reason when the object cannot be looked at.
+// Safe while the turn thread is frozen.
+Error checkBlockServes(BlockHandle block);
 
 // Safe while the turn thread is frozen. A null view is ignored.
 void unmapBlock(void* view);

@@ -9,6 +9,8 @@
 #include "scripted_platform/scripted_platform.h"
 
 #if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,6 +116,60 @@ TEST(BlockTest, BothSidesSeeOneBlockAndAnUnnamedBlockIsPrivate) {
 
     for (volatile std::uint8_t* view : {written, read, privateView}) unmapBlock(const_cast<std::uint8_t*>(view));
     for (BlockHandle block : {clientSide.value, platformSide.value, unnamed}) closeBlock(block);
+}
+
+// A platform may shrink its block under the client's mapping, or make it anew
+// under the same name. Reading a letter never faults, and says the block has
+// gone once the byte is no longer there; checkBlockServes says so as soon as
+// the block is less than whole or its name is another's.
+TEST(BlockTest, AShrunkOrReplacedBlockIsSeenWithoutAFault) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows keeps a mapped block whole, and its name its own, while a handle is open";
+#else
+    struct Case {
+        const char* what;
+        bool replaced;
+        off_t newSize;
+        bool letterStillRead;  // the byte at offset 1 is still in the object
+    };
+    for (const Case& change :
+         {Case{"shrunk below the block", false, 16, true}, Case{"shrunk to nothing", false, 0, false},
+          Case{"made anew under its name", true, off_t{blockBytes}, true}}) {
+        SCOPED_TRACE(change.what);
+        const std::string name = "qkshrinktest" + std::to_string(processId());
+        const OwnedBlock platformSide{createFreshBlock(name).value};
+        ASSERT_NE(platformSide.get(), BlockHandle::invalid);
+        const Result<BlockHandle> clientSide = openBlock(name);
+        ASSERT_TRUE(clientSide.ok()) << errorText(clientSide.error);
+        const OwnedBlock ownedClientSide{clientSide.value};
+        const OwnedView view{mapBlock(clientSide.value).value};
+        ASSERT_TRUE(view);
+        const std::string objectName = posix::sharedMemoryNameFor(name);
+        const int descriptor = shm_open(objectName.c_str(), O_RDWR, 0);
+        ASSERT_GE(descriptor, 0);
+        ASSERT_EQ(pwrite(descriptor, "xS", 2, 0), 2);
+        EXPECT_EQ(readBlockByte(clientSide.value, view.get(), 1).value, 'S');
+        EXPECT_FALSE(checkBlockServes(clientSide.value).failed());
+
+        if (change.replaced) {
+            ASSERT_EQ(shm_unlink(objectName.c_str()), 0);
+            const int another = shm_open(objectName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+            ASSERT_GE(another, 0);
+            EXPECT_EQ(ftruncate(another, change.newSize), 0);
+            close(another);
+        } else {
+            EXPECT_EQ(ftruncate(descriptor, change.newSize), 0);
+        }
+        close(descriptor);
+        EXPECT_EQ(checkBlockServes(clientSide.value).code, blockGoneCode);
+        const Result<std::uint8_t> letter = readBlockByte(clientSide.value, view.get(), 1);
+        if (change.letterStillRead) {
+            EXPECT_EQ(letter.value, 'S');
+        } else {
+            EXPECT_EQ(letter.error.code, blockGoneCode);
+        }
+    }  // the platform's side removes the name, whichever object it names
+#endif
 }
 
 // Each failure carries its own reason, whatever an earlier call left behind.

@@ -134,12 +134,19 @@ Result<std::uint8_t> readBlockByte(BlockHandle handle, const void* view, std::si
     while ((count = pread(block->descriptor, &byte, 1, static_cast<off_t>(offset))) < 0 && errno == EINTR) {
     }
     if (count < 0) return {0, Error{errno}};
-    struct stat ours {};
-    if (fstat(block->descriptor, &ours) != 0) return {0, Error{errno}};
-    if (count == 0 || ours.st_size < static_cast<off_t>(blockBytes) || nameTakenByAnother(*block, ours)) {
-        return {0, Error{blockGoneCode}};
-    }
+    if (count == 0) return {0, Error{blockGoneCode}};
     return {byte, {}};
+}
+
+Error checkBlockServes(BlockHandle handle) {
+    const PosixBlock* block = blockOf(handle);
+    if (block->descriptor < 0) return {};
+    struct stat ours {};
+    if (fstat(block->descriptor, &ours) != 0) return Error{errno};
+    if (ours.st_size < static_cast<off_t>(blockBytes) || nameTakenByAnother(*block, ours)) {
+        return Error{blockGoneCode};
+    }
+    return {};
 }
 
 void unmapBlock(void* view) {

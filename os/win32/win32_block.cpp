@@ -47,6 +47,8 @@ Result<std::uint8_t> readBlockByte(BlockHandle, const void* view, std::size_t of
     return {std::atomic_ref<std::uint8_t>{*byte}.load(std::memory_order_acquire), {}};
 }
 
+Error checkBlockServes(BlockHandle) { return {}; }
+
 void unmapBlock(void* view) {
     if (view != nullptr) UnmapViewOfFile(view);
 }
