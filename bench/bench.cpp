@@ -172,13 +172,35 @@ double cpuMicrosecondsPerTurn(const bench::DirectRun& run, std::int32_t turns) {
     return run.clientCpuNanoseconds < 0 ? -1 : run.clientCpuNanoseconds / 1e3 / turns;
 }
 
-bench::DirectRun runDirectly(const std::string& program, std::int32_t states, std::int32_t requestsPerState) {
-    bench::DirectRun run = bench::serveDirectly(program, states, requestsPerState);
+bench::DirectRun runDirectly(const std::string& program, std::int32_t states, std::int32_t requestsPerState,
+                             std::u16string_view option = {}) {
+    bench::DirectRun run = bench::serveDirectly(program, states, requestsPerState, option);
     if (!run.failure.empty()) {
         std::fprintf(stderr, "qk-bench: a run failed: %s\n", run.failure.c_str());
         std::exit(1);
     }
     return run;
+}
+
+// The client against the reference with a thread beside it that sleeps 1 ms
+// again and again: any watch of the control block wakes that often, and a
+// wake takes a core from the turns on a small machine. What is left is what
+// the client adds to the wake itself.
+void measureTurnsBesideASleepLoop(const Settings& settings) {
+    PairedRounds p99s;
+    const PairedRounds turns = measurePairs(settings, [&](int which) {
+        const bench::DirectRun run =
+            which == 0 ? runDirectly(os::programPath(clientProgram), settings.states, 1)
+                       : runDirectly(os::programPath(referenceProgram), settings.states, 1, u"--beside-a-sleep-loop");
+        std::vector<double> runLatency;
+        for (const std::int64_t sample : run.latencies) runLatency.push_back(static_cast<double>(sample) / 1e3);
+        p99s.side[which].push_back(percentile(runLatency, 0.99));
+        return run.turnsPerSecond;
+    });
+    printHeader("The same, the reference beside a loop of 1 ms sleeps (what the client adds to its watch's wake)");
+    printPairedRow("turn throughput, turns/s (median)", turns, Goal{}, "reference: the transport beside the loop");
+    printRoundsUsed(turns);
+    printPairedRow("command latency, us (p99 of each run)", p99s, Goal{}, "reference: the transport beside the loop");
 }
 
 void measureTurns(const Settings& settings) {
@@ -212,6 +234,7 @@ void measureTurns(const Settings& settings) {
     printPairedRow("client CPU a turn, us (all threads)", cpu, Goal{}, "reference: the same turn on one thread");
     printCounts("involuntary switches a run, client", clientSwitches, "all its threads");
     printCounts("involuntary switches a run, peer", peerSwitches, "the thread that serves it");
+    measureTurnsBesideASleepLoop(settings);
 }
 
 // Sets a variable the clients started from here inherit; an empty value removes it.

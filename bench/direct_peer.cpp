@@ -2,6 +2,7 @@
 
 #include <array>
 #include <optional>
+#include <vector>
 
 #include "os/platform_side.h"
 #include "protocol/channel_names.h"
@@ -68,16 +69,19 @@ DirectRun failedRun(std::string why) {
 
 }  // namespace
 
-// An argument that begins with '-' gives the client an unnamed block, so the
-// run ends it, as it ends the reference, by closing the pipe.
-DirectRun serveDirectly(const std::string& program, std::int32_t states, std::int32_t requestsPerState) {
+// The client gets a named block, as a platform gives it, so that its watch
+// reads its letters as in a match; the run ends it, as it ends the
+// reference, by closing the pipe.
+DirectRun serveDirectly(const std::string& program, std::int32_t states, std::int32_t requestsPerState,
+                        std::u16string_view option) {
     DirectRun run;
-    const std::u16string argument = u"-" + utf8ToUtf16Escaped("bench" + std::to_string(os::processId()) + "x" +
-                                                              std::to_string(os::monotonicNanoseconds()));
+    const std::u16string argument = utf8ToUtf16Escaped("bench" + std::to_string(os::processId()) + "x" +
+                                                       std::to_string(os::monotonicNanoseconds()));
     const os::Result<os::PipeServerHandle> server = os::createPipeServer(pipeNameFor(1, argument));
     if (!server.ok()) return failedRun("cannot create the pipe: " + os::errorText(server.error));
     const os::OwnedPipeServer ownedServer{server.value};
-    const std::u16string arguments[] = {argument};
+    std::vector<std::u16string> arguments{argument};
+    if (!option.empty()) arguments.insert(arguments.begin(), std::u16string{option});
     const os::Result<os::ProcessHandle> client = os::startProcess(program, arguments);
     if (!client.ok()) return failedRun("cannot start " + program + ": " + os::errorText(client.error));
     const os::OwnedProcess ownedClient{client.value};

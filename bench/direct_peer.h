@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qk::bench {
@@ -27,6 +28,8 @@ struct DirectRun {
 // Serves `states` new states to the program, a new counter every
 // `requestsPerState` requests (the same snapshot in between, as a platform
 // at its own pace serves it), then closes the pipe, which ends the client.
-DirectRun serveDirectly(const std::string& program, std::int32_t states, std::int32_t requestsPerState = 1);
+// An `option`, when given, goes before the launch argument.
+DirectRun serveDirectly(const std::string& program, std::int32_t states, std::int32_t requestsPerState = 1,
+                        std::u16string_view option = {});
 
 }  // namespace qk::bench

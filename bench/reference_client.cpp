@@ -2,8 +2,12 @@
 // one thread, with nothing but the reads and the writes. The benchmark holds
 // qk-client against it. It ends when the platform closes the pipe.
 //
-// Started with --sleep-loop it only sleeps 1 ms again and again: the least a
-// watch of the control block can cost.
+//   qk-reference-client ARGUMENT
+//   qk-reference-client --beside-a-sleep-loop ARGUMENT
+//     the same, with a second thread that only sleeps 1 ms again and again:
+//     the least any watch of the control block costs the turns
+//   qk-reference-client --sleep-loop
+//     only the loop of 1 ms sleeps: the least a watch can cost, alone
 #include <array>
 #include <string_view>
 
@@ -15,12 +19,16 @@
 
 using namespace qk;
 
-int main(int argc, char** argv) {
-    if (argc != 2) return 2;
-    if (std::string_view{argv[1]} == "--sleep-loop") {
-        for (;;) os::sleepMilliseconds(1);
-    }
-    const os::PipeHandle pipe = os::openPipe(pipeNameFor(1, utf8ToUtf16Escaped(argv[1]))).value;
+namespace {
+
+[[noreturn]] void sleepForever() {
+    for (;;) os::sleepMilliseconds(1);
+}
+
+void sleepLoopBody(void*) { sleepForever(); }
+
+int playTurns(const char* launchArgument) {
+    const os::PipeHandle pipe = os::openPipe(pipeNameFor(1, utf8ToUtf16Escaped(launchArgument))).value;
     if (pipe == os::PipeHandle::invalid) return 1;
     os::writePipe(pipe, helloMessage);
     TeamInfo team{};
@@ -42,4 +50,16 @@ int main(int argc, char** argv) {
         os::writePipe(pipe, bytesOf(command));
         lastCounter = snapshot.counter;
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view{argv[1]} == "--sleep-loop") sleepForever();
+    if (argc == 3 && std::string_view{argv[1]} == "--beside-a-sleep-loop") {
+        if (os::startThread(sleepLoopBody, nullptr).error.failed()) return 1;
+        return playTurns(argv[2]);
+    }
+    if (argc != 2) return 2;
+    return playTurns(argv[1]);
 }
