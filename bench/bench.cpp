@@ -182,6 +182,12 @@ bench::DirectRun runDirectly(const std::string& program, std::int32_t states, st
     return run;
 }
 
+std::vector<double> latencyMicroseconds(const bench::DirectRun& run) {
+    std::vector<double> microseconds;
+    for (const std::int64_t sample : run.latencies) microseconds.push_back(static_cast<double>(sample) / 1e3);
+    return microseconds;
+}
+
 // The client against the reference with a thread beside it that sleeps 1 ms
 // again and again: any watch of the control block wakes that often, and a
 // wake takes a core from the turns on a small machine. What is left is what
@@ -192,8 +198,7 @@ void measureTurnsBesideASleepLoop(const Settings& settings) {
         const bench::DirectRun run =
             which == 0 ? runDirectly(os::programPath(clientProgram), settings.states, 1)
                        : runDirectly(os::programPath(referenceProgram), settings.states, 1, u"--beside-a-sleep-loop");
-        std::vector<double> runLatency;
-        for (const std::int64_t sample : run.latencies) runLatency.push_back(static_cast<double>(sample) / 1e3);
+        const std::vector<double> runLatency = latencyMicroseconds(run);
         p99s.side[which].push_back(percentile(runLatency, 0.99));
         return run.turnsPerSecond;
     });
@@ -214,8 +219,7 @@ void measureTurns(const Settings& settings) {
     const PairedRounds turns = measurePairs(settings, [&](int which) {
         const bench::DirectRun run =
             runDirectly(os::programPath(which == 0 ? clientProgram : referenceProgram), settings.states, 1);
-        std::vector<double> runLatency;
-        for (const std::int64_t sample : run.latencies) runLatency.push_back(static_cast<double>(sample) / 1e3);
+        const std::vector<double> runLatency = latencyMicroseconds(run);
         allLatencies[which].insert(allLatencies[which].end(), runLatency.begin(), runLatency.end());
         latencies.side[which].push_back(median(runLatency));
         p99s.side[which].push_back(percentile(runLatency, 0.99));
@@ -269,8 +273,7 @@ void measureRecordingCost(const Settings& settings) {
             cpu.side[which].push_back(cpuMicrosecondsPerTurn(run, settings.states));
             // Whether the recording's cost is in every turn (the median moves)
             // or in a few delayed ones (only the tail does).
-            std::vector<double> runLatency;
-            for (const std::int64_t sample : run.latencies) runLatency.push_back(static_cast<double>(sample) / 1e3);
+            const std::vector<double> runLatency = latencyMicroseconds(run);
             allLatencies[which].insert(allLatencies[which].end(), runLatency.begin(), runLatency.end());
             latencies.side[which].push_back(median(runLatency));
             std::error_code error;
