@@ -56,13 +56,20 @@ bool readWhole(std::span<std::byte> missing, Read read) {
 struct RecordingRing;
 struct RecordingHandOver;
 
+// How the process ends, decided once for the whole process: as the
+// platform asked (its 'E', or its going), or by a crash.
+enum class Ending : std::uint8_t { undecided, asked, crash };
+
 // What a crashing thread tells the client's writers, from inside its crash.
 struct CrashReport {
     // The turn thread writes it every turn: a line of its own, which the
     // watch's look at `crashed` every millisecond does not pull away.
     alignas(cacheLineBytes) std::atomic<std::int32_t> answering{noCounterYet};  // the state the strategy is answering
     alignas(cacheLineBytes) std::atomic<os::ThreadId> turnThread{0};  // set by the turn thread before any strategy runs
-    std::atomic<bool> crashed{false};                                 // set once `crash` holds what happened
+    // Whichever of the end and a crash comes first decides; the other never
+    // ends the process in its place.
+    std::atomic<Ending> ending{Ending::undecided};
+    std::atomic<bool> crashed{false};  // set once `crash` holds what happened, by the crash that decided the end
     os::Crash crash{};
     // Each writer has written out everything of its own, the crash included.
     std::atomic<bool> recordingWrittenOut{false};
@@ -74,6 +81,14 @@ struct CrashReport {
     const StateSnapshot* answered = nullptr;
     const RecordingHandOver* handOver = nullptr;
 };
+
+// True when this call decided how the process ends; false when the other
+// way had already. The one place the end and a crash meet: safe while the
+// turn thread is frozen, and in a crash handler.
+inline bool decideEnding(CrashReport& report, Ending way) {
+    Ending undecided = Ending::undecided;
+    return report.ending.compare_exchange_strong(undecided, way, std::memory_order_acq_rel);
+}
 
 // Whether the crash reported is the strategy's, on the turn thread (which
 // then stands still in its handler), rather than on another thread or a

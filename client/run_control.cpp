@@ -35,10 +35,27 @@ void printFailure(std::string_view what, os::Error reason = {}) {
     os::writeStandardError(std::as_bytes(std::span{line}));
 }
 
+// How long a crash that came once the end was decided holds its thread,
+// while the end, which waits for the writers a bounded time, ends the
+// process. Should the end not come by then, the crash goes on.
+constexpr std::int64_t crashAfterTheEndBoundNanoseconds = 10'000'000'000;
+
+void sleepFor(std::int64_t nanoseconds) {
+    const std::int64_t start = os::monotonicNanoseconds();
+    while (os::monotonicNanoseconds() - start < nanoseconds) os::sleepMilliseconds(1);
+}
+
 // On the crashing thread, inside the crash: only atomics, waking and sleeping.
 void onCrash(const os::Crash& crash, void* context) {
     ClientOutputs& outputs = *static_cast<ClientOutputs*>(context);
     CrashReport& report = outputs.crash;
+    if (!decideEnding(report, Ending::crash)) {
+        // The platform's end came first: the process ends as it asked, with
+        // what was written out by then, and this crash must not end it by
+        // its own kind in the end's place.
+        sleepFor(crashAfterTheEndBoundNanoseconds);
+        return;
+    }
     report.crash = crash;
     report.crashed.store(true, std::memory_order_seq_cst);  // for wakeWriters
     wakeWriters(outputs);
@@ -50,21 +67,9 @@ void onCrash(const os::Crash& crash, void* context) {
     }
 }
 
-// How long the end waits for a crash that began as the platform asked for
-// it: the crash's own wait for the writers, and then some, since its
-// handler may have started last.
+// How long the watch waits for a crash that decided the end to end the
+// process: the crash's own wait for the writers, and then some.
 constexpr std::int64_t crashEndBoundNanoseconds = crashWriteOutBoundNanoseconds + 3'000'000'000;
-
-// A crash that began as the watch read 'E' ends the process itself, by its
-// signal or exception, once its handler has waited for the writers: ending
-// with status 0 here would tell the platform of a clean end. Should the
-// crash not end the process in time, it still does not end as a clean one.
-void letACrashEndTheProcess(const CrashReport& crash) {
-    if (!crash.crashed.load(std::memory_order_acquire)) return;
-    const std::int64_t start = os::monotonicNanoseconds();
-    while (os::monotonicNanoseconds() - start < crashEndBoundNanoseconds) os::sleepMilliseconds(1);
-    os::endProcess(crashNeverEndedStatus);
-}
 
 void turnThreadBody(void* argument) {
     auto& context = *static_cast<TurnContext*>(argument);
@@ -108,25 +113,33 @@ bool platformHasGone(const Watched& watched, ClientOutputs& outputs) {
     return false;
 }
 
+// A crash decided the end: it ends the process itself, by its own kind,
+// once its handler has waited for the writers. No letter is obeyed in its
+// place, since ending with status 0 would tell the platform of a clean end.
+// A turn thread frozen just as it crashed is let go on into its handler.
+// Should the crash not end the process in time, it still does not end as a
+// clean one.
+[[noreturn]] void letTheCrashEndTheProcess(const Watched& watched, const CrashReport& report, bool suspended) {
+    const std::int64_t start = os::monotonicNanoseconds();
+    while (os::monotonicNanoseconds() - start < crashEndBoundNanoseconds) {
+        if (suspended && report.crashed.load(std::memory_order_acquire) && onTheTurnThread(report) &&
+            os::resumeThread(watched.turnThread).ok()) {
+            suspended = false;
+        }
+        os::sleepMilliseconds(1);
+    }
+    os::endProcess(crashNeverEndedStatus);
+}
+
 // Returns when the platform asks for the end or can no longer ask for
-// anything: the pipe or the block gone. A failed suspension is not taken as
-// done: it is tried again on the next pass while the letter stands, and said
-// once by the log's writer.
-void watchControlBlock(const Watched& watched, ClientOutputs& outputs) {
-    bool suspended = false;
+// anything (the pipe or the block gone), or when a crash has decided the
+// end. A failed suspension is not taken as done: it is tried again on the
+// next pass while the letter stands, and said once by the log's writer.
+void watchUntilAnEnd(const Watched& watched, ClientOutputs& outputs, bool& suspended) {
     bool pauseRecorded = false;
     std::int64_t nextLook = os::monotonicNanoseconds() + lookForAPlatformGoneNanoseconds;
     for (;;) {
-        // A crash ends the process once the writers have written it out; no
-        // letter may hold it up or end the process in its place. A turn
-        // thread frozen just after it crashed is let go on into its handler.
-        if (outputs.crash.crashed.load(std::memory_order_acquire)) {
-            if (suspended && onTheTurnThread(outputs.crash) && os::resumeThread(watched.turnThread).ok()) {
-                suspended = false;
-            }
-            os::sleepMilliseconds(1);
-            continue;
-        }
+        if (outputs.crash.ending.load(std::memory_order_acquire) == Ending::crash) return;
         const os::Result<std::uint8_t> letter =
             os::readBlockByte(watched.block, watched.view, offsetof(ControlBlock, runState));
         if (!letter.ok()) {
@@ -160,6 +173,14 @@ void watchControlBlock(const Watched& watched, ClientOutputs& outputs) {
         }
         os::sleepMilliseconds(1);
     }
+}
+
+// Returns once the end is decided as the platform asked; a crash that came
+// first ends the process here by its own kind instead.
+void watchControlBlock(const Watched& watched, ClientOutputs& outputs) {
+    bool suspended = false;
+    watchUntilAnEnd(watched, outputs, suspended);
+    if (!decideEnding(outputs.crash, Ending::asked)) letTheCrashEndTheProcess(watched, outputs.crash, suspended);
 }
 
 }  // namespace
@@ -217,7 +238,6 @@ int runControl(std::u16string_view launchArgument, os::PipeHandle pipe) {
     finishWriters(*outputs);
     os::unmapBlock(view.value);
     os::closeBlock(block.value);
-    letACrashEndTheProcess(outputs->crash);
     // The turn thread may stand anywhere: frozen in the allocator or an
     // initialiser, or still running with the strategy's globals, and so may
     // threads the strategy started. The end touches none of it (not even the

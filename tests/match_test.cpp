@@ -2426,45 +2426,93 @@ TEST(ClientKeepsItsWordTest, StandardErrorThatNobodyReadsNeverHoldsUpALetter) {
 #endif
 }
 
-// A crash that begins as the platform asks for the end ends the process as
-// a crash, never with status 0. 'E' comes with the state the strategy
-// crashes on, and the strategy logs lines first, so the watch reads the 'E'
-// before the crash begins; the log's writer is held in a write to a
-// standard error nobody reads, so the end's wait for the writers lasts
-// while the crash begins. Whenever the strategy has made its mark (the
-// crash begins next), the process must end as a crash.
-TEST(ClientKeepsItsWordTest, ACrashAsThePlatformAsksForTheEndStillEndsAsACrash) {
+// Whether the client's recording, as far as it is written, holds its crash:
+// the recording's writer writes it only once the crash has decided the end.
+bool recordingHoldsItsCrash(const std::string& path) {
+    std::ifstream file{path, std::ios::binary};
+    const std::string bytes{std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
+    Recording recorded;
+    if (!parseRecording(std::as_bytes(std::span{bytes}), recorded).empty()) return false;
+    return countOf(recorded, EntryKind::crash) == 1;
+}
+
+// A crash that decided the end ends the process as a crash, never with
+// status 0, whatever letter comes while it is written out: the log's writer
+// is held in a write to a standard error nobody reads, so the crash waits
+// for it, and 'E' comes once the crash is in the recording.
+TEST(ClientKeepsItsWordTest, ACrashThatCameFirstEndsAsACrashThoughTheEndFollows) {
 #if defined(_WIN32)
     GTEST_SKIP() << "a pipe that is opened and never read is made here with a POSIX FIFO";
 #else
     constexpr std::int32_t crashAt = 1'000'000;  // sent when the test is ready, whatever the states before
-    const std::string base = "qk-test-crashend-" + narrowOf(uniqueArgument(u""));
-    const ScopedFile mark{base + ".mark"};
+    const std::string base = "qk-test-crashfirst-" + narrowOf(uniqueArgument(u""));
+    const ScopedFile recording{base + ".qk"};
     const ScopedVariable crashKind{"QK_TEST_CRASH", "access"};
     const ScopedVariable crashState{"QK_TEST_CRASH_AT", std::to_string(crashAt)};
     const ScopedVariable flood{"QK_TEST_FLOOD", "100000"};
-    const ScopedVariable crashMark{"QK_TEST_CRASH_MARK", mark.path()};
     const std::string fifo = base + ".fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // opened, never read
     ASSERT_GE(reader, 0);
     ScriptedPlatform platform;
     platform.errorFile = fifo;  // removed when the test stops the client
-    ASSERT_TRUE(startClient(platform, {uniqueArgument(u"crashend")}, Serve::pipeAndBlock, "qk-crashing-client"));
+    {
+        const ScopedVariable recordTo{"QK_RECORD", recording.path()};
+        ASSERT_TRUE(startClient(platform, {uniqueArgument(u"crashfirst")}, Serve::pipeAndBlock, "qk-crashing-client"));
+    }
     ASSERT_EQ(receive(platform, registrationBytes().size()).size(), registrationBytes().size());
     std::int32_t counter = 0;
     ASSERT_NO_FATAL_FAILURE(serveUntilTheLogsWriterIsHeld(platform, counter));
     ASSERT_TRUE(requestArrives(platform));
-    writeLetter(platform, endLetter);
     sendSnapshot(platform, crashAt);
+    const auto deadline = os::Deadline::in(std::chrono::milliseconds{hangBoundMilliseconds});
+    while (!recordingHoldsItsCrash(recording.path()) && !deadline.passed()) os::sleepMilliseconds(5);
+    ASSERT_TRUE(recordingHoldsItsCrash(recording.path())) << "the crash never reached the recording";
+    writeLetter(platform, endLetter);
     const std::optional<os::ProcessEnd> end = waitForEnd(platform);
     ASSERT_TRUE(end.has_value());
     stopClient(platform);
     close(reader);
-    if (std::filesystem::exists(mark.path())) {
-        EXPECT_TRUE(end->crashed) << "a crash ended with status " << end->exitStatus;
-    } else {
-        EXPECT_EQ(end->exitStatus, 0) << "the end came before the crash began";
+    EXPECT_TRUE(end->crashed) << "a crash that decided the end ended with status " << end->exitStatus;
+    if (end->crashed) {
+        EXPECT_EQ(end->crashCode, static_cast<std::uint32_t>(SIGSEGV));
+    }
+#endif
+}
+
+// 'E' and the state the strategy crashes on come at once: whichever the
+// client takes first decides how it ends. Either way the end says what it
+// decided: a crash ends the process by the crash's own kind, and an end the
+// platform asked for ends it with status 0 and says no crash, though the
+// strategy crashed as it ended. A few rounds, so that both orders can come.
+TEST(ClientKeepsItsWordTest, TheEndAndACrashAtOnceEndAsTheClientDecided) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the crash's kind is read here as a POSIX signal";
+#else
+    constexpr std::int32_t crashAt = 1'000'000;
+    const ScopedVariable crashKind{"QK_TEST_CRASH", "access"};
+    const ScopedVariable crashState{"QK_TEST_CRASH_AT", std::to_string(crashAt)};
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ScriptedPlatform platform;
+        ASSERT_TRUE(startClient(platform, {uniqueArgument(u"crashend")}, Serve::pipeAndBlock, "qk-crashing-client"));
+        ASSERT_EQ(receive(platform, registrationBytes().size()).size(), registrationBytes().size());
+        std::int32_t counter = 0;
+        ASSERT_GT(serveUntilACommand(platform, counter), 0);
+        ASSERT_TRUE(requestArrives(platform));
+        writeLetter(platform, endLetter);
+        sendSnapshot(platform, crashAt);
+        const std::optional<os::ProcessEnd> end = waitForEnd(platform);
+        ASSERT_TRUE(end.has_value());
+        const std::string said = standardError(platform);
+        stopClient(platform);
+        if (end->crashed) {
+            EXPECT_EQ(end->crashCode, static_cast<std::uint32_t>(SIGSEGV)) << said;
+        } else {
+            EXPECT_EQ(end->exitStatus, 0) << said;
+            EXPECT_EQ(said.find("crashed"), std::string::npos)
+                << "a crash was said, and the client ended cleanly: " << said;
+        }
     }
 #endif
 }

@@ -6,8 +6,7 @@
 // pure virtual function), "thread" (an invalid access on a thread of its
 // own, which the turn thread waits for), on Windows "parameter" (an invalid
 // parameter to the C runtime), after logging as many lines as
-// QK_TEST_FLOOD says ("flood N"), and after making the file QK_TEST_CRASH_MARK
-// names, if any, so that a test knows the crash began. Without them it plays as a mended strategy
+// QK_TEST_FLOOD says ("flood N"). Without them it plays as a mended strategy
 // would, with the sample's commands.
 #if defined(_WIN32)
 #include <windows.h>
@@ -15,7 +14,6 @@
 #include <pthread.h>
 #endif
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -47,7 +45,6 @@ struct CrashPlan {
     long at = -1;
     bool allocates = false;  // QK_TEST_ALLOCATE: each state allocates and frees, so a pause can freeze it there
     long floodLines = 0;
-    const char* mark = nullptr;
 };
 
 CrashPlan planFromEnvironment() {
@@ -56,7 +53,6 @@ CrashPlan planFromEnvironment() {
     plan.allocates = std::getenv("QK_TEST_ALLOCATE") != nullptr;
     if (const char* at = std::getenv("QK_TEST_CRASH_AT")) plan.at = std::strtol(at, nullptr, 10);
     if (const char* lines = std::getenv("QK_TEST_FLOOD")) plan.floodLines = std::strtol(lines, nullptr, 10);
-    plan.mark = std::getenv("QK_TEST_CRASH_MARK");
     return plan;
 }
 
@@ -128,9 +124,6 @@ CommandRecord decideCommand(const StateSnapshot& snapshot) {
     }
     if (plan.how != nullptr && snapshot.counter == plan.at) {
         for (long line = 0; line < plan.floodLines; ++line) logLine("flood %ld", line);
-        if (plan.mark != nullptr) {
-            if (std::FILE* mark = std::fopen(plan.mark, "w")) std::fclose(mark);
-        }
         crash(plan.how);
     }
     CommandRecord command{};
