@@ -13,6 +13,7 @@
 #include "client/client.h"
 #include "client/client_recording.h"
 #include "client/output_writers.h"
+#include "client/strategy_log.h"
 #include "protocol/channel_names.h"
 #include "protocol/control_block.h"
 
@@ -74,6 +75,7 @@ constexpr std::int64_t crashEndBoundNanoseconds = crashWriteOutBoundNanoseconds 
 void turnThreadBody(void* argument) {
     auto& context = *static_cast<TurnContext*>(argument);
     context.crash->turnThread.store(os::currentThreadId(), std::memory_order_release);
+    takeTheTurnThreadsLines();
     if (const os::Error error = os::keepRoomForAStackOverflow()) {
         context.crash->stackRoomFailure.store(error.code, std::memory_order_seq_cst);
         wakeWriter(logWriterWake());

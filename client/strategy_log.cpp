@@ -1,13 +1,18 @@
-// The strategy's log: a ring of bytes that holds each line as a header and
-// its text. The turn thread formats a line on its own stack, copies it in at
-// the head and publishes it by moving the head on; the client's writer
-// writes out what lies between its tail and the head, then frees it by
-// moving the tail on. A line still being copied is simply not published
-// yet, so a turn thread frozen in the middle of a line holds up nobody.
-// Lines take only the bytes they need, so the ring holds a long burst.
+// The strategy's log: rings of bytes that hold each line as a header and
+// its text. A thread formats a line on its own stack, copies it in at a
+// ring's head and publishes it by moving the head on; the client's writer
+// writes out what lies between the ring's tail and its head, then frees it
+// by moving the tail on. A line still being copied is simply not published
+// yet. Lines take only the bytes they need, so a ring holds a long burst.
 //
-// The ring is the one process-wide object of the client besides what run
-// control holds: logLine takes no argument to carry it in.
+// The turn thread has a ring of its own, which it alone fills, with no
+// lock: the platform may freeze it in the middle of a line, and that holds
+// up nobody. Every other thread of the strategy's fills a second ring, one
+// thread at a time, so that two lines never share bytes; the client never
+// freezes those threads, so none holds that turn for long.
+//
+// The rings are the one process-wide object of the client besides what run
+// control holds: logLine takes no argument to carry them in.
 #include "client/strategy_log.h"
 
 #include <array>
@@ -17,6 +22,7 @@
 #include <cstring>
 #include <algorithm>
 #include <string_view>
+#include <thread>
 
 #include "client/decision_policy.h"
 #include "client/client_notices.h"
@@ -28,7 +34,8 @@ namespace {
 // header) it holds 58,000, two seconds of a match at the 27,000 states a
 // second the benchmark measures, so a writer descheduled on a busy machine
 // drops nothing.
-constexpr std::size_t ringBytes = std::size_t{1} << 20;
+constexpr std::size_t turnRingBytes = std::size_t{1} << 20;
+constexpr std::size_t otherRingBytes = std::size_t{1} << 18;
 constexpr std::size_t lineBytes = 256;  // the longest line, with the terminating NUL vsnprintf needs
 constexpr char cutMark[] = "...";
 
@@ -38,30 +45,56 @@ struct LineHeader {
 };
 static_assert(sizeof(LineHeader) == 8);
 
-// The turn thread's counts and the writer's each on a cache line of their own.
-struct StrategyLog {
-    std::array<char, ringBytes> bytes;
-    alignas(cacheLineBytes) std::atomic<std::uint64_t> head{0};  // published by the turn thread, in all
+// The filling threads' counts and the writer's each on a cache line of their own.
+struct LineRing {
+    std::span<char> bytes;
+    alignas(cacheLineBytes) std::atomic<std::uint64_t> head{0};  // published by the filling thread, in all
     std::atomic<std::uint64_t> dropped{0};                       // since the last line published
     alignas(cacheLineBytes) std::atomic<std::uint64_t> tail{0};  // freed by the writer, in all
-    WriterWake writerWake;
 };
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 
-StrategyLog strategyLog;
+std::array<char, turnRingBytes> turnRingStorage;
+std::array<char, otherRingBytes> otherRingStorage;
 
-void copyIn(std::uint64_t at, const void* from, std::size_t count) {
-    const std::size_t offset = at % ringBytes;
-    const std::size_t first = std::min(count, ringBytes - offset);
-    std::memcpy(strategyLog.bytes.data() + offset, from, first);
-    std::memcpy(strategyLog.bytes.data(), static_cast<const char*>(from) + first, count - first);
+struct StrategyLog {
+    LineRing turnLines{turnRingStorage};
+    LineRing otherLines{otherRingStorage};
+    alignas(cacheLineBytes) std::atomic<os::ThreadId> turnThread{0};
+    std::atomic_flag otherLineBeingCopied;  // one thread of the others at a time
+    WriterWake writerWake;
+};
+
+constinit StrategyLog strategyLog;
+
+void copyIn(LineRing& ring, std::uint64_t at, const void* from, std::size_t count) {
+    const std::size_t offset = at % ring.bytes.size();
+    const std::size_t first = std::min(count, ring.bytes.size() - offset);
+    std::memcpy(ring.bytes.data() + offset, from, first);
+    std::memcpy(ring.bytes.data(), static_cast<const char*>(from) + first, count - first);
 }
 
-void copyOut(std::uint64_t at, void* to, std::size_t count) {
-    const std::size_t offset = at % ringBytes;
-    const std::size_t first = std::min(count, ringBytes - offset);
-    std::memcpy(to, strategyLog.bytes.data() + offset, first);
-    std::memcpy(static_cast<char*>(to) + first, strategyLog.bytes.data(), count - first);
+void copyOut(const LineRing& ring, std::uint64_t at, void* to, std::size_t count) {
+    const std::size_t offset = at % ring.bytes.size();
+    const std::size_t first = std::min(count, ring.bytes.size() - offset);
+    std::memcpy(to, ring.bytes.data() + offset, first);
+    std::memcpy(static_cast<char*>(to) + first, ring.bytes.data(), count - first);
+}
+
+// Copies a line in and publishes it, or counts it dropped when the ring
+// has no room. Called by the ring's one filling thread at a time.
+void publish(LineRing& ring, std::string_view text) {
+    const std::uint64_t head = ring.head.load(std::memory_order_relaxed);
+    const std::size_t needed = sizeof(LineHeader) + text.size();
+    if (head + needed - ring.tail.load(std::memory_order_acquire) > ring.bytes.size()) {
+        ring.dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    const LineHeader header{static_cast<std::uint32_t>(ring.dropped.exchange(0, std::memory_order_relaxed)),
+                            static_cast<std::uint32_t>(text.size())};
+    copyIn(ring, head, &header, sizeof header);
+    copyIn(ring, head + sizeof header, text.data(), text.size());
+    ring.head.store(head + needed, std::memory_order_seq_cst);  // for wakeWriter
 }
 
 void flush(LogOutput& output) {
@@ -102,6 +135,34 @@ void appendDropped(LogOutput& output, std::uint64_t dropped) {
     append(output, std::string_view{line, static_cast<std::size_t>(length)});
 }
 
+// Writes out the ring's lines from its tail to its head. A header whose
+// length could not have been written by publish (a ring overwritten by a
+// stray store of the strategy's) ends the pass with the ring emptied and
+// said, rather than a copy past the line's buffer.
+bool writeOutRing(LogOutput& output, LineRing& ring) {
+    std::uint64_t tail = ring.tail.load(std::memory_order_relaxed);
+    const std::uint64_t head = ring.head.load(std::memory_order_acquire);
+    if (tail == head) return false;
+    while (tail != head) {
+        LineHeader header;
+        copyOut(ring, tail, &header, sizeof header);
+        if (header.length >= lineBytes || head - tail < sizeof header + header.length) {
+            append(output,
+                   "(the log's lines from here to the end of this pass were overwritten in memory; left out)\n");
+            tail = head;
+            break;
+        }
+        char text[lineBytes];
+        copyOut(ring, tail + sizeof header, text, header.length);
+        appendDropped(output, header.droppedBefore);
+        append(output, std::string_view{text, header.length});
+        append(output, "\n");
+        tail += sizeof header + header.length;
+    }
+    ring.tail.store(tail, std::memory_order_release);
+    return true;
+}
+
 }  // namespace
 
 LogOutput openLogOutput() {
@@ -135,48 +196,41 @@ void logLine(const char* format, ...) {
         length = sizeof text - 1;
         std::memcpy(text + length - (sizeof cutMark - 1), cutMark, sizeof cutMark - 1);
     }
-    const std::uint64_t head = strategyLog.head.load(std::memory_order_relaxed);
-    const std::size_t needed = sizeof(LineHeader) + length;
-    if (head + needed - strategyLog.tail.load(std::memory_order_acquire) > ringBytes) {
-        strategyLog.dropped.fetch_add(1, std::memory_order_relaxed);
-        return;
+    const std::string_view line{text, length};
+    if (os::currentThreadId() == strategyLog.turnThread.load(std::memory_order_relaxed)) {
+        publish(strategyLog.turnLines, line);
+    } else {
+        while (strategyLog.otherLineBeingCopied.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+        publish(strategyLog.otherLines, line);
+        strategyLog.otherLineBeingCopied.clear(std::memory_order_release);
     }
-    const LineHeader header{static_cast<std::uint32_t>(strategyLog.dropped.exchange(0, std::memory_order_relaxed)),
-                            static_cast<std::uint32_t>(length)};
-    copyIn(head, &header, sizeof header);
-    copyIn(head + sizeof header, text, length);
-    strategyLog.head.store(head + needed, std::memory_order_seq_cst);  // for wakeWriter
     wakeWriter(strategyLog.writerWake);
 }
+
+void takeTheTurnThreadsLines() { strategyLog.turnThread.store(os::currentThreadId(), std::memory_order_relaxed); }
 
 WriterWake& logWriterWake() { return strategyLog.writerWake; }
 
 bool linesWaiting() {
-    return strategyLog.head.load(std::memory_order_seq_cst) != strategyLog.tail.load(std::memory_order_relaxed);
+    const auto waiting = [](const LineRing& ring) {
+        return ring.head.load(std::memory_order_seq_cst) != ring.tail.load(std::memory_order_relaxed);
+    };
+    return waiting(strategyLog.turnLines) || waiting(strategyLog.otherLines);
 }
 
 bool writeOutLog(LogOutput& output) {
-    std::uint64_t tail = strategyLog.tail.load(std::memory_order_relaxed);
-    const std::uint64_t head = strategyLog.head.load(std::memory_order_acquire);
-    if (tail == head) return false;
-    while (tail != head) {
-        LineHeader header;
-        copyOut(tail, &header, sizeof header);
-        char text[lineBytes];
-        copyOut(tail + sizeof header, text, header.length);
-        appendDropped(output, header.droppedBefore);
-        append(output, std::string_view{text, header.length});
-        append(output, "\n");
-        tail += sizeof header + header.length;
-    }
-    strategyLog.tail.store(tail, std::memory_order_release);
+    const bool turnLines = writeOutRing(output, strategyLog.turnLines);
+    const bool otherLines = writeOutRing(output, strategyLog.otherLines);
+    if (!turnLines && !otherLines) return false;
     flush(output);
     return true;
 }
 
 void writeOutEveryLine(LogOutput& output) {
     writeOutLog(output);
-    appendDropped(output, strategyLog.dropped.exchange(0, std::memory_order_relaxed));
+    for (LineRing* ring : {&strategyLog.turnLines, &strategyLog.otherLines}) {
+        appendDropped(output, ring->dropped.exchange(0, std::memory_order_relaxed));
+    }
     flush(output);
 }
 

@@ -1,6 +1,7 @@
-// The writer's side of the strategy's log (logLine is the turn thread's).
-// The lines wait in a ring of bytes that the turn thread fills and the
-// client's writer empties, one of each, with no lock between them.
+// The writer's side of the strategy's log (logLine is the strategy's, on
+// any of its threads). The lines wait in rings of bytes that the client's
+// writer empties: one the turn thread alone fills, with no lock between it
+// and the writer, and one for the strategy's other threads.
 #pragma once
 
 #include <array>
@@ -45,6 +46,10 @@ WriterWake& logWriterWake();
 
 // Whether a line is finished and not yet written out. The writer's.
 bool linesWaiting();
+
+// Called on the turn thread before any strategy runs there: its lines go to
+// the ring no other thread fills.
+void takeTheTurnThreadsLines();
 
 // A last writeOutEveryLine, then the file is closed.
 void closeLogOutput(LogOutput& output);

@@ -458,6 +458,47 @@ TEST_F(LogTest, EveryLineArrivesWholeAndInOrderThroughPausesAndTheEnd) {
     for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], "turn " + std::to_string(i));
 }
 
+// Threads of the strategy's own log while the turn thread logs at full
+// speed: every line arrives whole, each thread's in its order, and the
+// client plays on and ends as asked.
+TEST_F(LogTest, LinesFromThreadsOfTheStrategysOwnArriveWholeAndEachThreadsInOrder) {
+    startLoggingClient();
+    playTurn(threadsCounter);
+    std::int32_t counter = 0;
+    const auto allDone = [&] {
+        const std::string said = standardError(platform);
+        for (int thread = 0; thread < loggingThreads; ++thread) {
+            if (said.find("thread " + std::to_string(thread) + " done\n") == std::string::npos) return false;
+        }
+        return true;
+    };
+    const auto bound = os::Deadline::in(std::chrono::milliseconds{hangBoundMilliseconds});
+    while (!allDone() && !bound.passed()) {
+        ASSERT_FALSE(serveTurns(platform, counter, hangBoundMilliseconds, 20).broken);
+    }
+    EXPECT_TRUE(allDone()) << "not every thread's last line came";
+    endAndExpectStatusZero();
+    std::vector<int> nextLine(loggingThreads, 0);
+    int nextTurn = 1;
+    for (const std::string& line : loggedLines()) {
+        int thread = -1;
+        int number = -1;
+        char end = 0;
+        if (std::sscanf(line.c_str(), "thread %d line %d%c", &thread, &number, &end) == 2 && thread >= 0 &&
+            thread < loggingThreads) {
+            EXPECT_GE(number, nextLine[thread]) << "out of its thread's order: " << line;
+            nextLine[thread] = number + 1;
+        } else if (std::sscanf(line.c_str(), "turn %d%c", &number, &end) == 1) {
+            EXPECT_GE(number, nextTurn) << "out of the turn thread's order: " << line;
+            nextTurn = number + 1;
+        } else if (std::sscanf(line.c_str(), "thread %d done%c", &thread, &end) == 1) {
+            EXPECT_EQ(nextLine[thread], linesAThread) << "a thread's last line before all its others: " << line;
+        } else {
+            ADD_FAILURE() << "not a line any thread logged: " << line;
+        }
+    }
+}
+
 TEST_F(LogTest, ALineLongerThan255BytesIsCutAndMarked) {
     startLoggingClient();
     playTurn(longLineCounter);
