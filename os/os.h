@@ -109,8 +109,10 @@ ReadResult readPipe(PipeHandle pipe, std::span<std::byte> buffer);
 // Takes hold of what tells later that the process serving the pipe has
 // ended, for peerHasGone. On Windows that is the server's process: a
 // synchronous pipe takes one call at a time, so while the turn thread stands
-// (or is frozen) inside a read, the pipe itself cannot be asked. POSIX needs
-// nothing beyond the pipe, and gives PeerHandle::invalid with no error.
+// (or is frozen) inside a read, the pipe itself cannot be asked. On Linux
+// it is the process that made the socket's listening end: a process the
+// platform started may still hold the platform's end once the platform has
+// gone. Elsewhere on POSIX it is PeerHandle::invalid with no error.
 // Errors: the system would not name or open the serving process; peerHasGone
 // then looks at the pipe alone. Called before the turn thread starts.
 Result<PeerHandle> watchPeer(PipeHandle pipe);

@@ -2165,14 +2165,21 @@ TEST(ClientKeepsItsWordTest, APlatformThatGoesAwayDuringAPauseEndsTheClient) {
 // or stuck and paused, the client ends with 0. The platform is a process of
 // its own here, not the client's parent, so that its end is what the client
 // sees: on Windows the frozen turn thread stands in its read, and the client
-// watches the platform's process.
+// watches the platform's process. So it does on POSIX, where a process the
+// platform started may hold the platform's end of the pipe after it.
 TEST(ClientKeepsItsWordTest, APlatformWhoseProcessEndsEndsTheClientWhereverItStands) {
     struct Case {
         const char* how;
         const char* stuck;  // how the strategy gets stuck, or nothing
     };
-    const Case cases[] = {
-        {"paused", nullptr}, {"stuck", "loop"}, {"stuck-paused", "loop"}, {"stuck-paused", "initialiser"}};
+    const std::vector<Case> cases = {{"paused", nullptr},
+                                     {"stuck", "loop"},
+                                     {"stuck-paused", "loop"},
+                                     {"stuck-paused", "initialiser"},
+#if !defined(_WIN32)
+                                     {"paused-child", nullptr}
+#endif
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string{c.how} + (c.stuck != nullptr ? std::string{", stuck in "} + c.stuck : ""));
 #if defined(__SANITIZE_THREAD__)

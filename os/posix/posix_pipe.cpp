@@ -2,6 +2,7 @@
 // private socket folder.
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,16 +69,36 @@ ReadResult readPipe(PipeHandle pipe, std::span<std::byte> buffer) {
     return posix::readSome(static_cast<int>(pipe), buffer);
 }
 
-// The socket itself tells when its peer has gone, whatever another thread
-// is doing with it.
-Result<PeerHandle> watchPeer(PipeHandle) { return {PeerHandle::invalid, {}}; }
+// The process that serves the socket: the one that made its listening end,
+// as the socket's peer credentials name it, taken as a process descriptor
+// at once, so that the number cannot name another process later. The
+// socket's hang-up alone is not enough: a process the platform started may
+// hold the platform's end after the platform itself has gone.
+Result<PeerHandle> watchPeer(PipeHandle pipe) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (getsockopt(static_cast<int>(pipe), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+        return {PeerHandle::invalid, Error{errno}};
+    }
+    const long process = syscall(SYS_pidfd_open, peer.pid, 0);
+    if (process < 0) return {PeerHandle::invalid, Error{errno}};
+    return {static_cast<PeerHandle>(process), {}};
+#else
+    (void)pipe;
+    return {PeerHandle::invalid, {}};
+#endif
+}
 
 // A socket whose peer has gone reports a hang-up to poll at once, whatever
-// is still unread in it.
-bool peerHasGone(PipeHandle pipe, PeerHandle) {
-    pollfd watched{static_cast<int>(pipe), POLLRDHUP, 0};
-    if (poll(&watched, 1, 0) != 1) return false;
-    return (watched.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+// is still unread in it; a process descriptor is readable once its process
+// has ended.
+bool peerHasGone(PipeHandle pipe, PeerHandle peer) {
+    pollfd watched[2] = {{static_cast<int>(pipe), POLLRDHUP, 0}, {static_cast<int>(peer), POLLIN, 0}};
+    const nfds_t count = peer == PeerHandle::invalid ? 1 : 2;
+    if (poll(watched, count, 0) < 1) return false;
+    if ((watched[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
+    return count == 2 && (watched[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
 }  // namespace qk::os

@@ -10,8 +10,18 @@
 // HOW is "paused" (served until a command, a state sent to think on, then
 // paused and answered until quiet) or "stuck" (served until the client's
 // standard error, in CLIENT_ERROR_FILE, says the strategy got stuck), with
-// "-paused" after "stuck" to pause it there too. Status 0 when the platform
-// left where it was asked to, 1 with a reason otherwise.
+// "-paused" after "stuck" to pause it there too; on POSIX "paused-child" is
+// "paused", and then the platform's process ends while a process it started
+// goes on holding the platform's end of the pipe and the block, as a helper
+// of a real platform's could: the client sees only the platform's process
+// gone. That process lets the channels go once the client has closed its
+// end, within the hang bound. Status 0 when the platform left where it was
+// asked to, 1 with a reason otherwise.
+#if !defined(_WIN32)
+#include <poll.h>
+#include <unistd.h>
+#endif
+
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -57,10 +67,27 @@ bool servedUntilStuck(ScriptedPlatform& platform, const std::string& clientError
     return true;
 }
 
+#if !defined(_WIN32)
+// The platform's process ends at once, with no destructor run; the process
+// it started holds the channels until the client has closed its end, then
+// lets them go by the destructors.
+int leaveAProcessHoldingTheChannels(ScriptedPlatform& platform) {
+    std::fflush(stderr);
+    const pid_t holder = fork();
+    if (holder < 0) return refuse("could not start the process that holds the channels");
+    if (holder > 0) _exit(0);
+    pollfd clientEnd{static_cast<int>(platform.channels.connection.get()), POLLRDHUP, 0};
+    while (poll(&clientEnd, 1, hangBoundMilliseconds) < 0) {
+    }
+    return 0;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) return refuse("usage: qk-leaving-platform LAUNCH_ARGUMENT paused|stuck|stuck-paused ERROR_FILE");
+    if (argc != 4)
+        return refuse("usage: qk-leaving-platform LAUNCH_ARGUMENT paused|paused-child|stuck|stuck-paused ERROR_FILE");
     const std::string_view how = argv[2];
     ScriptedPlatform platform;
     if (!serveChannels(platform, {utf8ToUtf16Escaped(argv[1])}, Serve::pipeAndBlock))
@@ -70,14 +97,17 @@ int main(int argc, char** argv) {
     if (!acceptClient(platform)) return refuse("no client opened the pipe");
     if (receive(platform, registrationBytes().size()).size() != registrationBytes().size())
         return refuse("the client did not register");
-    if (how == "paused") {
+    if (how == "paused" || how == "paused-child") {
         if (!servedUntilPaused(platform)) return refuse("the client sent no command");
     } else if (how == "stuck" || how == "stuck-paused") {
         if (!servedUntilStuck(platform, argv[3])) return refuse("the client never said it got stuck");
         if (how == "stuck-paused") writeLetter(platform, pauseLetter);
     } else {
-        return refuse("HOW is paused, stuck or stuck-paused");
+        return refuse("HOW is paused, paused-child, stuck or stuck-paused");
     }
     std::fputs("leaving\n", stderr);
+#if !defined(_WIN32)
+    if (how == "paused-child") return leaveAProcessHoldingTheChannels(platform);
+#endif
     return 0;
 }
