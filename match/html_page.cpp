@@ -10,21 +10,78 @@
 namespace qk {
 namespace {
 
+// The type of a chart's labels where it is largest in the chart's own
+// units: on a narrow screen, which scales the chart down (the page's style
+// sets these).
+constexpr double axisType = 22;  // .axis, .count
+constexpr double nameType = 26;  // .name, .line-name
+
+// Every mark and label keeps this much room from its chart's edges, and is
+// placed by what a sans-serif face may take at most: above its baseline and
+// below it, as a share of its size (the box a browser lays a label out in),
+// and across, a character at a time. The faces differ by more than a pixel
+// at a phone's width, so no placement may rest on one face's figures.
+constexpr double room = 8;
+constexpr double ascentMost = 1.1;
+constexpr double descentMost = 0.35;
+constexpr double widthMost(std::string_view text, double type) {
+    double ems = 0;
+    for (const char c : text) {
+        if (c == 'm' || c == 'w' || c == 'M' || c == 'W') {
+            ems += 1.06;
+        } else if (c == ' ' || c == '.' || c == ',') {
+            ems += 0.37;
+        } else if (c >= 'A' && c <= 'Z') {
+            ems += 0.8;
+        } else {
+            ems += 0.67;
+        }
+    }
+    return ems * type;
+}
+
 constexpr double chartWidth = 960;
-constexpr double chartHeight = 300;
-constexpr double margin = 60;
-// The plot's left edge: wider than the other margins, so that the time
-// labels beside it fit even in the larger type of a narrow screen.
-constexpr double plotLeft = 96;
-constexpr double plotWidth = chartWidth - plotLeft - margin;
+// The plot's left edge: wider than its other margins, so that the time
+// labels beside it fit even in the larger type of a narrow screen, the
+// widest the axis takes in its usual range ("18.4 ms") with its room.
+constexpr double plotLeft = 114;
+constexpr double tickGap = 6;  // between a time label and the plot
+constexpr double plotWidth = 804;
+// Above the plot, the name of the time axis and the rows of ticks.
+constexpr double plotTop = 60;
+constexpr double timeNameBaseline = plotTop - 20;
+constexpr double plotBottom = 240;
+// Under the plot, the ticks' labels, the times under them and the axis's
+// name, each a row lower.
+constexpr double xNameBaseline = plotBottom + 48;
+constexpr double chartHeight = 306;
+static_assert(plotLeft - tickGap - widthMost("88.8 ms", axisType) >= room);
+static_assert(chartWidth - plotLeft - plotWidth >= room);
+static_assert(timeNameBaseline - ascentMost * nameType >= room);
+static_assert(xNameBaseline + descentMost * nameType + room <= chartHeight);
+
+// The histogram's rows: the bars standing on one line, a count over each,
+// and under them the times and the axis's name. The tallest bar leaves
+// head room for its count above it.
+constexpr double histogramHeight = 240;
+constexpr double barsBottom = 170;
+constexpr double countGap = 4;  // between a bar and its count
+constexpr double barHeightMost = barsBottom - countGap - ascentMost * axisType - room;
+constexpr double bucketBaseline = barsBottom + 20;
+constexpr double histogramNameBaseline = bucketBaseline + 25;
+static_assert(histogramNameBaseline + descentMost * nameType + room <= histogramHeight);
 
 struct LogScale {
     double xMax, lowest, highest;
-    double x(double value) const { return plotLeft + value / std::max(xMax, 1.0) * plotWidth; }
+    // A mark past either end of the axis stands at that end, inside the plot.
+    double x(double value) const {
+        const double end = std::max(xMax, 1.0);
+        return plotLeft + std::clamp(value, 0.0, end) / end * plotWidth;
+    }
     double y(double microseconds) const {
         const double position = (std::log10(std::max(microseconds, lowest)) - std::log10(lowest)) /
                                 (std::log10(highest) - std::log10(lowest));
-        return chartHeight - margin - position * (chartHeight - 2 * margin);
+        return plotBottom - position * (plotBottom - plotTop);
     }
 };
 
@@ -79,8 +136,9 @@ std::string pageStart(std::string_view title) {
            "size:13px;fill:#555;text-anchor:end}"
            ".count{font-size:12px;fill:#222;text-anchor:middle}.name{font-size:14px;fill:#333}"
            ".caption{margin:-10px 0 16px;font-size:13px;color:#555}"
-           "@media (max-width:600px){body{margin:8px auto;padding:0 8px;font-size:16px}.axis,.count{font-size:22px}"
-           ".name,.line-name{font-size:26px}table{font-size:15px}}"
+           "@media (max-width:600px){body{margin:8px auto;padding:0 8px;font-size:16px}" +
+           formatted(".axis,.count{font-size:%.0fpx}.name,.line-name{font-size:%.0fpx}", axisType, nameType) +
+           "table{font-size:15px}}"
            "h1,h2,th,td,li,p{overflow-wrap:anywhere}table{border-collapse:collapse;margin-bottom:12px}th,td{text-align:"
            "left;padding:2px 12px 2px 0}"
            ".key span{display:inline-block;width:12px;height:12px;margin:0 4px 0 12px;vertical-align:middle}"
@@ -124,20 +182,31 @@ std::string band(const LogScale& scale, const ChartMark& mark) {
     const double width = std::max(scale.x(mark.xEnd.value_or(mark.x)) - from, 0.0);
     const double shown = std::max(width, 1.5);  // a band of one state still shows, and no wider than it must
     return formatted("<rect class=\"%s\" x=\"%.1f\" y=\"%.0f\" width=\"%.1f\" height=\"%.0f\">",
-                     htmlEscaped(mark.cssClass).c_str(), from - (shown - width) / 2, margin, shown,
-                     chartHeight - 2 * margin) +
+                     htmlEscaped(mark.cssClass).c_str(), from - (shown - width) / 2, plotTop, shown,
+                     plotBottom - plotTop) +
            "<title>" + htmlEscaped(mark.label) + "</title></rect>";
 }
 
 std::string line(const LogScale& scale, const ChartMark& mark) {
     // Late states and differing commands are ticks above the plot, each in a row of its own.
     const bool tick = mark.cssClass == "late" || mark.cssClass == "jumped" || mark.cssClass == "differs";
-    const double top = mark.cssClass == "differs" ? margin - 16 : tick ? margin - 8 : margin;
-    const double bottom = tick ? top + 6 : chartHeight - margin;
+    const double top = mark.cssClass == "differs" ? plotTop - 16 : tick ? plotTop - 8 : plotTop;
+    const double bottom = tick ? top + 6 : plotBottom;
     const double x = scale.x(mark.x);
     return formatted("<line class=\"%s\" x1=\"%.1f\" x2=\"%.1f\" y1=\"%.0f\" y2=\"%.0f\">",
                      htmlEscaped(mark.cssClass).c_str(), x, x, top, bottom) +
            "<title>" + htmlEscaped(mark.label) + "</title></line>";
+}
+
+// A label of the time axis, its end beside the plot. One that may be laid
+// out wider than the margin (a time of days) starts at the chart's edge
+// instead and runs over the plot, inside the chart still.
+std::string timeLabel(double y, const std::string& time) {
+    if (widthMost(time, axisType) <= plotLeft - tickGap - room) {
+        return formatted("<text class=\"axis\" x=\"%.0f\" y=\"%.1f\">", plotLeft - tickGap, y) + time + "</text>";
+    }
+    return formatted("<text class=\"axis\" style=\"text-anchor:start\" x=\"%.0f\" y=\"%.1f\">", room, y) + time +
+           "</text>";
 }
 
 // The x axis: ticks at each quarter, and under each, when given, the time
@@ -150,26 +219,26 @@ std::string xAxis(const LogScale& scale, const TimeChart& chart) {
         const double x = scale.x(at);
         // Anchored so that the first and the last label stay inside the chart.
         const char* anchor = quarter == 0 ? "start" : quarter == 4 ? "end" : "middle";
-        svg += formatted("<line class=\"tick\" x1=\"%.1f\" x2=\"%.1f\" y1=\"%.0f\" y2=\"%.0f\"/>", x, x,
-                         chartHeight - margin, chartHeight - margin + 4);
+        svg += formatted("<line class=\"tick\" x1=\"%.1f\" x2=\"%.1f\" y1=\"%.0f\" y2=\"%.0f\"/>", x, x, plotBottom,
+                         plotBottom + 4);
         // Whole states where there are enough of them to count in, never "1e+07".
         const std::string label = chart.xMax >= 8 ? formatted("%.0f", std::round(at)) : formatted("%.2g", at);
         svg += formatted("<text class=\"axis\" style=\"text-anchor:%s\" x=\"%.1f\" y=\"%.0f\">", anchor, x,
-                         chartHeight - margin + 16) +
+                         plotBottom + 16) +
                label + "</text>";
         if (!timed) continue;
         const auto first = std::ranges::lower_bound(chart.xs, at);
         if (first == chart.xs.end()) continue;
         const std::int64_t happened = chart.happenedAt[static_cast<std::size_t>(first - chart.xs.begin())];
         svg += formatted("<text class=\"axis time\" style=\"text-anchor:%s\" x=\"%.1f\" y=\"%.0f\">", anchor, x,
-                         chartHeight - margin + 29) +
+                         plotBottom + 29) +
                axisTime(static_cast<double>(happened) / 1e3) + "</text>";
     }
     const std::string name =
         timed ? std::string{chart.xName} + " (under it, the time since the start)" : std::string{chart.xName};
     return svg +
            formatted("<text class=\"name\" style=\"text-anchor:middle\" x=\"%.0f\" y=\"%.0f\">", chartWidth / 2,
-                     chartHeight - margin + 48) +
+                     xNameBaseline) +
            htmlEscaped(name) + "</text>";
 }
 
@@ -179,9 +248,9 @@ std::string acrossLine(const LogScale& scale, std::string_view name, double micr
     const double y = scale.y(microseconds);
     const std::string time = axisTime(microseconds);
     return formatted("<line class=\"%s\" x1=\"%.0f\" x2=\"%.0f\" y1=\"%.1f\" y2=\"%.1f\"><title>the ",
-                     std::string{name}.c_str(), plotLeft, chartWidth - margin, y, y) +
+                     std::string{name}.c_str(), plotLeft, plotLeft + plotWidth, y, y) +
            htmlEscaped(name) + ", " + time + "</title></line>" +
-           formatted("<text class=\"line-name\" x=\"%.0f\" y=\"%.1f\">", chartWidth - margin - 4,
+           formatted("<text class=\"line-name\" x=\"%.0f\" y=\"%.1f\">", plotLeft + plotWidth - 4,
                      nameBelow ? y + 16 : y - 5) +
            htmlEscaped(name) + " " + time + "</text>";
 }
@@ -285,21 +354,17 @@ std::string timeChart(const TimeChart& chart) {
         const bool crowded = medianY && std::abs(*medianY - scale.y(chart.budgetMicroseconds)) < 18;
         svg += acrossLine(scale, "budget", chart.budgetMicroseconds, crowded);
     }
-    double tick = 1;
     double lastTickY = chartHeight;
-    for (; tick <= scale.highest; tick *= 10) {
+    for (int decade = 0; std::pow(10.0, decade) <= scale.highest; ++decade) {
+        const double tick = std::pow(10.0, decade);
         lastTickY = scale.y(tick);
-        svg += formatted("<text class=\"axis\" x=\"%.0f\" y=\"%.1f\">", plotLeft - 6, lastTickY + 4) + axisTime(tick) +
-               "</text>";
+        svg += timeLabel(lastTickY + 4, axisTime(tick));
     }
     // The top of the axis, so that the slowest point can be read off too,
     // unless it would sit on the last tick's label.
-    if (lastTickY - margin >= 14) {
-        svg += formatted("<text class=\"axis\" x=\"%.0f\" y=\"%.1f\">", plotLeft - 6, margin + 4) +
-               axisTime(scale.highest) + "</text>";
-    }
+    if (lastTickY - plotTop >= 14) svg += timeLabel(plotTop + 4, axisTime(scale.highest));
     svg += xAxis(scale, chart);
-    svg += formatted("<text class=\"name\" x=\"8\" y=\"%.0f\">time (log scale)</text>", margin - 20);
+    svg += formatted("<text class=\"name\" x=\"%.0f\" y=\"%.0f\">time (log scale)</text>", room, timeNameBaseline);
     return svg + "</svg>" + caption;
 }
 
@@ -315,29 +380,34 @@ std::string timeHistogram(std::string_view ariaLabel, std::span<const std::int64
     counts.resize(std::min(counts.size(), std::max<std::size_t>(lastUsed + 2, 8)));
     const std::int64_t most = std::ranges::max(counts);
     const double barWidth = plotWidth / static_cast<double>(counts.size());
-    std::string svg = formatted("<svg viewBox=\"0 0 %.0f 240\" role=\"img\" aria-label=\"", chartWidth) +
-                      htmlEscaped(ariaLabel) + "\">";
+    std::string svg =
+        formatted("<svg viewBox=\"0 0 %.0f %.0f\" role=\"img\" aria-label=\"", chartWidth, histogramHeight) +
+        htmlEscaped(ariaLabel) + "\">";
     for (std::size_t bucket = 0; bucket < counts.size(); ++bucket) {
         // Heights on a logarithmic scale, so that the tail's few stay visible beside the thousands.
-        const double height =
-            most > 0 ? 150.0 * std::log1p(static_cast<double>(counts[bucket])) / std::log1p(static_cast<double>(most))
-                     : 0;
+        const double height = most > 0 ? barHeightMost * std::log1p(static_cast<double>(counts[bucket])) /
+                                             std::log1p(static_cast<double>(most))
+                                       : 0;
         const double x = plotLeft + static_cast<double>(bucket) * barWidth;
         svg += formatted(
             "<rect class=\"bar\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\"><title>%.0f to %.0f us: "
             "%" PRId64 "</title></rect>",
-            x, 170 - height, barWidth - 2, height, std::exp2(bucket), std::exp2(bucket + 1), counts[bucket]);
+            x, barsBottom - height, barWidth - 2, height, std::exp2(bucket), std::exp2(bucket + 1), counts[bucket]);
         if (counts[bucket] > 0) {
-            svg += formatted("<text class=\"count\" x=\"%.1f\" y=\"%.1f\">%" PRId64 "</text>", x + barWidth / 2 - 1,
-                             166 - height, counts[bucket]);
+            // Centred on its bar, unless a long count would cross the chart's edge there.
+            const std::string count = std::to_string(counts[bucket]);
+            const double half = widthMost(count, axisType) / 2;
+            const double centre = std::clamp(x + barWidth / 2 - 1, room + half, chartWidth - room - half);
+            svg += formatted("<text class=\"count\" x=\"%.1f\" y=\"%.1f\">", centre, barsBottom - countGap - height) +
+                   count + "</text>";
         }
         if (bucket % 3 == 0) {
-            svg += formatted("<text class=\"axis\" x=\"%.1f\" y=\"190\">", x + 12) + axisTime(std::exp2(bucket)) +
-                   "</text>";
+            svg += formatted("<text class=\"axis\" x=\"%.1f\" y=\"%.0f\">", x + 12, bucketBaseline) +
+                   axisTime(std::exp2(bucket)) + "</text>";
         }
     }
     // The reading of the bars goes under the chart, where it wraps on a narrow screen.
-    svg += formatted("<text class=\"name\" x=\"%.0f\" y=\"215\">time</text>", plotLeft);
+    svg += formatted("<text class=\"name\" x=\"%.0f\" y=\"%.0f\">time</text>", plotLeft, histogramNameBaseline);
     return svg +
            "</svg><p class=\"caption\">Each bar is twice as wide as the one before; the heights are on a log "
            "scale; the number on a bar is its count.</p>";

@@ -2738,8 +2738,8 @@ TEST(MatchTest, TheLiveChartDrawsPausesWholeTheStatesNeverSeenAndATimeAxis) {
         }
         return std::pair{x, width};
     };
-    constexpr double plotLeft = 96;
-    const double perState = (960.0 - plotLeft - 60) / 1000;  // the plot's width over the states
+    constexpr double plotLeft = 114;
+    const double perState = 804.0 / 1000;  // the plot's width over the states
     const auto [neverSeenX, neverSeenWidth] = rectOf("never-seen");
     EXPECT_NEAR(neverSeenX, plotLeft + 100 * perState, 0.1);
     EXPECT_NEAR(neverSeenWidth, 10 * perState, 0.1);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <set>
 #include <string>
@@ -257,6 +258,40 @@ TEST(RecordedMatchTest, AChartsAxisLabelsAreInOneNotationAndFitTheMargin) {
             ++labels;
         }
         EXPECT_GE(labels, 3u) << chart;
+    }
+}
+
+// A mark past either end of the state axis (a pause held past the match's
+// end, a state the axis does not reach) is drawn at that end, inside the
+// chart, never past its edge.
+TEST(RecordedMatchTest, AMarkPastEitherEndOfTheAxisStandsAtThatEnd) {
+    const std::vector<double> states{0, 10};
+    const std::vector<std::int64_t> times{1000, 2000};
+    const std::vector<ChartMark> marks = {
+        {8, "pause", "held past the end", 40},
+        {25, "late", "late past the end"},
+        {-5, "crash", "before the first state"},
+        {11, "violation", "just past the end"},
+        {30, "never-seen", "never seen, past the end", 32},
+    };
+    const std::string chart =
+        timeChart({.ariaLabel = "t", .xName = "state", .xMax = 10, .xs = states, .nanoseconds = times, .marks = marks});
+    double width = 0;
+    ASSERT_EQ(std::sscanf(chart.c_str(), "<svg viewBox=\"0 0 %lf", &width), 1) << chart;
+    for (const ChartMark& mark : marks) {
+        const bool band = mark.xEnd.has_value();
+        const std::size_t at = chart.find((band ? "<rect class=\"" : "<line class=\"") + mark.cssClass + "\"");
+        ASSERT_NE(at, std::string::npos) << mark.cssClass;
+        // A band's left edge and width, a line's x.
+        double left = 0, across = 0;
+        const char* attributes = chart.c_str() + chart.find(band ? " x=\"" : " x1=\"", at);
+        if (band) {
+            ASSERT_EQ(std::sscanf(attributes, " x=\"%lf\" y=\"%*f\" width=\"%lf", &left, &across), 2) << attributes;
+        } else {
+            ASSERT_EQ(std::sscanf(attributes, " x1=\"%lf", &left), 1) << attributes;
+        }
+        EXPECT_GT(left, 0) << mark.label;
+        EXPECT_LT(left + across, width) << mark.label;
     }
 }
 

@@ -27,7 +27,7 @@ std::string histograms() {
            "<h2>A seven-digit count on the last bar</h2>" + timeHistogram("seven-digit count", tallLast);
 }
 
-// The widest label the time axis takes in its usual range ("18.4 ms" at its
+// The widest label the time axis takes in its usual range ("88.8 ms" at its
 // top), the median and the budget both at the foot of the plot (the budget
 // named under its line), and every kind of mark, some past the axis's end.
 std::string crowdedChart() {
@@ -35,7 +35,7 @@ std::string crowdedChart() {
     std::vector<std::int64_t> times, happenedAt;
     for (int state = 0; state < 400; ++state) {
         states.push_back(state);
-        times.push_back(state == 200 ? 15'333'000 : 1'000);
+        times.push_back(state == 200 ? 74'000'000 : 1'000);
         happenedAt.push_back(std::int64_t{state} * 249'000'000);  // the last tick near 99.9 s
     }
     const std::vector<ChartMark> marks = {
