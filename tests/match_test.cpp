@@ -2172,14 +2172,11 @@ TEST(ClientKeepsItsWordTest, APlatformWhoseProcessEndsEndsTheClientWhereverItSta
         const char* how;
         const char* stuck;  // how the strategy gets stuck, or nothing
     };
-    const std::vector<Case> cases = {{"paused", nullptr},
-                                     {"stuck", "loop"},
-                                     {"stuck-paused", "loop"},
-                                     {"stuck-paused", "initialiser"},
+    std::vector<Case> cases = {
+        {"paused", nullptr}, {"stuck", "loop"}, {"stuck-paused", "loop"}, {"stuck-paused", "initialiser"}};
 #if !defined(_WIN32)
-                                     {"paused-child", nullptr}
+    cases.push_back({"paused-child", nullptr});
 #endif
-    };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string{c.how} + (c.stuck != nullptr ? std::string{", stuck in "} + c.stuck : ""));
 #if defined(__SANITIZE_THREAD__)
