@@ -684,7 +684,12 @@ TEST(MatchTest, TheClientsLinesComeThroughAloneAndEscapedInAMatchAndAReplay) {
 // Whatever the client prints costs the stand-in bounded time and memory
 // while its lines come through beside the progress line: a line redrawn
 // with '\r' and never ended, and 64 MiB with no line end at all, are shown
-// in part and the rest counted; the match plays on as it would.
+// in part and the rest counted; the match plays on as it would. How soon
+// 64 MiB goes through on a busy machine is no part of it: the client has
+// half the hang bound to register and each time to ask, so a stand-in that
+// its printing held up fails on its own verdict, named. The '-' before the
+// mode names no control block, so the stand-in ends this client, which never
+// watches one, by closing the pipe instead of killing it after that bound.
 TEST(MatchTest, AClientThatPrintsAnythingCannotHoldUpTheStandIn) {
 #if defined(_WIN32)
     GTEST_SKIP() << "the shell redirection this test uses is POSIX";
@@ -701,17 +706,17 @@ TEST(MatchTest, AClientThatPrintsAnythingCannotHoldUpTheStandIn) {
     for (const Case& c : cases) {
         for (const char* progress : {"--progress", "--no-progress"}) {
             SCOPED_TRACE(std::string{c.mode} + " " + progress);
-            const StandInRun run = runStandIn(std::string{"--json --no-pause --states 2000 --timeout 1000 "} +
-                                              progress + " -- '" + os::programPath("qk-misbehaving-client") + "' " +
-                                              c.mode + "." + narrowOf(uniqueArgument(u"p")));
+            const StandInRun run =
+                runStandIn("--json --no-pause --states 2000 --timeout " + std::to_string(hangBoundMilliseconds / 2) +
+                           " " + progress + " -- '" + os::programPath("qk-misbehaving-client") + "' -" + c.mode + "." +
+                           narrowOf(uniqueArgument(u"p")));
             ASSERT_TRUE(run.status.has_value());
             nlohmann::json json;
             EXPECT_NO_THROW(json = nlohmann::json::parse(run.output)) << run.output.substr(0, 200);
             EXPECT_EQ(json["statesServed"], 2000);
-            // This client never watches the block, so it does not obey 'E' and is killed; nothing else.
-            for (const auto& violation : json["violations"]) {
-                EXPECT_TRUE(violation["what"].get<std::string>().starts_with("client did not end")) << violation;
-            }
+            EXPECT_EQ(json["violations"], nlohmann::json::array()) << run.errors.substr(0, 2000);
+            EXPECT_EQ(json["clientExitStatus"], 0);
+            EXPECT_EQ(run.status, 0);
             if (std::string_view{progress} == "--progress") {
                 EXPECT_TRUE(std::ranges::any_of(c.errorsShowOneOf, [&](const char* counted) {
                     return run.errors.find(counted) != std::string::npos;

@@ -1,6 +1,9 @@
 // A client that breaks the protocol on purpose, one way per mode, so that the
 // stand-in platform's verdicts can be checked. Its one argument is
 // "<mode>.<anything>": the mode picks the fault, the rest keeps names unique.
+// A '-' before the mode names no control block (the block is named by the
+// argument up to its first '-'): the stand-in then ends this client, which
+// never watches a block, by closing the pipe, and need not kill it.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -113,7 +116,8 @@ int beat(const std::string& path) {
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
     const std::string argument = argv[1];
-    const std::string mode = argument.substr(0, argument.find('.'));
+    const std::size_t modeStart = argument.starts_with('-') ? 1 : 0;
+    const std::string mode = argument.substr(modeStart, argument.find('.') - modeStart);
     if (mode == "exit_at_once") return 4;
     pipeToPlatform = os::openPipe(pipeNameFor(1, utf8ToUtf16Escaped(argument))).value;
     if (pipeToPlatform == os::PipeHandle::invalid) return 5;
