@@ -260,6 +260,30 @@ Served serveTurns(ScriptedPlatform& platform, std::int32_t& counter, int quietMi
     return served;
 }
 
+StillAsking serveThenAwaitARequest(ScriptedPlatform& platform, std::int32_t& counter, int milliseconds) {
+    StillAsking still;
+    const auto waited = os::Deadline::in(std::chrono::milliseconds{milliseconds});
+    const auto bound = os::Deadline::in(std::chrono::milliseconds{hangBoundMilliseconds});
+    while (!bound.passed()) {
+        const std::optional<ClientMessage> message = nextMessage(platform, hangBoundMilliseconds);
+        if (!message) break;
+        if (message->kind == ClientMessageKind::stateRequest) {
+            ++still.served.requests;
+            sendSnapshot(platform, ++counter);
+            if (waited.passed()) {
+                still.asked = true;
+                break;
+            }
+        } else if (message->kind == ClientMessageKind::command) {
+            ++still.served.commands;
+        } else {
+            still.served.broken = true;
+            break;
+        }
+    }
+    return still;
+}
+
 int serveUntilACommand(ScriptedPlatform& platform, std::int32_t& counter) {
     const auto bound = os::Deadline::in(std::chrono::milliseconds{hangBoundMilliseconds});
     int commands = 0;

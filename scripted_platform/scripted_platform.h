@@ -100,6 +100,17 @@ struct Served {
 // client has been quiet for quietMilliseconds or untilMilliseconds have passed.
 Served serveTurns(ScriptedPlatform& platform, std::int32_t& counter, int quietMilliseconds, int untilMilliseconds);
 
+// Serves turns for `milliseconds`, then on until the client asks once more
+// (answered too), within the hang bound: a request that came after that long
+// shows the client still plays, however slowly a busy machine runs it, and
+// a client that stopped is waited for no longer than the bound. `requests`
+// counts every request; `broken` as for serveTurns.
+struct StillAsking {
+    Served served;
+    bool asked = false;  // a request came once `milliseconds` had passed
+};
+StillAsking serveThenAwaitARequest(ScriptedPlatform& platform, std::int32_t& counter, int milliseconds);
+
 // Serves turns until the client has sent a command, however long its first
 // turn takes (a sanitizer on a busy machine), within the hang bound; returns
 // the commands taken, none when the client went quiet or broke the stream.

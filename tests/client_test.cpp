@@ -263,19 +263,22 @@ TEST_F(ClientTest, EndsWithStatusZeroWhenThePlatformClosesThePipe) {
 
 // ---- Run control ------------------------------------------------------------
 
+// Each wait ends at what it waits for, the client seen suspended or a request
+// seen after a letter, within the hang bound: a busy machine makes it
+// slower, never wrong. Only the quiet under a pause seen to hold is timed.
+
 TEST_F(ClientTest, PauseHeldLongSuspendsOnceAndResumeLetsItPlayAgain) {
     ASSERT_TRUE(startClient(platform, {uniqueArgument(u"pause")}));
     expectRegistration(platform);
     std::int32_t counter = 0;
-    EXPECT_GT(serveTurns(platform, counter, 1000, 50).requests, 0);
+    EXPECT_GT(serveUntilACommand(platform, counter), 0);
     writeLetter(platform, pauseLetter);
-    const Served beforeQuiet = serveTurns(platform, counter, 100, 5000);
-    EXPECT_FALSE(beforeQuiet.broken);
+    ASSERT_TRUE(serveUntilSuspended(platform, counter)) << "the client was not seen suspended after 'S'";
     EXPECT_TRUE(staysQuiet(platform, 300)) << "traffic went on under a held 'S'";
     writeLetter(platform, resumeLetter);
-    const Served resumed = serveTurns(platform, counter, 1000, 100);
-    EXPECT_GT(resumed.requests, 0) << "a single 'R' must undo a long 'S'";
-    EXPECT_FALSE(resumed.broken);
+    const StillAsking resumed = serveThenAwaitARequest(platform, counter, 100);
+    EXPECT_TRUE(resumed.asked) << "a single 'R' must undo a long 'S'";
+    EXPECT_FALSE(resumed.served.broken);
     endAndExpectStatusZero();
 }
 
@@ -283,16 +286,20 @@ TEST_F(ClientTest, LettersThatAskForNothingChangeNothing) {
     ASSERT_TRUE(startClient(platform, {uniqueArgument(u"noop")}));
     expectRegistration(platform);
     std::int32_t counter = 0;
+    // Still asking 30 ms after the letter: the watch, which reads it every
+    // millisecond or so, has had time to take it for one that asks something.
     for (const std::uint8_t letter : {'R', 's', 'r', 'e', 'x', '\0'}) {
         writeLetter(platform, letter);
-        EXPECT_GT(serveTurns(platform, counter, 1000, 30).requests, 0) << "letter " << static_cast<char>(letter);
+        const StillAsking after = serveThenAwaitARequest(platform, counter, 30);
+        ASSERT_TRUE(after.asked) << "letter " << static_cast<char>(letter);  // each later one would wait as long
+        EXPECT_FALSE(after.served.broken) << "letter " << static_cast<char>(letter);
     }
     writeLetter(platform, pauseLetter);
-    serveTurns(platform, counter, 100, 5000);
+    ASSERT_TRUE(serveUntilSuspended(platform, counter)) << "the client was not seen suspended after 'S'";
     writeLetter(platform, 's');  // a second pause letter while suspended: still suspended
     EXPECT_TRUE(staysQuiet(platform, 100));
     writeLetter(platform, resumeLetter);
-    EXPECT_GT(serveTurns(platform, counter, 1000, 30).requests, 0);
+    EXPECT_TRUE(serveThenAwaitARequest(platform, counter, 30).asked) << "'R' after 's' did not resume it";
     endAndExpectStatusZero();
 }
 
@@ -301,7 +308,7 @@ TEST_F(ClientTest, EndWhileSuspendedEndsWithStatusZero) {
     expectRegistration(platform);
     std::int32_t counter = 0;
     writeLetter(platform, pauseLetter);
-    serveTurns(platform, counter, 100, 5000);
+    ASSERT_TRUE(serveUntilSuspended(platform, counter)) << "the client was not seen suspended after 'S'";
     endAndExpectStatusZero();
 }
 
@@ -311,7 +318,7 @@ TEST_F(ClientTest, BlockIsNamedByTheArgumentUpToItsFirstHyphen) {
     expectRegistration(platform);
     std::int32_t counter = 0;
     writeLetter(platform, pauseLetter);  // our block is named by the part before '-'
-    serveTurns(platform, counter, 100, 5000);
+    ASSERT_TRUE(serveUntilSuspended(platform, counter)) << "the client was not seen suspended after 'S'";
     EXPECT_TRUE(staysQuiet(platform, 100));
     endAndExpectStatusZero();
 }
@@ -320,7 +327,7 @@ TEST_F(ClientTest, ArgumentStartingWithHyphenGivesAnUnnamedBlock) {
     ASSERT_TRUE(startClient(platform, {u"-" + uniqueArgument(u"dash")}, Serve::pipeOnly));
     expectRegistration(platform);
     std::int32_t counter = 0;
-    EXPECT_GT(serveTurns(platform, counter, 1000, 30).requests, 0);
+    EXPECT_GT(serveUntilACommand(platform, counter), 0);
     EXPECT_FALSE(blockObjectExists(""));
     closePipe(platform);
     EXPECT_EQ(waitForExit(platform), 0);

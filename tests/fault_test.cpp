@@ -193,9 +193,9 @@ TEST_F(ControlFaultTest, PauseAndResumeTogglingAsFastAsPossible) {
     }
     toggling = false;
     toggler.join();
-    const Served after = serveTurns(platform, counter, 1000, 200);
-    EXPECT_FALSE(after.broken);
-    EXPECT_GT(after.requests, 0) << "the client did not run again after the last 'R'";
+    const StillAsking after = serveThenAwaitARequest(platform, counter, 200);
+    EXPECT_FALSE(after.served.broken);
+    EXPECT_TRUE(after.asked) << "the client did not run again after the last 'R'";
     expectEndsWithZero();
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "os/os.h"
+#include "scripted_platform/scripted_platform.h"
 
 namespace qk::testing {
 
@@ -46,5 +47,16 @@ private:
 // by an output nobody reads, whatever the output's size or the machine's load.
 bool aThreadSleepsInAWrite(unsigned long processId);
 #endif
+
+// True when a thread of the process is suspended, as the system itself
+// tells it: how a test sees that a client obeyed 'S' (its turn thread
+// frozen), rather than guessing from a quiet spell, which a busy machine
+// gives a running client too.
+bool aThreadIsSuspended(unsigned long processId);
+
+// Serves turns until a thread of the client is suspended, within the hang
+// bound, then takes what it sent before it froze. False when none was seen
+// suspended or the stream broke.
+bool serveUntilSuspended(ScriptedPlatform& platform, std::int32_t& counter);
 
 }  // namespace qk::testing
