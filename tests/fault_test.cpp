@@ -151,9 +151,10 @@ TEST_F(ControlFaultTest, EndWhileBlockedInARead) {
 // Snapshots the client never asked for, each with a new counter, while the
 // platform reads nothing: the client's answers fill the pipe until its write
 // blocks, and it must still obey 'E' there. On Linux the test waits until the
-// system shows a thread of the client asleep in a write. Windows tells a test
-// no other process's thread state, so there it waits until the flood stops
-// going forward: the client reads no more because it is held in a write.
+// system shows a thread of the client asleep in a write. Windows does not
+// tell a test what another process's thread waits in (only whether it is
+// suspended), so there it waits until the flood stops going forward: the
+// client reads no more because it is held in a write.
 TEST_F(ControlFaultTest, EndWhileBlockedInAWrite) {
     std::atomic<int> written{0};
     TestThread flood([&] {
