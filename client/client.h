@@ -74,6 +74,11 @@ struct CrashReport {
     // Each writer has written out everything of its own, the crash included.
     std::atomic<bool> recordingWrittenOut{false};
     std::atomic<bool> logWrittenOut{false};
+    // The crash's handler has returned: the crash goes on, and the process
+    // ends by it, unless the crash does not come again (a fault whose
+    // access now goes through) or the system holds its thread (a stack
+    // overflow under Wine).
+    std::atomic<bool> handled{false};
     std::atomic<std::int32_t> stackRoomFailure{0};  // the system refused room for a stack overflow
     // The turn loop's own, on its stack, set before any strategy runs and
     // read by the writer only when the turn thread itself crashed, while it

@@ -19,7 +19,7 @@ CrashRecord crashRecordOf(const CrashReport& report) {
                        report.answering.load(std::memory_order_relaxed),
                        onTheTurnThread(report) ? CrashedThread::turnThread : CrashedThread::another,
                        crash.address,
-                       crash.addressKnown ? 1u : 0u,
+                       crash.addressKind,
                        {}};
     if (crash.detail[0] != '\0') {
         std::snprintf(record.detail.data(), record.detail.size(), "%s", crash.detail);
@@ -40,29 +40,41 @@ void sayLine(std::span<const char> line, int length) {
     }
 }
 
+// The threads that crashed after the first, as many as had when the line
+// is said: each waits in its crash until the first has ended the process.
+void sayLaterCrashes(std::span<char> text, bool outside) {
+    const std::uint32_t later = os::laterCrashCount();
+    if (later == 0) return;
+    std::snprintf(text.data(), text.size(),
+                  outside ? "; %u thread%s of the strategy crashed meanwhile" : ", and %u other thread%s crashed",
+                  static_cast<unsigned>(later), later == 1 ? "" : "s");
+}
+
 void sayCrash(const CrashReport& report) {
     const CrashRecord crash = crashRecordOf(report);
     std::array<char, 192> cause{};
     describeCrash(cause, crash);
-    std::array<char, 320> line{};
+    std::array<char, 64> later{};
+    sayLaterCrashes(later, report.crash.sentFromOutside);
+    std::array<char, 384> line{};
     if (report.crash.sentFromOutside) {
         const long long sender = report.crash.sender;
         sayLine(line, sender != 0 ? std::snprintf(line.data(), line.size(),
                                                   "qk-client: process %lld sent %s from outside; the strategy did "
-                                                  "not crash, the client ends by that signal\n",
-                                                  sender, cause.data())
+                                                  "not crash, the client ends by that signal%s\n",
+                                                  sender, cause.data(), later.data())
                                   : std::snprintf(line.data(), line.size(),
                                                   "qk-client: another process sent %s; the strategy did not crash, "
-                                                  "the client ends by that signal\n",
-                                                  cause.data()));
+                                                  "the client ends by that signal%s\n",
+                                                  cause.data(), later.data()));
     } else if (crash.thread == CrashedThread::turnThread) {
-        sayLine(line, std::snprintf(line.data(), line.size(), "qk-client: the strategy crashed on state %d: %s\n",
-                                    static_cast<int>(crash.counter), cause.data()));
+        sayLine(line, std::snprintf(line.data(), line.size(), "qk-client: the strategy crashed on state %d: %s%s\n",
+                                    static_cast<int>(crash.counter), cause.data(), later.data()));
     } else {
         sayLine(line, std::snprintf(line.data(), line.size(),
                                     "qk-client: the strategy crashed on another thread than the turn thread, "
-                                    "which was answering state %d: %s\n",
-                                    static_cast<int>(crash.counter), cause.data()));
+                                    "which was answering state %d: %s%s\n",
+                                    static_cast<int>(crash.counter), cause.data(), later.data()));
     }
 }
 

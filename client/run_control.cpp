@@ -24,10 +24,6 @@ namespace {
 // handed over, before the crash goes on all the same.
 constexpr std::int64_t crashWriteOutBoundNanoseconds = 2'000'000'000;
 
-// The status of a process whose crash never ended it: not 0, which says a
-// clean end, nor 1, which says the client could not start.
-constexpr int crashNeverEndedStatus = 3;
-
 void printFailure(std::string_view what, os::Error reason = {}) {
     std::string line = "qk-client: ";
     line += what;
@@ -66,10 +62,11 @@ void onCrash(const os::Crash& crash, void* context) {
            os::monotonicNanoseconds() - start < crashWriteOutBoundNanoseconds) {
         os::sleepMilliseconds(1);
     }
+    report.handled.store(true, std::memory_order_release);
 }
 
 // How long the watch waits for a crash that decided the end to end the
-// process: the crash's own wait for the writers, and then some.
+// process by itself: the crash's own wait for the writers, and then some.
 constexpr std::int64_t crashEndBoundNanoseconds = crashWriteOutBoundNanoseconds + 3'000'000'000;
 
 void turnThreadBody(void* argument) {
@@ -115,22 +112,37 @@ bool platformHasGone(const Watched& watched, ClientOutputs& outputs) {
     return false;
 }
 
+// Whether the platform asks for the end, or can no longer ask for anything.
+bool theEndIsAsked(const Watched& watched, ClientOutputs& outputs) {
+    const os::Result<std::uint8_t> letter =
+        os::readBlockByte(watched.block, watched.view, offsetof(ControlBlock, runState));
+    return !letter.ok() || letter.value == endLetter || platformHasGone(watched, outputs);
+}
+
 // A crash decided the end: it ends the process itself, by its own kind,
-// once its handler has waited for the writers. No letter is obeyed in its
-// place, since ending with status 0 would tell the platform of a clean end.
-// A turn thread frozen just as it crashed is let go on into its handler.
-// Should the crash not end the process in time, it still does not end as a
-// clean one.
-[[noreturn]] void letTheCrashEndTheProcess(const Watched& watched, const CrashReport& report, bool suspended) {
+// once its handler has waited for the writers. No letter ends it in the
+// crash's place, since ending with status 0 would tell the platform of a
+// clean end, and no pause holds it. A turn thread frozen just as it crashed
+// is let go on into its handler. A crash that has not ended the process by
+// the bound, or by the platform's end once its handler has returned, is
+// ended here by its own kind all the same.
+[[noreturn]] void letTheCrashEndTheProcess(const Watched& watched, ClientOutputs& outputs, bool suspended) {
+    const CrashReport& report = outputs.crash;
     const std::int64_t start = os::monotonicNanoseconds();
+    std::int64_t nextLook = start;
     while (os::monotonicNanoseconds() - start < crashEndBoundNanoseconds) {
         if (suspended && report.crashed.load(std::memory_order_acquire) && onTheTurnThread(report) &&
             os::resumeThread(watched.turnThread).ok()) {
             suspended = false;
         }
+        if (const std::int64_t now = os::monotonicNanoseconds();
+            report.handled.load(std::memory_order_acquire) && now >= nextLook) {
+            if (theEndIsAsked(watched, outputs)) break;
+            nextLook = now + lookForAPlatformGoneNanoseconds;
+        }
         os::sleepMilliseconds(1);
     }
-    os::endProcess(crashNeverEndedStatus);
+    os::endProcessByCrash(report.crash);
 }
 
 // Returns when the platform asks for the end or can no longer ask for
@@ -182,7 +194,7 @@ void watchUntilAnEnd(const Watched& watched, ClientOutputs& outputs, bool& suspe
 void watchControlBlock(const Watched& watched, ClientOutputs& outputs) {
     bool suspended = false;
     watchUntilAnEnd(watched, outputs, suspended);
-    if (!decideEnding(outputs.crash, Ending::asked)) letTheCrashEndTheProcess(watched, outputs.crash, suspended);
+    if (!decideEnding(outputs.crash, Ending::asked)) letTheCrashEndTheProcess(watched, outputs, suspended);
 }
 
 }  // namespace

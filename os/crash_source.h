@@ -15,6 +15,17 @@ enum class CrashSource : std::uint32_t {
     runtimeCheck = 5,       // the C++ or C runtime refused to go on; code is a RuntimeCheck
 };
 
+// Whether a crash touched memory it may not, and whether the system said
+// where. A fault the processor raised at an address the system does not
+// give (on Linux a general protection fault, as through a non-canonical
+// pointer; on Windows the same fault's access violation) is `unknown`,
+// never the address zero.
+enum class CrashAddress : std::uint32_t {
+    none = 0,     // no invalid access: no address belongs to the crash
+    given = 1,    // an invalid access, at the address the system gave (zero may be it)
+    unknown = 2,  // an invalid access whose address the system did not give
+};
+
 enum class RuntimeCheck : std::uint32_t {
     pureVirtualCall = 1,   // a call through an object's pure virtual function
     invalidParameter = 2,  // the Windows C runtime was given an invalid parameter

@@ -164,12 +164,12 @@ ThreadId currentThreadId();
 struct Crash {
     CrashSource source;
     std::uint32_t code;
-    ThreadId thread;        // the thread it happened on
-    bool sentFromOutside;   // a signal another process sent: nothing in this one went wrong
-    std::int64_t sender;    // that process's id, when the system says; else 0
-    bool addressKnown;      // for an invalid access, the system said which address it touched:
-    std::uint64_t address;  // this one (zero may be it)
-    const char* detail;     // never null: an uncaught exception's type and what(), or ""
+    ThreadId thread;           // the thread it happened on
+    bool sentFromOutside;      // a signal another process sent: nothing in this one went wrong
+    std::int64_t sender;       // that process's id, when the system says; else 0
+    CrashAddress addressKind;  // for an invalid access, whether the system said which address it touched:
+    std::uint64_t address;     // this one, when given (zero may be it)
+    const char* detail;        // never null: an uncaught exception's type and what(), or ""
     // For a fault the processor raised, the instruction that faulted: the
     // file of the program or library that holds it (its name alone), and
     // the instruction's offset from where that file was loaded, which holds
@@ -178,6 +178,10 @@ struct Crash {
     bool instructionKnown;
     const char* module;  // never null
     std::uint64_t moduleOffset;
+    // How the process ends by it, had nothing watched: the signal on POSIX;
+    // on Windows the exit code, the exception's code, or 3 for an abort (the
+    // C runtime's status for it).
+    std::uint32_t endsBy;
 };
 
 // Runs on the crashing thread, inside the system's handling of the crash:
@@ -190,15 +194,34 @@ using CrashHandler = void (*)(const Crash& crash, void* context);
 // instruction, an abort, an uncaught C++ exception, a pure virtual call, an
 // invalid parameter to the C runtime, a stack overflow on a thread with a
 // spare stack) or, on POSIX, the process is sent a signal that would end it
-// so, handler(crash, context) runs on that thread, once for the process:
-// a second crash, in the handler or on another thread meanwhile, goes
-// straight on. Then the crash goes on as if nothing had watched: the process
-// ends by the same signal or exception, a fault the processor raised by
-// raising it again where it happened, so that a core keeps its address.
-// Windows shows no dialog for it.
+// so, handler(crash, context) runs on that thread, once for the process.
+// Then the crash goes on as if nothing had watched: the process ends by the
+// same signal or exception, a fault the processor raised by raising it again
+// where it happened, so that a core keeps its address. Windows shows no
+// dialog for it.
+// Any number of threads may crash at once: while the first is handled, each
+// other thread that crashes is counted (laterCrashCount) and waits, so that
+// the first is reported whole and ends the process by its own kind; should
+// it not end it within 10 seconds, the later crash ends it by the first
+// one's kind. The thread handling the first crash crashing again inside the
+// handler (a fault in the report) ends the process at once by the first
+// one's kind. On POSIX a signal sent from outside while a crash is handled
+// is ignored, and one the process ignored before watchCrashes still is.
 // Errors: the system refused a handler; nothing is watched.
 // Not safe while the turn thread is frozen.
 Error watchCrashes(CrashHandler handler, void* context);
+
+// How many other threads have crashed while the first crash was handled.
+// Safe while the turn thread is frozen, and in a crash handler.
+std::uint32_t laterCrashCount();
+
+// Ends the process as the crash would have had nothing watched (its
+// endsBy): on POSIX by its signal with the signal's default action, on
+// Windows with its exit code, which the platform takes for a crash. Like
+// endProcess, from any thread, with nothing flushed, allocated or locked.
+// For a crash that did not end the process by itself.
+// Safe while the turn thread is frozen, and in a crash handler.
+[[noreturn]] void endProcessByCrash(const Crash& crash);
 
 // Gives the calling thread room to handle its own stack overflow: a spare
 // stack with a guard page below it on POSIX (one the thread already has, a

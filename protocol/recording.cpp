@@ -167,10 +167,14 @@ std::size_t describeCrash(std::span<char> text, const CrashRecord& crash) {
     text[0] = '\0';
     const int named = describeSource(text, crash.source, crash.code);
     std::size_t length = named < 0 ? 0 : std::min(static_cast<std::size_t>(named), text.size() - 1);
-    if (crash.addressKnown != 0) {
+    if (crash.addressKind == CrashAddress::given) {
         length = grown(text, length,
                        std::snprintf(text.data() + length, text.size() - length, " at address 0x%llx",
                                      static_cast<unsigned long long>(crash.address)));
+    } else if (crash.addressKind == CrashAddress::unknown) {
+        // Never an address of zero the system did not give: a team would go looking for a null pointer.
+        length =
+            grown(text, length, std::snprintf(text.data() + length, text.size() - length, " at an unknown address"));
     }
     // The detail may come from a file: taken up to its first NUL within its
     // field, with no control character to reach a terminal.

@@ -106,6 +106,7 @@ enum class EntryKind : std::uint8_t {
 // own vocabulary, stored as it is.
 using CrashSource = os::CrashSource;
 using RuntimeCheck = os::RuntimeCheck;
+using CrashAddress = os::CrashAddress;
 
 enum class CrashedThread : std::uint32_t {
     turnThread = 0,  // the thread that answers the states
@@ -120,8 +121,8 @@ struct CrashRecord {
     std::uint32_t code;
     std::int32_t counter;  // the state the turn thread was answering
     CrashedThread thread;
-    std::uint64_t address;       // for an invalid access, the address touched (zero may be it)
-    std::uint32_t addressKnown;  // 1 when the system said which address, 0 when not
+    std::uint64_t address;     // for an invalid access, the address touched, when given (zero may be it)
+    CrashAddress addressKind;  // whether it was an invalid access, and whether the system gave its address
     // NUL-padded: an uncaught exception's type and what(); for a fault the
     // processor raised, where: "in MODULE+0xOFFSET"; else empty.
     std::array<char, 100> detail;
@@ -134,7 +135,7 @@ static_assert(offsetof(CrashRecord, code) == 4);
 static_assert(offsetof(CrashRecord, counter) == 8);
 static_assert(offsetof(CrashRecord, thread) == 12);
 static_assert(offsetof(CrashRecord, address) == 16);
-static_assert(offsetof(CrashRecord, addressKnown) == 24);
+static_assert(offsetof(CrashRecord, addressKind) == 24);
 static_assert(offsetof(CrashRecord, detail) == 28);
 inline constexpr std::size_t crashRecordBytesBeforeVersion5 = 16;
 

@@ -988,7 +988,7 @@ public:
         return *this;
     }
     HandMadeRecording& crash(std::int32_t counter, std::int64_t microseconds) {
-        CrashRecord crash{CrashSource::signal, 11, counter, CrashedThread::turnThread, 0, 1, {}};
+        CrashRecord crash{CrashSource::signal, 11, counter, CrashedThread::turnThread, 0, CrashAddress::given, {}};
         append(encodeEntry(buffer_, EntryKind::crash, microseconds, bytesOf(crash)));
         return *this;
     }
@@ -2037,7 +2037,7 @@ TEST(CrashTest, ACrashOnAStateTheFullRingDroppedIsStillRecorded) {
         handOverBatch(handOver, counter, false, true);
         ASSERT_LT(counter, 100000) << "the ring never filled";
     }
-    const CrashRecord crash{CrashSource::signal, 11, counter, CrashedThread::turnThread, 0, 1, {}};
+    const CrashRecord crash{CrashSource::signal, 11, counter, CrashedThread::turnThread, 0, CrashAddress::given, {}};
     writeOutRecording(recording);
     recordCrash(recording, &handOver, &answered, crash);
     closeClientRecording(recording);
@@ -2435,6 +2435,7 @@ TEST(ClientKeepsItsWordTest, StandardErrorThatNobodyReadsNeverHoldsUpALetter) {
 #endif
 }
 
+#if !defined(_WIN32)
 // Whether the client's recording, as far as it is written, holds its crash:
 // the recording's writer writes it only once the crash has decided the end.
 bool recordingHoldsItsCrash(const std::string& path) {
@@ -2444,6 +2445,7 @@ bool recordingHoldsItsCrash(const std::string& path) {
     if (!parseRecording(std::as_bytes(std::span{bytes}), recorded).empty()) return false;
     return countOf(recorded, EntryKind::crash) == 1;
 }
+#endif
 
 // A crash that decided the end ends the process as a crash, never with
 // status 0, whatever letter comes while it is written out: the log's writer

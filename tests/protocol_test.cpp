@@ -367,7 +367,7 @@ TEST(ClientRecordingTest, WhatDoesNotFitIsCountedAndSaidAsAGap) {
         file.bytes.push_back(ring->bytes[at % RecordingRing::capacity]);
     }
     std::array<std::byte, sizeof(RecordingEntry) + sizeof(CrashRecord)> crashEntry;
-    const CrashRecord crash{CrashSource::signal, 11, counter, CrashedThread::turnThread, 0, 0, {}};
+    const CrashRecord crash{CrashSource::signal, 11, counter, CrashedThread::turnThread, 0, CrashAddress::none, {}};
     const auto laid = encodeEntry(crashEntry, EntryKind::crash, 0, bytesOf(crash));
     file.bytes.insert(file.bytes.end(), laid.begin(), laid.end());
 
@@ -520,7 +520,7 @@ TEST(RecordingTest, NothingFollowsACrashOrAnEndEntry) {
 }
 
 CrashRecord crashOf(CrashSource source, std::uint32_t code, std::string_view detail = {}) {
-    CrashRecord crash{source, code, 1, CrashedThread::turnThread, 0, 0, {}};
+    CrashRecord crash{source, code, 1, CrashedThread::turnThread, 0, CrashAddress::none, {}};
     std::copy_n(detail.begin(), std::min(detail.size(), crash.detail.size()), crash.detail.begin());
     return crash;
 }
@@ -531,13 +531,21 @@ TEST(RecordingTest, CrashesAreNamedInWords) {
         const char* words;
     };
     CrashRecord nullAccess = crashOf(CrashSource::signal, 11);
-    nullAccess.addressKnown = 1;  // the address zero, said by the system
+    nullAccess.addressKind = CrashAddress::given;  // the address zero, said by the system
     CrashRecord violation = crashOf(CrashSource::windowsException, 0xC0000005);
     violation.address = 0xdeadbeef;
-    violation.addressKnown = 1;
+    violation.addressKind = CrashAddress::given;
     CrashRecord placed = crashOf(CrashSource::signal, 11, "in qk-client+0x1a2b");
     placed.address = 0x10;
-    placed.addressKnown = 1;                                        // what it touched, then where the instruction was
+    placed.addressKind = CrashAddress::given;  // what it touched, then where the instruction was
+    // An access whose address the system did not give, whatever the field beside it holds.
+    CrashRecord unknownAccess = crashOf(CrashSource::signal, 11, "in qk-client+0x1a2b");
+    unknownAccess.address = 0x8000000000000000;
+    unknownAccess.addressKind = CrashAddress::unknown;
+    CrashRecord unknownViolation = crashOf(CrashSource::windowsException, 0xC0000005);
+    unknownViolation.addressKind = CrashAddress::unknown;
+    CrashRecord oddKind = crashOf(CrashSource::signal, 11);
+    oddKind.addressKind = static_cast<CrashAddress>(7);             // from a file: no address said
     const std::string fullDetail(sizeof CrashRecord::detail, 'x');  // no NUL within its field
     const Case cases[] = {
         {crashOf(CrashSource::signal, 8), "SIGFPE (arithmetic error, such as a division by zero)"},
@@ -548,6 +556,9 @@ TEST(RecordingTest, CrashesAreNamedInWords) {
         {nullAccess, "SIGSEGV (invalid memory access) at address 0x0"},
         {violation, "exception 0xC0000005 (access violation) at address 0xdeadbeef"},
         {placed, "SIGSEGV (invalid memory access) at address 0x10 in qk-client+0x1a2b"},
+        {unknownAccess, "SIGSEGV (invalid memory access) at an unknown address in qk-client+0x1a2b"},
+        {unknownViolation, "exception 0xC0000005 (access violation) at an unknown address"},
+        {oddKind, "SIGSEGV (invalid memory access)"},
         {crashOf(CrashSource::signal, 8, "in qk-client+0x40"),
          "SIGFPE (arithmetic error, such as a division by zero) in qk-client+0x40"},
         {crashOf(CrashSource::uncaughtException, 0, "std::out_of_range: vector"),

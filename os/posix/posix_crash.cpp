@@ -4,6 +4,11 @@
 // returned, the signal's default action is put back. A fault the processor
 // raised is left to happen again where it happened, so that a core keeps the
 // faulting instruction and address; any other is raised again.
+//
+// The crash signals stay open inside the handler, the signal handled too:
+// a thread that crashes again while it handles its crash comes back into the
+// handler and ends the process, where a signal held would have ended it by
+// the second crash's kind, and one raised would have waited for ever.
 #include <link.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -12,24 +17,39 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <string_view>
 
+#include "os/crash_turns.h"
 #include "os/cxx_crash.h"
 #include "os/os.h"
 
 namespace qk::os {
 namespace {
 
-constexpr int crashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
+// The signals a crash raises, each with the action it had before the watch
+// began: a signal sent from outside that the process ignored is ignored still.
+struct HandledSignal {
+    int signal;
+    struct sigaction before;
+};
+constinit HandledSignal handledSignals[] = {{SIGSEGV, {}}, {SIGBUS, {}},  {SIGFPE, {}}, {SIGILL, {}},
+                                            {SIGABRT, {}}, {SIGTRAP, {}}, {SIGSYS, {}}};
 
 // A signal handler takes no argument to carry these in: set once, before any
 // thread that may crash starts.
 constinit CrashHandler watchingHandler = nullptr;
 constinit void* watchingContext = nullptr;
-constinit std::atomic<bool> claimed{false};  // the one crash the handler reports
+
+bool ignoredBefore(int signal) {
+    for (const HandledSignal& handled : handledSignals) {
+        if (handled.signal == signal) {
+            return (handled.before.sa_flags & SA_SIGINFO) == 0 && handled.before.sa_handler == SIG_IGN;
+        }
+    }
+    return false;
+}
 
 void putBackDefault(int signal) {
     struct sigaction fallback {};
@@ -47,6 +67,25 @@ bool sentFromOutside(const siginfo_t& info) { return info.si_code <= 0 && info.s
 bool raisedByTheProcessor(int signal, const siginfo_t& info) {
     const bool fault = signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE || signal == SIGILL;
     return fault && info.si_code > 0;
+}
+
+// Whether the system gave the address an invalid access touched. Linux
+// gives it with a code that names the page or the access (SEGV_MAPERR,
+// SEGV_ACCERR, SEGV_BNDERR, SEGV_PKUERR, BUS_ADRERR, BUS_OBJERR, the machine
+// check's two); a general protection fault, such as an access through a
+// non-canonical pointer, comes as SI_KERNEL with si_addr zero, and x86's
+// alignment check as BUS_ADRALN with none either.
+CrashAddress addressOf(int signal, const siginfo_t& info) {
+    if ((signal != SIGSEGV && signal != SIGBUS) || info.si_code <= 0) return CrashAddress::none;
+    const int code = info.si_code;
+    const bool given = signal == SIGSEGV
+                           ? code == SEGV_MAPERR || code == SEGV_ACCERR || code == SEGV_BNDERR || code == SEGV_PKUERR
+                           : code == BUS_ADRERR || code == BUS_OBJERR || code == BUS_MCEERR_AR || code == BUS_MCEERR_AO
+#if !defined(__x86_64__) && !defined(__i386__)
+                                 || code == BUS_ADRALN
+#endif
+        ;
+    return given ? CrashAddress::given : CrashAddress::unknown;
 }
 
 // The instruction the signal interrupted, which for a fault is the one
@@ -87,37 +126,49 @@ int keepLoadedModule(dl_phdr_info* info, std::size_t, void*) {
     return 0;
 }
 
+void report(int signal, siginfo_t* info, void* context, bool outside) {
+    Crash crash{.source = CrashSource::signal,
+                .code = static_cast<std::uint32_t>(signal),
+                .thread = currentThreadId(),
+                .sentFromOutside = outside,
+                .sender = outside ? info->si_pid : 0,
+                .addressKind = addressOf(signal, *info),
+                .address = 0,
+                .detail = "",
+                .instructionKnown = false,
+                .module = "",
+                .moduleOffset = 0,
+                .endsBy = static_cast<std::uint32_t>(signal)};
+    if (raisedByTheProcessor(signal, *info)) {
+        if (const std::uintptr_t instruction = interruptedInstruction(context)) placeInstruction(instruction, crash);
+    }
+    if (crash.addressKind == CrashAddress::given) crash.address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    const CrashReasonInFlight reason = takeCrashReasonInFlight();
+    if (reason.source != CrashSource::signal && signal == SIGABRT) {
+        // The runtime said why it aborts, just before it did.
+        crash.source = reason.source;
+        crash.code = reason.code;
+        crash.detail = reason.detail;
+    }
+    if (watchingHandler != nullptr) watchingHandler(crash, watchingContext);
+}
+
 void onCrashSignal(int signal, siginfo_t* info, void* context) {
     const int savedErrno = errno;
-    if (!claimed.exchange(true, std::memory_order_acq_rel) && watchingHandler != nullptr) {
-        Crash crash{.source = CrashSource::signal,
-                    .code = static_cast<std::uint32_t>(signal),
-                    .thread = currentThreadId(),
-                    .sentFromOutside = sentFromOutside(*info),
-                    .sender = 0,
-                    .addressKnown = (signal == SIGSEGV || signal == SIGBUS) && info->si_code > 0,
-                    .address = 0,
-                    .detail = "",
-                    .instructionKnown = false,
-                    .module = "",
-                    .moduleOffset = 0};
-        if (crash.sentFromOutside) crash.sender = info->si_pid;
-        if (raisedByTheProcessor(signal, *info)) {
-            if (const std::uintptr_t instruction = interruptedInstruction(context))
-                placeInstruction(instruction, crash);
-        }
-        if (crash.addressKnown) crash.address = reinterpret_cast<std::uintptr_t>(info->si_addr);
-        const CrashReasonInFlight reason = takeCrashReasonInFlight();
-        if (reason.source != CrashSource::signal && signal == SIGABRT) {
-            // The runtime said why it aborts, just before it did.
-            crash.source = reason.source;
-            crash.code = reason.code;
-            crash.detail = reason.detail;
-        }
-        watchingHandler(crash, watchingContext);
+    const bool outside = sentFromOutside(*info);
+    // Nothing went wrong in this process: a crash already handled ends it,
+    // and a signal it ignored changes nothing.
+    if (outside && (aCrashIsReported() || ignoredBefore(signal))) {
+        errno = savedErrno;
+        return;
+    }
+    switch (takeCrashTurn(static_cast<std::uint32_t>(signal))) {
+        case CrashTurn::first: report(signal, info, context, outside); break;
+        case CrashTurn::again: endByTheFirstCrash();
+        case CrashTurn::later: waitForTheFirstCrashToEnd();
     }
     putBackDefault(signal);
-    // Held until the handler returns, then delivered with the default action.
+    // Delivered at once with the default action, the signal being open here.
     if (!raisedByTheProcessor(signal, *info)) raise(signal);
     errno = savedErrno;
 }
@@ -141,15 +192,30 @@ Error watchCrashes(CrashHandler handler, void* context) {
     dl_iterate_phdr(keepLoadedModule, nullptr);
     struct sigaction action {};
     action.sa_sigaction = onCrashSignal;
-    action.sa_flags = SA_ONSTACK | SA_SIGINFO;
-    // Every signal held meanwhile: a suspension must not park a thread that
-    // is reporting its crash, which would hold up its end.
+    action.sa_flags = SA_ONSTACK | SA_SIGINFO | SA_NODEFER;
+    // Every other signal held meanwhile: a suspension must not park a
+    // thread that is reporting its crash, which would hold up its end.
     sigfillset(&action.sa_mask);
-    for (const int signal : crashSignals) {
-        if (sigaction(signal, &action, nullptr) != 0) return Error{errno};
+    for (const HandledSignal& handled : handledSignals) sigdelset(&action.sa_mask, handled.signal);
+    for (HandledSignal& handled : handledSignals) {
+        if (sigaction(handled.signal, &action, &handled.before) != 0) return Error{errno};
     }
     watchRuntimeChecks();
     return {};
+}
+
+// By the signal with its default action, opened on this thread: a crash
+// handler holds the other signals, and a thread of the strategy's own may
+// hold any.
+void endProcessBy(std::uint32_t endsBy) {
+    const int signal = static_cast<int>(endsBy);
+    putBackDefault(signal);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal);
+    _exit(128 + signal);  // a signal whose default does not end the process: none of the crash signals
 }
 
 Error keepRoomForAStackOverflow() {

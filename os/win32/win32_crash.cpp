@@ -4,13 +4,14 @@
 // the C runtime) raises the C runtime's SIGABRT instead. Both report the
 // crash, then let it go on as it would have: the filter passes it to the one
 // before, and the SIGABRT handler returns to abort() with the default put
-// back. No crash waits on a dialog.
+// back. No crash waits on a dialog. Several threads crashing at once take
+// their turns as os/crash_turns.h says.
 #include <array>
-#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <string_view>
 
+#include "os/crash_turns.h"
 #include "os/cxx_crash.h"
 #include "os/win32/win32_handles.h"
 
@@ -22,11 +23,30 @@ namespace {
 constinit CrashHandler watchingHandler = nullptr;
 constinit void* watchingContext = nullptr;
 constinit LPTOP_LEVEL_EXCEPTION_FILTER filterBefore = nullptr;
-constinit std::atomic<bool> claimed{false};  // the one crash the handler reports
 
+// The C runtime's status for abort(), which it ends the process with.
+constexpr std::uint32_t abortStatus = 3;
+
+// The first crash is reported, and then goes on; a later one waits for it
+// to end the process, and a crash inside the first one's handling ends it.
 void report(const Crash& crash) {
-    if (claimed.exchange(true, std::memory_order_acq_rel) || watchingHandler == nullptr) return;
-    watchingHandler(crash, watchingContext);
+    switch (takeCrashTurn(crash.endsBy)) {
+        case CrashTurn::first: break;
+        case CrashTurn::again: endByTheFirstCrash();
+        case CrashTurn::later: waitForTheFirstCrashToEnd();
+    }
+    if (watchingHandler != nullptr) watchingHandler(crash, watchingContext);
+}
+
+// Whether the system said which address an access touched. A general
+// protection fault (an access through a non-canonical pointer) is an access
+// violation too, at an address of all ones, which says the system does not know.
+CrashAddress addressOf(const EXCEPTION_RECORD& record) {
+    const bool access =
+        record.ExceptionCode == EXCEPTION_ACCESS_VIOLATION || record.ExceptionCode == EXCEPTION_IN_PAGE_ERROR;
+    if (!access) return CrashAddress::none;
+    if (record.NumberParameters < 2 || record.ExceptionInformation[1] == ~ULONG_PTR{0}) return CrashAddress::unknown;
+    return CrashAddress::given;
 }
 
 // The C++ runtime's own throw, which no catch took: the runtime goes on to
@@ -39,35 +59,42 @@ LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* exception) {
         return EXCEPTION_CONTINUE_EXECUTION;
     }
     // An access violation says what it touched in its second parameter.
-    const bool touched = record.ExceptionCode == EXCEPTION_ACCESS_VIOLATION && record.NumberParameters >= 2;
-    Crash crash{.source = CrashSource::windowsException,
-                .code = static_cast<std::uint32_t>(record.ExceptionCode),
-                .thread = currentThreadId(),
-                .sentFromOutside = false,
-                .sender = 0,
-                .addressKnown = touched,
-                .address = touched ? static_cast<std::uint64_t>(record.ExceptionInformation[1]) : 0,
-                .detail = "",
-                .instructionKnown = false,
-                .module = "",
-                .moduleOffset = 0};
+    const CrashAddress touched = addressOf(record);
+    Crash crash{
+        .source = CrashSource::windowsException,
+        .code = static_cast<std::uint32_t>(record.ExceptionCode),
+        .thread = currentThreadId(),
+        .sentFromOutside = false,
+        .sender = 0,
+        .addressKind = touched,
+        .address = touched == CrashAddress::given ? static_cast<std::uint64_t>(record.ExceptionInformation[1]) : 0,
+        .detail = "",
+        .instructionKnown = false,
+        .module = "",
+        .moduleOffset = 0,
+        .endsBy = static_cast<std::uint32_t>(record.ExceptionCode)};
     placeInstruction(reinterpret_cast<std::uintptr_t>(record.ExceptionAddress), crash);
     report(crash);
     return filterBefore != nullptr ? filterBefore(exception) : EXCEPTION_CONTINUE_SEARCH;
 }
 
 void onAbortSignal(int signal) {
+    // The C runtime put back the default before calling this: an abort on
+    // another thread meanwhile would end the process before this one is
+    // written out, and must wait for it instead.
+    std::signal(SIGABRT, onAbortSignal);
     Crash crash{.source = CrashSource::runtimeSignal,
                 .code = static_cast<std::uint32_t>(signal),
                 .thread = currentThreadId(),
                 .sentFromOutside = false,
                 .sender = 0,
-                .addressKnown = false,
+                .addressKind = CrashAddress::none,
                 .address = 0,
                 .detail = "",
                 .instructionKnown = false,
                 .module = "",
-                .moduleOffset = 0};
+                .moduleOffset = 0,
+                .endsBy = abortStatus};
     const CrashReasonInFlight reason = takeCrashReasonInFlight();
     if (reason.source != CrashSource::signal) {
         crash.source = reason.source;
@@ -146,6 +173,8 @@ Error watchCrashes(CrashHandler handler, void* context) {
     watchRuntimeChecks();
     return {};
 }
+
+void endProcessBy(std::uint32_t endsBy) { endProcess(static_cast<int>(endsBy)); }
 
 Error keepRoomForAStackOverflow() {
     // Room for the filter once a stack overflow has used up the rest.

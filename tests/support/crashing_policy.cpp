@@ -5,15 +5,31 @@
 // exception), "abort", "overflow" (a stack overflow), "pure" (a call of a
 // pure virtual function), "thread" (an invalid access on a thread of its
 // own, which the turn thread waits for), on Windows "parameter" (an invalid
-// parameter to the C runtime), after logging as many lines as
-// QK_TEST_FLOOD says ("flood N"). Without them it plays as a mended strategy
-// would, with the sample's commands.
+// parameter to the C runtime), "noncanonical" (an access through a pointer
+// no 64-bit processor maps, whose address the system does not give),
+// "several" (the turn thread and QK_TEST_THREADS threads of its own, 3
+// unless it says, each an invalid access at once); on Linux "vanishing" (an
+// access to a page that a thread of its own opens once the turn thread is
+// handling its crash, so that the access, done again, goes through: the
+// strategy logs "played on after its crash" and plays on) and "again" (an
+// invalid access, and once it is being handled a thread of its own sends
+// the turn thread SIGFPE, as a second crash of the same thread inside its
+// handling); after logging as many lines as QK_TEST_FLOOD says ("flood
+// N"). Without them it plays as a mended strategy would, with the sample's
+// commands.
 #if defined(_WIN32)
 #include <windows.h>
 #else
 #include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #endif
 
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -45,6 +61,7 @@ struct CrashPlan {
     long at = -1;
     bool allocates = false;  // QK_TEST_ALLOCATE: each state allocates and frees, so a pause can freeze it there
     long floodLines = 0;
+    long threads = 3;  // QK_TEST_THREADS: how many threads of its own crash beside the turn thread
 };
 
 CrashPlan planFromEnvironment() {
@@ -53,6 +70,7 @@ CrashPlan planFromEnvironment() {
     plan.allocates = std::getenv("QK_TEST_ALLOCATE") != nullptr;
     if (const char* at = std::getenv("QK_TEST_CRASH_AT")) plan.at = std::strtol(at, nullptr, 10);
     if (const char* lines = std::getenv("QK_TEST_FLOOD")) plan.floodLines = std::strtol(lines, nullptr, 10);
+    if (const char* threads = std::getenv("QK_TEST_THREADS")) plan.threads = std::strtol(threads, nullptr, 10);
     return plan;
 }
 
@@ -74,6 +92,23 @@ volatile int shapes = 0;
 
 __attribute__((no_sanitize("undefined"))) void touchNowhere() { *nowhere = 1; }
 
+// Through an address with its top bit set, which no process maps: on
+// x86-64 a general protection fault rather than a page fault.
+__attribute__((no_sanitize("undefined", "address"))) void touchNonCanonical() {
+    *reinterpret_cast<volatile int*>(static_cast<std::uintptr_t>(1) << (sizeof(std::uintptr_t) * 8 - 1)) = 1;
+}
+
+// The threads of "several" crash together once all of them stand ready.
+std::atomic<long> readyToCrash{0};
+long crashingTogether = 0;
+
+void crashWithTheOthers() {
+    readyToCrash.fetch_add(1);
+    while (readyToCrash.load() < crashingTogether) {
+    }
+    touchNowhere();
+}
+
 #if defined(_WIN32)
 DWORD WINAPI crashOnItsOwnThread(void*) {
     touchNowhere();
@@ -84,6 +119,11 @@ void crashAnotherThread() {
         WaitForSingleObject(thread, INFINITE);
     }
 }
+DWORD WINAPI crashTogether(void*) {
+    crashWithTheOthers();
+    return 0;
+}
+void startCrashingThread() { CreateThread(nullptr, 0, crashTogether, nullptr, 0, nullptr); }
 #else
 void* crashOnItsOwnThread(void*) {
     touchNowhere();
@@ -93,11 +133,66 @@ void crashAnotherThread() {
     pthread_t thread;
     if (pthread_create(&thread, nullptr, crashOnItsOwnThread, nullptr) == 0) pthread_join(thread, nullptr);
 }
+void* crashTogether(void*) {
+    crashWithTheOthers();
+    return nullptr;
+}
+void startCrashingThread() {
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, crashTogether, nullptr) == 0) pthread_detach(thread);
+}
+
+// Whether the thread stands in a signal's handler: the crash handler holds
+// every other signal, where the turn thread otherwise holds none.
+bool handlingASignal(long thread) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%ld/status", thread);
+    FILE* status = std::fopen(path, "r");
+    if (status == nullptr) return false;
+    char line[256];
+    bool handling = false;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::strncmp(line, "SigBlk:", 7) == 0) handling = std::strtoull(line + 7, nullptr, 16) != 0;
+    }
+    std::fclose(status);
+    return handling;
+}
+
+struct TurnThread {
+    long id;
+    pthread_t handle;
+};
+TurnThread turnThread{};
+void* page = nullptr;  // the page "vanishing" touches
+
+// Once the turn thread handles its crash: opens the page it touched.
+void* openThePage(void*) {
+    while (!handlingASignal(turnThread.id)) sched_yield();
+    mprotect(page, static_cast<std::size_t>(sysconf(_SC_PAGESIZE)), PROT_READ | PROT_WRITE);
+    return nullptr;
+}
+
+// Once the turn thread handles its crash: a second one on it, from within.
+void* crashItAgain(void*) {
+    while (!handlingASignal(turnThread.id)) sched_yield();
+    pthread_kill(turnThread.handle, SIGFPE);
+    return nullptr;
+}
+
+void onTheTurnThreadsCrash(void* (*then)(void*)) {
+    turnThread = {static_cast<long>(syscall(SYS_gettid)), pthread_self()};
+    pthread_t helper;
+    if (pthread_create(&helper, nullptr, then, nullptr) == 0) pthread_detach(helper);
+}
+
+__attribute__((no_sanitize("undefined", "address", "thread"))) void touchThePage() {
+    *static_cast<volatile int*>(page) = 1;
+}
 #endif
 
 // Not instrumented: a sanitizer would report the fault before it happens,
 // where a team's build would crash.
-[[noreturn]] __attribute__((no_sanitize("undefined"))) void crash(const char* how) {
+[[noreturn]] __attribute__((no_sanitize("undefined"))) void crash(const char* how, long threads) {
     if (std::strcmp(how, "access") == 0) touchNowhere();
     if (std::strcmp(how, "pure") == 0) {
         Square square;
@@ -110,6 +205,18 @@ void crashAnotherThread() {
     if (std::strcmp(how, "divide") == 0) zero = numerator / zero;
     if (std::strcmp(how, "throw") == 0) throw std::runtime_error("the strategy gave up");
     if (std::strcmp(how, "overflow") == 0) zero = deeper(0);
+    if (std::strcmp(how, "noncanonical") == 0) touchNonCanonical();
+    if (std::strcmp(how, "several") == 0) {
+        crashingTogether = threads + 1;
+        for (long thread = 0; thread < threads; ++thread) startCrashingThread();
+        crashWithTheOthers();
+    }
+#if !defined(_WIN32)
+    if (std::strcmp(how, "again") == 0) {
+        onTheTurnThreadsCrash(crashItAgain);
+        touchNowhere();
+    }
+#endif
     std::abort();
 }
 
@@ -124,7 +231,19 @@ CommandRecord decideCommand(const StateSnapshot& snapshot) {
     }
     if (plan.how != nullptr && snapshot.counter == plan.at) {
         for (long line = 0; line < plan.floodLines; ++line) logLine("flood %ld", line);
-        crash(plan.how);
+#if !defined(_WIN32)
+        if (std::strcmp(plan.how, "vanishing") == 0) {
+            page = mmap(nullptr, static_cast<std::size_t>(sysconf(_SC_PAGESIZE)), PROT_NONE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            onTheTurnThreadsCrash(openThePage);
+            touchThePage();
+            logLine("played on after its crash");
+            CommandRecord command{};
+            command.kind = 1;
+            return command;
+        }
+#endif
+        crash(plan.how, plan.threads);
     }
     CommandRecord command{};
     command.kind = 1;
