@@ -1768,11 +1768,17 @@ struct CrashKind {
 };
 #if defined(_WIN32)
 constexpr const char* accessSaid = "exception 0xC0000005 (access violation) at address 0x0";
+constexpr const char* unknownAccessSaid = "exception 0xC0000005 (access violation) at an unknown address";
 #else
 constexpr const char* accessSaid = "SIGSEGV (invalid memory access) at address 0x0";
+constexpr const char* unknownAccessSaid = "SIGSEGV (invalid memory access) at an unknown address";
 #endif
 const CrashKind crashKinds[] = {
     {"access", accessSaid, CrashedThread::turnThread, "*nowhere = 1"},
+#if UINTPTR_MAX > 0xFFFFFFFFu
+    // Through a pointer no 64-bit processor maps: the system gives no address.
+    {"noncanonical", unknownAccessSaid, CrashedThread::turnThread, "= 1"},
+#endif
 #if defined(_WIN32)
     {"divide", "exception 0xC0000094 (integer division by zero)", CrashedThread::turnThread, "numerator / zero"},
     {"abort", "SIGABRT (abort)", CrashedThread::turnThread},
@@ -1912,6 +1918,122 @@ TEST(CrashTest, ACrashLosesNothingAndItsRecordingReplaysTheCrash) {
         std::remove(logFile.c_str());
     }
 }
+
+// The lines of a log that are the strategy's "flood N", each shown or
+// counted as dropped, in order.
+struct FloodSeen {
+    std::uint64_t shown = 0;
+    std::uint64_t dropped = 0;
+    bool inOrder = true;
+};
+FloodSeen floodIn(const std::string& log) {
+    FloodSeen seen;
+    std::istringstream lines{log};
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("flood ")) {
+            seen.inOrder = seen.inOrder && std::stoull(line.substr(6)) >= seen.shown + seen.dropped;
+            ++seen.shown;
+        } else if (line.starts_with("(") && line.find(" lines dropped") != std::string::npos) {
+            seen.dropped += std::stoull(line.substr(1));
+        }
+    }
+    return seen;
+}
+
+// The turn thread and three threads of the strategy's own crash at once,
+// just after it logged 2000 lines: whichever crashed first is reported
+// whole (its line, the recording's crash on its state, every line logged
+// before it), the others are counted in the line as they came before it was
+// said, and the process ends by the crash's kind. Rounds, so that any of
+// them can come first.
+TEST(CrashTest, ThreadsCrashingAtOnceLeaveTheFirstCrashReportedWhole) {
+    constexpr std::int32_t crashAt = 60;
+    constexpr int floodLines = 2000;
+    constexpr unsigned otherThreads = 3;
+    const ScopedVariable crashKind{"QK_TEST_CRASH", "several"};
+    const ScopedVariable crashState{"QK_TEST_CRASH_AT", std::to_string(crashAt)};
+    const ScopedVariable threads{"QK_TEST_THREADS", std::to_string(otherThreads)};
+    const ScopedVariable flood{"QK_TEST_FLOOD", std::to_string(floodLines)};
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string base = "qk-test-several-" + narrowOf(uniqueArgument(u""));
+        const ScopedFile recordingFile{base + ".qk"};
+        const ScopedFile logFile{base + ".log"};
+        ScriptedPlatform platform;
+        bool started = false;
+        {
+            const ScopedVariable recordTo{"QK_RECORD", recordingFile.path()};
+            const ScopedVariable logTo{"QK_LOG", logFile.path()};
+            started = startClient(platform, {uniqueArgument(u"several")}, Serve::pipeAndBlock, "qk-crashing-client");
+        }
+        ASSERT_TRUE(started);
+        ASSERT_EQ(receive(platform, registrationBytes().size()).size(), registrationBytes().size());
+        std::int32_t counter = 0;
+        const Served served = serveTurns(platform, counter, hangBoundMilliseconds, hangBoundMilliseconds);
+        EXPECT_EQ(served.commands, crashAt - 1);
+        const std::optional<os::ProcessEnd> end = waitForEnd(platform);
+        ASSERT_TRUE(end.has_value());
+        const std::string error = standardError(platform);
+        stopClient(platform);
+        EXPECT_TRUE(end->crashed) << end->exitStatus << "\n" << error;
+#if defined(_WIN32)
+        EXPECT_EQ(end->crashCode, 0xC0000005u) << error;
+#else
+        EXPECT_EQ(end->crashCode, static_cast<std::uint32_t>(SIGSEGV)) << error;
+#endif
+        // One line, for the first crash, on whichever thread it was.
+        std::vector<std::string> said;
+        std::istringstream lines{error};
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("qk-client: ")) said.push_back(line);
+        }
+        ASSERT_EQ(said.size(), 1u) << error;
+        const std::string& line = said[0];
+        const std::string onState = "state " + std::to_string(crashAt) + ": " + accessSaid + " in qk-crashing-client";
+        EXPECT_TRUE(line.starts_with("qk-client: the strategy crashed on ")) << line;
+        EXPECT_NE(line.find(onState), std::string::npos) << line;
+        if (const std::size_t and_ = line.find(", and "); and_ != std::string::npos) {
+            const unsigned others = static_cast<unsigned>(std::stoul(line.substr(and_ + 6)));
+            EXPECT_GE(others, 1u) << line;
+            EXPECT_LE(others, otherThreads) << line;
+            EXPECT_TRUE(line.ends_with(others == 1 ? " other thread crashed" : " other threads crashed")) << line;
+        }
+        const std::string log = fileText(logFile.path());
+        EXPECT_NE(log.find("turn " + std::to_string(crashAt) + "\n"), std::string::npos);
+        const FloodSeen seen = floodIn(log);
+        EXPECT_EQ(seen.shown + seen.dropped, static_cast<std::uint64_t>(floodLines)) << seen.shown << " shown";
+        EXPECT_TRUE(seen.inOrder);
+        const Recording recording = readRecording(recordingFile.path());
+        ASSERT_GE(recording.entries.size(), 2u);
+        ASSERT_EQ(recording.entries.back().kind, EntryKind::crash);
+        CrashRecord crash;
+        std::memcpy(&crash, recording.entries.back().payload.data(), sizeof crash);
+        EXPECT_EQ(crash.counter, crashAt);
+        EXPECT_EQ(crash.addressKind, CrashAddress::given);
+        EXPECT_EQ(line.find("another thread") != std::string::npos, crash.thread == CrashedThread::another) << line;
+        EXPECT_EQ(countOf(recording, EntryKind::snapshot), static_cast<std::size_t>(crashAt));
+    }
+}
+
+#if !defined(_WIN32)
+// The thread handling a crash crashes again inside its handling (a thread
+// of the strategy's own sends it SIGFPE there): no wait for itself, and the
+// process ends by the first crash's kind, not the second's.
+TEST(CrashTest, ACrashInsideTheHandlingOfOneEndsTheProcessByTheFirst) {
+    const ScopedVariable crashKind{"QK_TEST_CRASH", "again"};
+    const ScopedVariable crashState{"QK_TEST_CRASH_AT", "5"};
+    ScriptedPlatform platform;
+    ASSERT_TRUE(startClient(platform, {uniqueArgument(u"again")}, Serve::pipeAndBlock, "qk-crashing-client"));
+    ASSERT_EQ(receive(platform, registrationBytes().size()).size(), registrationBytes().size());
+    std::int32_t counter = 0;
+    serveTurns(platform, counter, hangBoundMilliseconds, hangBoundMilliseconds);
+    const std::optional<os::ProcessEnd> end = waitForEnd(platform);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->crashed);
+    EXPECT_EQ(end->crashCode, static_cast<std::uint32_t>(SIGSEGV)) << standardError(platform);
+    stopClient(platform);
+}
+#endif
 
 // Lines logged just before a crash, far faster than they can be written
 // out: every one is either shown or counted as dropped, ahead of the line
@@ -2487,6 +2609,41 @@ TEST(ClientKeepsItsWordTest, ACrashThatCameFirstEndsAsACrashThoughTheEndFollows)
     EXPECT_TRUE(end->crashed) << "a crash that decided the end ended with status " << end->exitStatus;
     if (end->crashed) {
         EXPECT_EQ(end->crashCode, static_cast<std::uint32_t>(SIGSEGV));
+    }
+#endif
+}
+
+// A crash that does not end the process: the strategy's access faults,
+// and a thread of its own opens the page while the crash is handled, so
+// that the access, done again, goes through and the strategy plays on.
+// After its report the client still ends by the crash's kind: by itself
+// within its bound, and on 'E' or the platform's going too, never as a
+// clean end. (Windows raises no fault again: a crash there goes on to the
+// system's end, or, under Wine, a stack overflow can hold its thread,
+// which the same bound ends.)
+TEST(ClientKeepsItsWordTest, ACrashThatDoesNotEndTheProcessIsEndedByItsOwnKind) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "a fault that goes through when done again is made here with POSIX's mprotect";
+#else
+    enum class Then { nothing, endLetter, pipeClosed };
+    for (const Then then : {Then::nothing, Then::endLetter, Then::pipeClosed}) {
+        SCOPED_TRACE(then == Then::nothing ? "no letter" : then == Then::endLetter ? "'E'" : "the pipe closed");
+        const ScopedVariable crashKind{"QK_TEST_CRASH", "vanishing"};
+        const ScopedVariable crashState{"QK_TEST_CRASH_AT", "5"};
+        ScriptedPlatform platform;
+        ASSERT_TRUE(startClient(platform, {uniqueArgument(u"vanishing")}, Serve::pipeAndBlock, "qk-crashing-client"));
+        ASSERT_EQ(receive(platform, registrationBytes().size()).size(), registrationBytes().size());
+        serveUntilItSays(platform, "played on after its crash");
+        EXPECT_NE(standardError(platform).find("qk-client: the strategy crashed on state 5: SIGSEGV"),
+                  std::string::npos)
+            << standardError(platform);
+        if (then == Then::endLetter) writeLetter(platform, endLetter);
+        if (then == Then::pipeClosed) closePipe(platform);
+        const std::optional<os::ProcessEnd> end = waitForEnd(platform);
+        ASSERT_TRUE(end.has_value()) << "the client did not end";
+        EXPECT_TRUE(end->crashed) << "ended with status " << end->exitStatus;
+        EXPECT_EQ(end->crashCode, static_cast<std::uint32_t>(SIGSEGV));
+        stopClient(platform);
     }
 #endif
 }
