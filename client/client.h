@@ -88,8 +88,8 @@ struct CrashReport {
 };
 
 // True when this call decided how the process ends; false when the other
-// way had already. The one place the end and a crash meet: safe while the
-// turn thread is frozen, and in a crash handler.
+// way had already. The one place the end and a crash meet.
+// Safe while the turn thread is frozen, and in a crash handler.
 inline bool decideEnding(CrashReport& report, Ending way) {
     Ending undecided = Ending::undecided;
     return report.ending.compare_exchange_strong(undecided, way, std::memory_order_acq_rel);

@@ -1,5 +1,7 @@
 // The client's own lines on standard error, laid out in a fixed buffer: the
-// writer says them while the turn thread may be frozen in the allocator.
+// writer says them while the turn thread may be frozen in the allocator (the
+// system's words for an error may wait on the process heap on Windows, as
+// the writer may).
 #pragma once
 
 #include <array>

@@ -104,7 +104,8 @@ bool batchObeyedLetters(RecordingHandOver& handOver, std::int64_t now,
 bool recordingWaiting(const ClientRecording& recording);
 
 // The writer's side: writes out everything handed over whole so far; false
-// when nothing was. Allocates nothing: safe while the turn thread is frozen.
+// when nothing was. Allocates nothing.
+// Safe while the turn thread is frozen.
 bool writeOutRecording(ClientRecording& recording);
 
 // After a crash, and after a last writeOutRecording: the recording ends

@@ -37,7 +37,8 @@ void keepModule(std::string_view name, std::uintptr_t base, std::uintptr_t start
 void placeInstruction(std::uintptr_t instruction, Crash& crash);
 
 // The reason the runtime gave on the calling thread, once; `signal` when it
-// gave none there. Safe in a crash handler.
+// gave none there.
+// Safe in a crash handler.
 CrashReasonInFlight takeCrashReasonInFlight();
 
 }  // namespace qk::os

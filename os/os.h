@@ -12,15 +12,23 @@
 //
 // Thread safety: the turn thread may be frozen by suspendThread at any
 // instruction, inside any call of this layer, the allocator's included, or
-// inside a static initialiser of the strategy's. The calls marked "safe while
-// the turn thread is frozen" take no lock that the frozen thread could hold
-// (no heap, no C runtime stream) and initialise no static: a guarded static
-// takes a lock too, and with the win32 thread model one lock for all of them,
-// so a turn thread frozen inside any initialiser would hold up the first one
-// such a call met. What they need is prepared before the turn thread starts,
-// or kept in atomics that need no initialiser. The main thread may make them
-// then; the others are for before the turn thread starts, or for a thread
-// that may wait (the client's writer).
+// inside a static initialiser of the strategy's. The calls marked safe while
+// the turn thread is frozen take no lock that the frozen thread could hold
+// (no heap, no C runtime stream, not the process heap on Windows) and
+// initialise no static: a guarded static takes a lock too, and a turn thread
+// frozen inside an initialiser would hold up a call that met it. What they
+// need is prepared before the turn thread starts, or kept in atomics that
+// need no initialiser. The main thread may make them then; the others are
+// for before the turn thread starts, or for a thread that may wait (the
+// client's writer). A call safe in a crash handler takes no lock either,
+// since the crashing thread may hold any.
+//
+// The mark is a comment line of its own in one of three forms, "Safe while
+// the turn thread is frozen", the same followed by ", and in a crash
+// handler", or "Safe in a crash handler", ended by '.' or ':', in the
+// comment just above the declaration; os_test's table of calls made while
+// a frozen thread holds each such lock follows the marks (os/os.h,
+// os/cxx_crash.h and the client's headers).
 #pragma once
 
 #include <cstddef>
@@ -120,7 +128,8 @@ Result<PeerHandle> watchPeer(PipeHandle pipe);
 // Whether the peer is known to have gone, looked at without reading or
 // writing: its end of the pipe is closed, or its process (from watchPeer)
 // has ended. Without a peer handle, false on Windows whenever another thread
-// stands inside a call on the pipe. Safe while the turn thread is frozen.
+// stands inside a call on the pipe.
+// Safe while the turn thread is frozen.
 bool peerHasGone(PipeHandle pipe, PeerHandle peer);
 
 // ---- The turn thread ----------------------------------------------------------
@@ -143,13 +152,15 @@ Error suspendThread(ThreadHandle thread);
 Error resumeThread(ThreadHandle thread);
 
 // Whether the thread's body has returned: a flag the thread sets as it
-// ends, so asking costs no system call. Safe while the turn thread is frozen.
+// ends, so asking costs no system call.
+// Safe while the turn thread is frozen.
 bool threadFinished(ThreadHandle thread);
 
 // Releases the handle; the thread itself is neither waited for nor stopped.
-// Safe while the turn thread is frozen: the handle's record is freed only
-// when its thread has finished, and a thread that has finished is frozen
-// nowhere; else the end of the process releases it.
+// Not safe while the turn thread is frozen: the handle's record goes back to
+// the heap, and on POSIX the thread's own to the thread library, which takes
+// its locks and may free through the heap. (The client closes its threads
+// only when the turn thread never started.)
 void closeThread(ThreadHandle thread);
 
 // ---- Crashes ------------------------------------------------------------------
@@ -157,8 +168,8 @@ void closeThread(ThreadHandle thread);
 // A number the system gives each running thread; zero is no thread.
 using ThreadId = std::uint64_t;
 
-// The calling thread's ThreadId. Safe while the turn thread is frozen, and
-// in a crash handler.
+// The calling thread's ThreadId.
+// Safe while the turn thread is frozen, and in a crash handler.
 ThreadId currentThreadId();
 
 struct Crash {
@@ -277,12 +288,14 @@ Result<std::uint8_t> readBlockByte(BlockHandle block, const void* view, std::siz
 // Safe while the turn thread is frozen.
 Error checkBlockServes(BlockHandle block);
 
-// Safe while the turn thread is frozen. A null view is ignored.
+// A null view is ignored.
+// Safe while the turn thread is frozen.
 void unmapBlock(void* view);
 
 // Releases the handle; the side that created a named block removes its name
-// here. Safe while the turn thread is frozen: the handle's record is given
-// back to the system directly, not to the heap. An invalid handle is ignored.
+// here. An invalid handle is ignored.
+// Safe while the turn thread is frozen: the handle's record is given back to
+// the system directly, not to the heap.
 void closeBlock(BlockHandle block);
 
 // ---- Files a team asks for ----------------------------------------------------
@@ -302,12 +315,13 @@ enum class FileStart { atItsEnd, empty };
 Result<FileHandle> openFileForWriting(std::u16string_view path, FileStart start);
 
 // Writes every byte with the system's own call: no C runtime stream, no lock
-// of its, so a thread frozen in it blocks nobody else. Safe while the turn
-// thread is frozen, and in a crash handler.
+// of its, so a thread frozen in it blocks nobody else.
 // Errors: the write failed, or it took no byte; how much went out is unknown.
+// Safe while the turn thread is frozen, and in a crash handler.
 Error writeFile(FileHandle file, std::span<const std::byte> bytes);
 
-// An invalid handle is ignored. Safe while the turn thread is frozen.
+// An invalid handle is ignored.
+// Safe while the turn thread is frozen.
 void closeFile(FileHandle file);
 
 // ---- Waking a sleeping thread ------------------------------------------------
@@ -320,7 +334,8 @@ void closeFile(FileHandle file);
 Result<WakeHandle> makeWake();
 
 // Wakes the thread sleeping on it, or the next one to sleep. One system call,
-// no lock: safe while the turn thread is frozen, and in a crash handler.
+// no lock.
+// Safe while the turn thread is frozen, and in a crash handler.
 void wake(WakeHandle handle);
 
 // Sleeps until woken, and takes the wake. A thread that may wait.
@@ -332,8 +347,8 @@ void sleepUntilWoken(WakeHandle handle);
 // Safe while the turn thread is frozen, and in a crash handler.
 void sleepMilliseconds(unsigned milliseconds);
 
-// A clock that never goes back, for measuring. Safe while the turn thread is
-// frozen, and in a crash handler.
+// A clock that never goes back, for measuring.
+// Safe while the turn thread is frozen, and in a crash handler.
 std::int64_t monotonicNanoseconds();
 
 // The wall clock, in whole seconds since 1970-01-01 UTC, to date what is
@@ -353,15 +368,18 @@ void writeStandardError(std::span<const std::byte> bytes);
 // lock, so neither a thread frozen inside the allocator or an initialiser nor
 // one still running can hold it up or be torn down under. What writePipe,
 // writeFile and writeStandardError wrote is with the system already.
-// Safe while the turn thread is frozen or running.
+// Safe while the turn thread is frozen, and in a crash handler.
 [[noreturn]] void endProcess(int status);
 
 // What an error code means, as one line the system words.
-// Not safe while the turn thread is frozen (it allocates): see describeError.
+// Not safe while the turn thread is frozen (it allocates).
 std::string errorText(Error error);
 
 // The same words into `text`, cut to fit and NUL-terminated; returns their
-// length. Allocates nothing: safe while the turn thread is frozen.
+// length. It allocates nothing itself, but is not safe while the turn thread
+// is frozen: on Windows the system words it (FormatMessageA) with the
+// process heap's lock, which a frozen thread may hold (it held one 5 s under
+// Wine). For a thread that may wait, as the client's writer does.
 std::size_t describeError(Error error, std::span<char> text);
 
 }  // namespace qk::os

@@ -2015,11 +2015,13 @@ TEST(CrashTest, ThreadsCrashingAtOnceLeaveTheFirstCrashReportedWhole) {
     }
 }
 
-#if !defined(_WIN32)
 // The thread handling a crash crashes again inside its handling (a thread
 // of the strategy's own sends it SIGFPE there): no wait for itself, and the
 // process ends by the first crash's kind, not the second's.
 TEST(CrashTest, ACrashInsideTheHandlingOfOneEndsTheProcessByTheFirst) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the second crash is sent here as a POSIX signal to the thread";
+#else
     const ScopedVariable crashKind{"QK_TEST_CRASH", "again"};
     const ScopedVariable crashState{"QK_TEST_CRASH_AT", "5"};
     ScriptedPlatform platform;
@@ -2032,8 +2034,8 @@ TEST(CrashTest, ACrashInsideTheHandlingOfOneEndsTheProcessByTheFirst) {
     EXPECT_TRUE(end->crashed);
     EXPECT_EQ(end->crashCode, static_cast<std::uint32_t>(SIGSEGV)) << standardError(platform);
     stopClient(platform);
-}
 #endif
+}
 
 // Lines logged just before a crash, far faster than they can be written
 // out: every one is either shown or counted as dropped, ahead of the line

@@ -1,12 +1,23 @@
 // The operating-system layer's promises that the client and the platform's side stand on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "os/platform_side.h"
 #include "protocol/channel_names.h"
 #include "scripted_platform/scripted_platform.h"
+#include "tests/support/scoped.h"
+#include "text/unicode.h"
 
 #if !defined(_WIN32)
 #include <fcntl.h>
@@ -338,6 +349,144 @@ TEST(PipeTest, APeerThatClosesIsSeenGoneWithoutARead) {
     EXPECT_FALSE(peerHasGone(client.value, peer.value));
     closeConnection(connection.value);
     EXPECT_TRUE(peerHasGone(client.value, peer.value));
+}
+
+// ---- Calls safe while the turn thread is frozen --------------------------------
+
+#if !defined(_WIN32)
+// The functions a header marks safe while the turn thread is frozen, or in
+// a crash handler, in the one form os/os.h gives: a comment line of its
+// own, in the comment just above the declaration.
+std::vector<std::string> markedIn(const std::filesystem::path& header) {
+    static const std::string forms[] = {"Safe while the turn thread is frozen, and in a crash handler",
+                                        "Safe while the turn thread is frozen", "Safe in a crash handler"};
+    std::vector<std::string> marked;
+    std::ifstream file{header};
+    bool markSeen = false;
+    for (std::string line; std::getline(file, line);) {
+        const std::size_t start = line.find_first_not_of(' ');
+        if (start == std::string::npos) {
+            markSeen = false;
+            continue;
+        }
+        const std::string_view text = std::string_view{line}.substr(start);
+        if (text.starts_with("//")) {
+            const std::string_view words = text.substr(text.starts_with("// ") ? 3 : 2);
+            for (const std::string& form : forms) {
+                if (words.starts_with(form) && words.size() > form.size() &&
+                    (words[form.size()] == '.' || words[form.size()] == ':')) {
+                    markSeen = true;
+                }
+            }
+            continue;
+        }
+        if (markSeen) {
+            const std::size_t open = line.find('(');
+            std::size_t end = open;
+            while (end > 0 && line[end - 1] == ' ') --end;
+            std::size_t begin = end;
+            while (begin > 0 && (std::isalnum(static_cast<unsigned char>(line[begin - 1])) || line[begin - 1] == '_')) {
+                --begin;
+            }
+            EXPECT_NE(open, std::string::npos) << header << ": a mark above no function: " << line;
+            if (open != std::string::npos) marked.push_back(line.substr(begin, end - begin));
+        }
+        markSeen = false;
+    }
+    return marked;
+}
+#endif
+
+// What a program printed into the file it was given, once it has ended.
+struct HelperRun {
+    std::optional<ProcessEnd> end;
+    std::string said;
+};
+HelperRun runFrozenCalls(const std::vector<std::u16string>& arguments, const std::string& base) {
+    const std::string output = base + ".out";
+    const Result<ProcessHandle> started = startProcess(programPath("qk-frozen-calls"), arguments, output);
+    EXPECT_TRUE(started.ok()) << errorText(started.error);
+    if (!started.ok()) return {};
+    const OwnedProcess process{started.value};
+    HelperRun run{waitProcess(process.get(), hangBound()), {}};
+    if (!run.end) killProcess(process.get());
+    std::ifstream file{output, std::ios::binary};
+    run.said.assign(std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{});
+    file.close();
+    std::remove(output.c_str());
+    return run;
+}
+
+// A table: each way a thread can hold a lock a marked call must not take,
+// the thread frozen through the layer while it holds it, and each marked
+// call made meanwhile on a thread of its own (tests/support/frozen_calls.cpp)
+// must return; then each of the two ends ends the process, as it says. The
+// table's calls are the headers' marks, neither more nor fewer.
+TEST(FrozenTest, EveryCallMarkedSafeReturnsWhileAFrozenThreadHoldsALock) {
+    const std::string base = "qk-test-frozen-" + std::to_string(processId());
+    const HelperRun listed = runFrozenCalls({u"--list"}, base);
+    ASSERT_TRUE(listed.end.has_value());
+    std::vector<std::string> calls;
+    std::istringstream lines{listed.said};
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) calls.push_back(line);
+    }
+#if !defined(_WIN32)
+    {
+        namespace fs = std::filesystem;
+        const fs::path source = QK_SOURCE_DIR;
+        std::vector<fs::path> headers{source / "os/os.h", source / "os/cxx_crash.h"};
+        for (const auto& entry : fs::directory_iterator{source / "client"}) {
+            if (entry.path().extension() == ".h") headers.push_back(entry.path());
+        }
+        std::multiset<std::string> marked;
+        for (const fs::path& header : headers) {
+            for (const std::string& name : markedIn(header)) marked.insert(name);
+        }
+        EXPECT_EQ(marked, std::multiset<std::string>(calls.begin(), calls.end()))
+            << "the table of tests/support/frozen_calls.cpp follows the headers' marks";
+    }
+#endif
+    struct Holder {
+        const char* name;
+        bool windowsOnly;
+    };
+    const Holder holders[] = {{"allocator", false}, {"process-heap", true}, {"initialiser", false}, {"stream", false}};
+    for (const Holder& holder : holders) {
+#if !defined(_WIN32)
+        if (holder.windowsOnly) continue;
+#endif
+        for (const char* ender : {"end", "crash"}) {
+            SCOPED_TRACE(std::string{holder.name} + ", " + ender);
+            const testing::ScopedFile scratch{base + ".scratch"};
+            const testing::ScopedFile recording{base + ".qk"};
+            const testing::ScopedVariable recordTo{"QK_RECORD", recording.path()};
+            const HelperRun run = runFrozenCalls(
+                {utf8ToUtf16Escaped(holder.name), utf8ToUtf16Escaped(ender), utf8ToUtf16Escaped(scratch.path())}, base);
+            ASSERT_TRUE(run.end.has_value()) << "it did not end: " << run.said;
+            if (!run.end->crashed && run.end->exitStatus == 77) {
+                std::printf("[  SKIPPED ] %s: %s", holder.name, run.said.c_str());
+                continue;
+            }
+            ASSERT_NE(run.said.find("frozen\n"), std::string::npos) << run.said;
+            for (const std::string& call : calls) {
+                if (call == "endProcess" || call == "endProcessByCrash") continue;
+                EXPECT_NE(run.said.find("\n" + call + " returned\n"), std::string::npos) << call << "\n" << run.said;
+            }
+            if (std::string_view{ender} == "end") {
+                EXPECT_FALSE(run.end->crashed) << run.said;
+                EXPECT_EQ(run.end->exitStatus, 42) << run.said;
+            } else {
+                EXPECT_TRUE(run.end->crashed) << run.end->exitStatus << "\n" << run.said;
+#if defined(_WIN32)
+                EXPECT_EQ(run.end->crashCode, 0xC0000005u);
+#else
+                EXPECT_EQ(run.end->crashCode, static_cast<std::uint32_t>(SIGSEGV));
+#endif
+            }
+        }
+    }
 }
 
 }  // namespace
