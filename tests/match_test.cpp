@@ -2620,9 +2620,10 @@ TEST(ClientKeepsItsWordTest, ACrashThatCameFirstEndsAsACrashThoughTheEndFollows)
 // that the access, done again, goes through and the strategy plays on.
 // After its report the client still ends by the crash's kind: by itself
 // within its bound, and on 'E' or the platform's going too, never as a
-// clean end. (Windows raises no fault again: a crash there goes on to the
-// system's end, or, under Wine, a stack overflow can hold its thread,
-// which the same bound ends.)
+// clean end. (The page must be opened while the crash is handled, which
+// lasts as long as its lines take to be written out: a flood of them
+// before it keeps that far longer than the strategy's thread takes.) (Windows raises no fault again: a crash there goes
+// on to the system's end, or, under Wine, a stack overflow can hold its thread, which the same bound ends.)
 TEST(ClientKeepsItsWordTest, ACrashThatDoesNotEndTheProcessIsEndedByItsOwnKind) {
 #if defined(_WIN32)
     GTEST_SKIP() << "a fault that goes through when done again is made here with POSIX's mprotect";
@@ -2632,6 +2633,8 @@ TEST(ClientKeepsItsWordTest, ACrashThatDoesNotEndTheProcessIsEndedByItsOwnKind) 
         SCOPED_TRACE(then == Then::nothing ? "no letter" : then == Then::endLetter ? "'E'" : "the pipe closed");
         const ScopedVariable crashKind{"QK_TEST_CRASH", "vanishing"};
         const ScopedVariable crashState{"QK_TEST_CRASH_AT", "5"};
+        // Lines for the crash to write out, while its own thread opens the page.
+        const ScopedVariable flood{"QK_TEST_FLOOD", "100000"};
         ScriptedPlatform platform;
         ASSERT_TRUE(startClient(platform, {uniqueArgument(u"vanishing")}, Serve::pipeAndBlock, "qk-crashing-client"));
         ASSERT_EQ(receive(platform, registrationBytes().size()).size(), registrationBytes().size());

@@ -19,7 +19,9 @@
 #                                   SAID_EMULATED, when given, under
 #                                   emulation), it ends as a crash, and its
 #                                   own recording, replayed into it,
-#                                   crashes it again there
+#                                   crashes it again there ("several":
+#                                   the turn thread and three threads of
+#                                   its own at once, one line said)
 # Exits 0 when it holds, 1 when not, 77 (skipped) when this machine cannot
 # run the client at all.
 set -u
@@ -124,6 +126,9 @@ case "${1:-}" in
       fail "the client's line does not say: the strategy crashed ... state 100: $said"
     if [ "$how" = thread ]; then
       grep -qF -- "crashed on another thread than the turn thread" "$work/err" || fail "the line names no other thread"
+    fi
+    if [ "$how" = several ] && [ "$(grep -c '^qk-client: ' "$work/err")" -ne 1 ]; then
+      fail "not one line for the first of the crashes"
     fi
     # A fault names the module and the offset of its instruction, which the
     # program's symbols take to the strategy's source: the address as
