@@ -71,19 +71,38 @@ fi
 if grep -q 'warning' "$log"; then grep -B2 -A4 'warning' "$log"; fi
 
 echo "ship: running the 32-bit program's tests"
-# The smoke runs below, on the file that ships.
-if ! ctest --test-dir "$build" -j 2 --timeout 600 --output-on-failure -E '^shipped\.' >"$build/ship-tests.log" 2>&1; then
-  grep -E '\*\*\*Failed|Not Run|tests passed' "$build/ship-tests.log"
-  echo "ship: tests failed (see $build/ship-tests.log); nothing shipped" >&2
+# The smoke runs below, on the file that ships. What ran, failed and was
+# skipped comes from ctest's JUnit report, as scripts/test.sh takes it.
+junit=$root/$build/ship-tests.xml
+rm -f "$junit"
+tests_passed=yes
+ctest --test-dir "$build" -j 2 --timeout 600 --output-on-failure --output-junit "$junit" -E '^shipped\.' \
+  >"$build/ship-tests.log" 2>&1 || tests_passed=no
+if ! tally=$(scripts/junit-tally.sh "$junit"); then
+  tail -n 40 "$build/ship-tests.log"
+  echo "ship: ctest wrote no report of the tests (what it printed: $build/ship-tests.log); nothing shipped" >&2
   exit 1
 fi
-# ctest counts a skipped test as passed: say how many really ran.
-total=$(sed -nE 's/.* tests? failed out of ([0-9]+)$/\1/p' "$build/ship-tests.log" | tail -n 1)
-skips=$(grep -c '\*\*\*Skipped' "$build/ship-tests.log" || true)
-echo "ship: $((total - skips)) of $total tests ran and passed, $skips skipped"
-if grep -q '\*\*\*Skipped' "$build/ship-tests.log"; then
-  echo "ship: the 32-bit test suites under Wine did not run here (the smoke below still runs the program):"
-  cmake/wine-run.sh x86 "$build/wineprefix" cmd </dev/null || true  # says why
+read -r good bad skips < <(sed -n 's/^counts\t//p' <<<"$tally")
+if [ "$bad" -gt 0 ] || [ "$tests_passed" = no ]; then
+  failing=$(sed -n 's/^failed\t//p' <<<"$tally" | paste -sd, - | sed 's/,/, /g')
+  echo "ship: $bad of the program's $((good + bad + skips)) tests failed${failing:+: $failing}" >&2
+  echo "ship: what they printed is in $build/ship-tests.log; nothing shipped" >&2
+  exit 1
+fi
+# Where this machine cannot run the suites, the prefix's set-up is skipped
+# with the reason, and so is every test under Wine.
+not_run=$(awk -F'\t' '$1 == "skipped" && $3 == "wine.prefix" { print $4 }' <<<"$tally")
+if [ -n "$not_run" ]; then
+  echo "ship: the 32-bit suites under Wine did not run here: $not_run (the smoke below still runs the program)"
+  echo "ship: the program's other tests: $good passed"
+else
+  own=$(grep -c $'^skipped\tself\t' <<<"$tally" || true)
+  echo "ship: the program's tests, its unit, client, stand-in and fault suites under 32-bit Wine among them:" \
+       "$good passed, $own skipped (POSIX only)"
+  # Tests skipped for a reason of this machine's, each reason once.
+  awk -F'\t' '$1 == "skipped" && $2 == "exit" { print $4 }' <<<"$tally" | sort | uniq -c |
+    while read -r count why; do echo "ship:   and $count skipped: $why"; done
 fi
 
 # The smoke plays the file that then moves into dist/ unchanged.

@@ -6,7 +6,7 @@
 set -uo pipefail
 # A settings file named relative to where the caller stands is found there.
 if [ -n "${QK_TEAM_SETTINGS:-}" ]; then export QK_TEAM_SETTINGS; QK_TEAM_SETTINGS=$(realpath -m -- "$QK_TEAM_SETTINGS"); fi
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 
 # "debug" is the build scripts/gdb-client.sh runs (-O0 -g); its tests are the
 # debugger's. "example" builds the client with the example strategy that reads its
@@ -44,19 +44,19 @@ for preset in "${presets[@]}"; do
   rm -f "$junit"
   output=$(ctest --test-dir "build/$preset" --output-on-failure -j 2 --timeout 600 --output-junit "$junit" "${only[@]}" 2>&1)
   printf '%s\n' "$output" >"build/$preset-test.log"
-  # The counts come from ctest's JUnit report, not from its text for people.
-  suite=$( [ -f "$junit" ] && tr '\n\t' '  ' <"$junit" | grep -o '<testsuite [^>]*>' | head -n 1)
-  count() { echo "$suite" | grep -oE " $1=\"[0-9]+\"" | grep -oE '[0-9]+'; }
-  total=$(count tests) bad=$(count failures) skips=$(count skipped)
-  if [ -z "$total" ] || [ -z "$bad" ] || [ -z "$skips" ]; then
+  # The counts come from ctest's JUnit report, not from its text for people;
+  # a test that could not run at all is failed, not skipped.
+  if ! tally=$(scripts/junit-tally.sh "$junit" 2>/dev/null); then
     echo "$output" | tail -n 40
     echo "$preset: ctest wrote no report of its tests ($junit)"
     failed=$((failed + 1))
     continue
   fi
+  read -r good bad skips < <(echo "$tally" | sed -n 's/^counts\t//p')
+  total=$((good + bad + skips))
   echo "$output" | grep -E '\*\*\*(Failed|Timeout|Exception)|Not Run' || true
-  echo "$preset: $((total - bad - skips)) passed, $bad failed, $skips skipped of $total"
-  passed=$((passed + total - bad - skips))
+  echo "$preset: $good passed, $bad failed, $skips skipped of $total"
+  passed=$((passed + good))
   [ "$bad" -gt 0 ] && echo "$preset: what the failing tests printed is in $PWD/build/$preset-test.log"
   failed=$((failed + bad))
   skipped=$((skipped + skips))
