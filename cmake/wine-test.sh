@@ -13,9 +13,11 @@
 . "$(dirname "$0")/wine-env.sh"
 shift 2
 work=$(mktemp -d "${TMPDIR:-/tmp}/qk-wine-test.XXXXXX") || exit 1
+running=""
 trap 'rm -rf "$work"' EXIT
-trap 'exit 143' TERM
-trap 'exit 130' INT
+# Ended from outside, the script ends the program too.
+trap '[ -z "$running" ] || kill "$running" 2>/dev/null; exit 143' TERM
+trap '[ -z "$running" ] || kill "$running" 2>/dev/null; exit 130' INT
 # A program run in the background would read /dev/null, not what the test
 # was given; where nothing was given (standard input closed), it does.
 if (exec 3<&0) 2>/dev/null; then exec 3<&0; else exec 3</dev/null; fi
