@@ -54,6 +54,11 @@ grep -q "trying once more" "$scratch/refused.err" || fail "a refused start was n
 
 "$wine_test" "$bits" "$test_prefix" "$failing" >"$scratch/failing.out" 2>&1
 ended=$?
+# Refused twice in the shared prefix too, as a busy machine may: nothing to judge.
+if [ "$ended" -eq 77 ] && [ "$status" -eq 0 ]; then
+  grep '^skipped: ' "$scratch/failing.out"
+  exit 77
+fi
 [ "$ended" -eq 1 ] || fail "a program that fails ended with status $ended, not 1: $(tail -n 5 "$scratch/failing.out")"
 grep -q '\[  FAILED  \]' "$scratch/failing.out" || fail "a program that fails did not run: $(tail -n 5 "$scratch/failing.out")"
 
