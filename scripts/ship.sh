@@ -84,10 +84,15 @@ if ! tally=$(scripts/junit-tally.sh "$junit"); then
   exit 1
 fi
 read -r good bad skips < <(sed -n 's/^counts\t//p' <<<"$tally")
-if [ "$bad" -gt 0 ] || [ "$tests_passed" = no ]; then
+if [ "$bad" -gt 0 ]; then
   failing=$(sed -n 's/^failed\t//p' <<<"$tally" | paste -sd, - | sed 's/,/, /g')
-  echo "ship: $bad of the program's $((good + bad + skips)) tests failed${failing:+: $failing}" >&2
+  echo "ship: $bad of the program's $((good + bad + skips)) tests failed: $failing" >&2
   echo "ship: what they printed is in $build/ship-tests.log; nothing shipped" >&2
+  exit 1
+fi
+if [ "$tests_passed" = no ]; then
+  tail -n 20 "$build/ship-tests.log"
+  echo "ship: ctest failed, though no test did (what it printed: $build/ship-tests.log); nothing shipped" >&2
   exit 1
 fi
 # Where this machine cannot run the suites, the prefix's set-up is skipped
