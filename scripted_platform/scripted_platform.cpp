@@ -62,24 +62,27 @@ bool servePipe(ScriptedPlatform& platform, const std::u16string& launchArgument)
     return true;
 }
 
-// Wine's process creation now and then fails under load (an internal
-// error, 1359). The program under test never ran, so trying again is sound.
 bool startProcess(ScriptedPlatform& platform, std::string_view programName) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        if (attempt > 0) os::sleepMilliseconds(100);
-        const os::Result<os::ProcessHandle> client =
-            os::startProcess(os::programPath(programName), platform.arguments, platform.errorFile);
-        if (client.ok()) {
-            platform.channels.client.reset(client.value);
-            return true;
-        }
-        startFailed("starting the client", client.error);
-        if (!os::isPassingStartFailure(client.error)) return false;
-    }
-    return false;
+    const os::Result<os::ProcessHandle> client =
+        startProgram(os::programPath(programName), platform.arguments, platform.errorFile);
+    if (!client.ok()) return startFailed("starting the client", client.error);
+    platform.channels.client.reset(client.value);
+    return true;
 }
 
 }  // namespace
+
+// Wine's process creation now and then fails under load (an internal
+// error, 1359). The program never ran, so trying again is sound.
+os::Result<os::ProcessHandle> startProgram(const std::string& path, std::span<const std::u16string> arguments,
+                                           const std::string& errorFile) {
+    os::Result<os::ProcessHandle> started = os::startProcess(path, arguments, errorFile);
+    for (int retry = 0; retry < 2 && !started.ok() && os::isPassingStartFailure(started.error); ++retry) {
+        os::sleepMilliseconds(100);
+        started = os::startProcess(path, arguments, errorFile);
+    }
+    return started;
+}
 
 bool serveChannels(ScriptedPlatform& platform, std::vector<std::u16string> arguments, Serve serve) {
     platform.arguments = std::move(arguments);

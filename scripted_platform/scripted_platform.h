@@ -51,6 +51,11 @@ std::string clientErrorFilePrefix();
 
 enum class Serve { pipeAndBlock, pipeOnly, nothing };
 
+// Starts a program as os::startProcess does, trying again a start the
+// system refused for a moment, which the program never saw.
+os::Result<os::ProcessHandle> startProgram(const std::string& path, std::span<const std::u16string> arguments,
+                                           const std::string& errorFile = {});
+
 // Creates what `serve` asks for, starts qk-client with `arguments` and, when
 // there is a pipe, waits for the client to open it.
 bool startClient(ScriptedPlatform& platform, std::vector<std::u16string> arguments, Serve serve = Serve::pipeAndBlock,

@@ -2326,7 +2326,7 @@ TEST(ClientKeepsItsWordTest, APlatformWhoseProcessEndsEndsTheClientWhereverItSta
         const std::vector<std::u16string> platformArguments{argument, utf8ToUtf16Escaped(c.how),
                                                             utf8ToUtf16Escaped(platform.errorFile)};
         const os::Result<os::ProcessHandle> started =
-            os::startProcess(os::programPath("qk-leaving-platform"), platformArguments, platformOutput.path());
+            startProgram(os::programPath("qk-leaving-platform"), platformArguments, platformOutput.path());
         ASSERT_TRUE(started.ok()) << os::errorText(started.error);
         os::OwnedProcess leaving{started.value};
         while (fileText(platformOutput.path()).find("serving") == std::string::npos) {
@@ -3061,9 +3061,9 @@ TEST(MatchOptionsTest, ParsesTheCommandLineAndNamesWhatIsWrong) {
 TEST(MatchTest, AFloodingClientCannotFloodTheStandInsMemory) {
     const std::u16string argument = u"flood." + uniqueArgument(u"f");
     const os::OwnedProcess standIn{
-        os::startProcess(os::programPath("qk-match"),
-                         {{u"--timeout", u"2000", u"--no-progress", u"--",
-                           utf8ToUtf16Escaped(os::programPath("qk-misbehaving-client")), argument}})
+        startProgram(os::programPath("qk-match"),
+                     {{u"--timeout", u"2000", u"--no-progress", u"--",
+                       utf8ToUtf16Escaped(os::programPath("qk-misbehaving-client")), argument}})
             .value};
     ASSERT_TRUE(standIn);
     std::size_t peak = 0;
@@ -3311,9 +3311,9 @@ TEST(MatchTest, AClientDiesWithAStandInThatIsKilled) {
     const std::string argument = "heartbeat." + narrowOf(uniqueArgument(u"beat"));
     const std::string beats = argument + ".beat";
     os::OwnedProcess standIn{
-        os::startProcess(os::programPath("qk-match"),
-                         {{u"--timeout", u"60000", u"--no-progress", u"--",
-                           utf8ToUtf16Escaped(os::programPath("qk-misbehaving-client")), utf8ToUtf16Escaped(argument)}})
+        startProgram(os::programPath("qk-match"),
+                     {{u"--timeout", u"60000", u"--no-progress", u"--",
+                       utf8ToUtf16Escaped(os::programPath("qk-misbehaving-client")), utf8ToUtf16Escaped(argument)}})
             .value};
     ASSERT_TRUE(standIn);
     const auto sizeOfBeats = [&] {
