@@ -17,15 +17,25 @@ std::string reasonFor(os::Error error, os::ChannelKind kind) {
 
 static_assert(sizeof(ControlBlock) == os::blockBytes, "the control block is the system's block, whole");
 
+// The launch argument is the team's text: shown escaped, so that no byte of
+// it can move the cursor or forge a line.
+std::string shown(const std::string& narrowName) { return escapedForDisplay(utf8ToUtf16Escaped(narrowName)); }
+
 std::string createFreshControlBlock(const std::string& blockName, MatchChannels& channels) {
     os::Result<os::BlockHandle> block = os::createFreshBlock(blockName);
     if (!block.ok() && os::isHeldElsewhere(block.error)) {
-        return "another platform holds the control block \"" + blockName +
+        return "another platform holds the control block \"" + shown(blockName) +
                "\" (named by the launch argument up to its first '-'); give this one another --argument, or end "
                "the other first";
     }
+    if (!block.ok() && block.error.code == os::channelNameTakenCode) {
+        return "cannot create the control block \"" + shown(blockName) +
+               "\": its name is taken: " + os::takenChannelPlaceInWords(os::ChannelKind::block, blockName) +
+               ", which this user must neither use nor remove; give this one another --argument, or have that "
+               "removed";
+    }
     if (!block.ok()) {
-        return "cannot create the control block \"" + blockName +
+        return "cannot create the control block \"" + shown(blockName) +
                "\": " + reasonFor(block.error, os::ChannelKind::block);
     }
     channels.block.reset(block.value);
@@ -50,7 +60,7 @@ std::string startClient(const ClientLaunch& launch, MatchChannels& channels) {
         os::sleepMilliseconds(100);
         client = os::startProcess(program, launch.arguments, launch.outputFile);
     }
-    if (!client.ok()) return "cannot start the client " + program + ": " + os::errorText(client.error);
+    if (!client.ok()) return "cannot start the client " + shown(program) + ": " + os::errorText(client.error);
     channels.client.reset(client.value);
     return {};
 }
@@ -80,8 +90,14 @@ std::string openChannels(const ClientLaunch& launch, int timeoutMilliseconds, Ma
 
     const std::u16string pipeName = pipeNameFor(launch.arguments.size(), launchArgument);
     const os::Result<os::PipeServerHandle> server = os::createPipeServer(pipeName);
+    if (!server.ok() && server.error.code == os::channelNameTakenCode) {
+        return "cannot create the pipe " + escapedForDisplay(pipeName) +
+               ": the folder of this user's pipes must be a folder of this user's closed to everyone else, and " +
+               os::takenChannelPlaceInWords(os::ChannelKind::pipe) +
+               "; this user must neither use nor remove it: its owner (or root) has to remove it";
+    }
     if (!server.ok()) {
-        return "cannot create the pipe " + utf16ToDisplayText(pipeName) + ": " +
+        return "cannot create the pipe " + escapedForDisplay(pipeName) + ": " +
                reasonFor(server.error, os::ChannelKind::pipe);
     }
     channels.server.reset(server.value);

@@ -1,10 +1,9 @@
 #include "match/client_output.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <system_error>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 
 #include "os/platform_side.h"
 #include "text/unicode.h"
@@ -28,21 +27,24 @@ std::string escapedLine(std::string_view line) {
 
 }  // namespace
 
+// The folder is the system's for temporary files, which other users share:
+// the file is made anew, under a name nobody can guess, readable by its
+// owner alone, since the client's lines are the team's.
 std::string makeClientOutputFile(ClientOutput& output) {
     std::error_code error;
     const std::filesystem::path folder = std::filesystem::temp_directory_path(error);
     if (error) return "no folder for the client's output: " + error.message();
-    const std::string name = "qk-match-" + std::to_string(os::processId()) + "-" +
-                             std::to_string(os::monotonicNanoseconds()) + "-client-output.txt";
-    const std::string path = (folder / name).string();
+    const os::Result<std::string> unguessable = os::unguessableName();
+    if (!unguessable.ok()) return "no name for the client's output: " + os::errorText(unguessable.error);
+    const std::string path = (folder / ("qk-match-" + unguessable.value + "-client-output.txt")).string();
     const int interruptMark = os::removeFileOnInterrupt(path);
-    errno = 0;
-    if (!std::ofstream{path, std::ios::binary | std::ios::trunc}) {
-        const int reason = errno;
+    const os::Result<os::FileHandle> made = os::openFileForWriting(utf8ToUtf16Escaped(path), os::FileStart::empty);
+    if (!made.ok()) {
         os::keepFileOnInterrupt(interruptMark);
-        return "cannot make a file for the client's output in " + folder.string() + ": " +
-               (reason != 0 ? std::generic_category().message(reason) : "refused");
+        return "cannot make a file for the client's output in " + escapedForDisplay(folder.u16string()) + ": " +
+               os::errorText(made.error);
     }
+    os::closeFile(made.value);
     output = {path, 0, interruptMark};
     return {};
 }

@@ -83,7 +83,7 @@ void defineOptions(CLI::App& app, MatchCommand& command, Extras& extras) {
         "2 when a recording cannot be used.");
     app.set_help_flag("-h,--help", "this text");
     app.get_formatter()->column_width(30);
-    app.add_option("--argument", extras.launchArgument, "the client's launch argument (default: unique)");
+    app.add_option("--argument", extras.launchArgument, "the client's launch argument (default: unguessable)");
     app.add_option("--states", options.states, "new states to serve before ending the client")
         ->capture_default_str()
         ->check(CLI::Range(1, largest));
@@ -249,10 +249,16 @@ MatchCommand parseMatchCommand(const std::vector<std::u16string>& arguments, boo
         }
         options.session.client.program = utf16ToUtf8Escaped(split.client[0]).value_or("");
         options.session.client.arguments.assign(split.client.begin() + 1, split.client.end());
+    } else if (app.count("--argument") > 0) {
+        options.session.client.arguments = {utf8ToUtf16Escaped(extras.launchArgument)};
     } else {
-        const std::string launchArgument =
-            app.count("--argument") > 0 ? extras.launchArgument : std::to_string(os::processId());
-        options.session.client.arguments = {utf8ToUtf16Escaped(launchArgument)};
+        // A name another user cannot guess, and so cannot take first.
+        const os::Result<std::string> unguessable = os::unguessableName();
+        if (!unguessable.ok()) {
+            command.refusal = "no launch argument could be made: " + os::errorText(unguessable.error);
+            return command;
+        }
+        options.session.client.arguments = {utf8ToUtf16Escaped(unguessable.value)};
     }
     return command;
 }

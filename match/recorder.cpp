@@ -6,6 +6,8 @@
 namespace qk {
 namespace {
 
+std::string shownPath(const std::string& path) { return escapedForDisplay(utf8ToUtf16Escaped(path)); }
+
 std::int64_t microsecondsSinceStart(const MatchRecorder& recorder) {
     return (os::monotonicNanoseconds() - recorder.startedAt) / 1000;
 }
@@ -23,7 +25,7 @@ std::string openRecorder(const std::string& path, std::int64_t startedAt, MatchR
     recorder.path = path;
     if (path.empty()) return {};
     const os::Result<os::FileHandle> file = startRecordingFile(utf8ToUtf16Escaped(path), RecordingSide::platform);
-    if (!file.ok()) return "cannot write the recording " + path + ": " + os::errorText(file.error);
+    if (!file.ok()) return "cannot write the recording " + shownPath(path) + ": " + os::errorText(file.error);
     recorder.file.reset(file.value);
     return {};
 }
@@ -68,7 +70,7 @@ std::string finishRecorder(MatchRecorder& recorder) {
     writeBatch(recorder);
     recorder.file.reset();
     if (!recorder.failed) return {};
-    return "cannot write the recording " + recorder.path + ": " + os::errorText(recorder.failed) +
+    return "cannot write the recording " + shownPath(recorder.path) + ": " + os::errorText(recorder.failed) +
            "; it is cut short there";
 }
 

@@ -69,6 +69,20 @@ inline constexpr std::int32_t notARegularFileCode = -2;
 // its name taken by another object, so that no letter can reach it.
 inline constexpr std::int32_t blockGoneCode = -3;
 
+// And for a file written for the user whose path another user could turn
+// elsewhere: a symbolic link in a folder that others may write (they may have
+// planted it, or may change it between a look and the write), or, in such a
+// folder, a file that is not this user's alone (another user's, or linked
+// under a second name, which may be anywhere).
+inline constexpr std::int32_t linkInSharedFolderCode = -4;
+inline constexpr std::int32_t notThisUsersFileCode = -5;
+
+// And for a channel's name held by something this user must neither use nor
+// remove: another user's object, or one of another kind (a FIFO, a link, a
+// file where a folder belongs). What it is, and whose, is
+// takenChannelPlaceInWords's to say (platform_side.h).
+inline constexpr std::int32_t channelNameTakenCode = -6;
+
 // A value and the error of the call that produced it. The value is the kind's
 // invalid one (or empty) whenever error is set.
 template <typename Value>
@@ -306,11 +320,18 @@ std::optional<std::u16string> environmentVariable(std::u16string_view name);
 
 enum class FileStart { atItsEnd, empty };
 
-// Opens the file for writing, creating it when it is missing, either to add
-// at its end or emptied first. Never blocks: a path that names a pipe or a
-// device is refused.
-// Errors: the path names no place this user may write, or something other
-// than a regular file (notARegularFileCode).
+// Opens the file for writing, either to add at its end or emptied first, so
+// that no other user of the machine can plant it or turn it elsewhere. A file
+// it makes is made exclusively, never through a link, readable and writable
+// by its owner alone. On POSIX a symbolic link on the way is followed only in
+// a folder that nobody else may write, and in a folder that others may write
+// only a file of this user's alone is written. Never blocks: a path that names
+// a pipe or a device is refused. (On Windows a link takes a privilege that
+// other users lack, and the file is opened as the system opens it.)
+// Errors: the path names no place this user may write, something other than
+// a regular file (notARegularFileCode), a link in a folder others may write
+// (linkInSharedFolderCode), or there a file not this user's alone
+// (notThisUsersFileCode).
 // Not safe while the turn thread is frozen (it allocates).
 Result<FileHandle> openFileForWriting(std::u16string_view path, FileStart start);
 

@@ -72,9 +72,55 @@ Result<FileHandle> openFileForReading(std::u16string_view path);
 // Errors: the read failed.
 Result<std::size_t> readFile(FileHandle file, std::span<std::byte> buffer);
 
+// ---- Outputs written whole ------------------------------------------------------
+
+// An output written under a name of its own beside where it goes, and put
+// there only once whole.
+struct StagedFile {
+    FileHandle file = FileHandle::invalid;    // where it is written until then
+    FileHandle folder = FileHandle::invalid;  // POSIX: the folder of both, held, so that neither moves elsewhere
+    std::string staging;                      // the staged file's path
+    std::string place;                        // where it goes: the path given, or the file its links lead to
+};
+
+// Creates the file an output is written to until it is whole: a new one,
+// made exclusively in the folder of its place under a name nobody can guess
+// (the place's name, a random part, ".partial"), never through a link, and
+// readable and writable by its owner alone. The place is looked at as
+// openFileForWriting looks at its path: what stands there is replaced only
+// when a regular file, and in a folder that others may write, only when a
+// file of this user's alone; a link is followed only in a folder nobody else
+// may write.
+// Errors: as openFileForWriting's.
+Result<StagedFile> createStagedFile(std::u16string_view path);
+
+// Closes the staged file and puts it in its place in one step, so that
+// whoever reads the place finds the earlier file or this one whole. It takes
+// the permissions of the file it replaces when that one was this user's; a
+// new one stays its owner's alone.
+// Errors: the file could not be finished or put in place; it is then
+// removed, and the earlier file stays as it was.
+Error placeStagedFile(StagedFile& staged);
+
+// Closes and removes the staged file; the earlier one stays. An empty record
+// is ignored.
+void discardStagedFile(StagedFile& staged);
+
 // ---- Names the system refuses -------------------------------------------------
 
 enum class ChannelKind { pipe, block };
+
+// A name nobody else can guess, 16 hex digits from the system's source of
+// random bytes, for the names a match gives its channels and files.
+// Errors: the system gave no random bytes.
+Result<std::string> unguessableName();
+
+// After createPipeServer or createFreshBlock failed with
+// channelNameTakenCode: what stands in the channel's place and whose it is,
+// in words ("/dev/shm/qk-1000-7 is a FIFO of user bob (uid 1001)"). The place
+// of a pipe is the folder of the user's pipes; a block's is its object, named
+// by blockName.
+std::string takenChannelPlaceInWords(ChannelKind kind, std::string_view blockName = {});
 
 // Whether the error says a name was too long for the system.
 bool isNameTooLong(Error error);

@@ -8,8 +8,10 @@
 #include "text/unicode.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -379,13 +381,15 @@ TEST_F(ClientTest, ABlockThatCannotBeOpenedGivesOneClearLineAndStatusOne) {
 // A platform that shrinks its block, or makes it anew under the same name,
 // can reach the client no more: the client ends as when the platform goes
 // away, with a line that says why, and never by the SIGBUS that reading a
-// shrunk mapping raises.
+// shrunk mapping raises. So does a FIFO planted where the name was (once
+// the platform has removed it, anyone may make something there): the watch
+// looks at it without opening it for reading, which would wait for ever.
 TEST_F(ClientTest, ABlockShrunkOrReplacedEndsTheClientCleanly) {
 #if defined(_WIN32)
     GTEST_SKIP() << "Windows keeps a mapped block whole, and its name its own, while the client holds it";
 #else
-    for (const bool replaced : {false, true}) {
-        SCOPED_TRACE(replaced ? "replaced" : "shrunk");
+    for (const char* way : {"shrunk", "replaced", "a FIFO where it was"}) {
+        SCOPED_TRACE(way);
         const std::u16string argument = uniqueArgument(u"shrunk");
         ASSERT_TRUE(startClient(platform, {argument}));
         expectRegistration(platform);
@@ -393,17 +397,20 @@ TEST_F(ClientTest, ABlockShrunkOrReplacedEndsTheClientCleanly) {
         ASSERT_GT(serveUntilACommand(platform, counter), 0);
         const std::string objectName = os::posix::sharedMemoryNameFor(narrowOf(argument));
         int descriptor = -1;
-        if (replaced) {
+        if (std::string_view{way} == "replaced") {
             ASSERT_EQ(shm_unlink(objectName.c_str()), 0);
             descriptor = shm_open(objectName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
             ASSERT_GE(descriptor, 0);
             EXPECT_EQ(ftruncate(descriptor, 4096), 0);
-        } else {
+        } else if (std::string_view{way} == "shrunk") {
             descriptor = shm_open(objectName.c_str(), O_RDWR, 0);
             ASSERT_GE(descriptor, 0);
             EXPECT_EQ(ftruncate(descriptor, 0), 0);
+        } else {
+            ASSERT_EQ(shm_unlink(objectName.c_str()), 0);
+            ASSERT_EQ(mkfifo(("/dev/shm" + objectName).c_str(), 0600), 0) << std::strerror(errno);
         }
-        close(descriptor);
+        if (descriptor >= 0) close(descriptor);
         const std::optional<os::ProcessEnd> ended = waitForEnd(platform);
         ASSERT_TRUE(ended.has_value()) << "the client did not end";
         EXPECT_FALSE(ended->crashed) << "signal " << ended->crashCode;

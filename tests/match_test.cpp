@@ -23,6 +23,7 @@
 #include "client/client.h"
 #include "client/client_recording.h"
 #include "client/team_settings.h"
+#include "match/client_output.h"
 #include "match/formatting.h"
 #include "match/match.h"
 #include "match/options.h"
@@ -36,11 +37,13 @@
 #include "tests/support/echo_policy.h"
 #include "tests/support/recording_layout.h"
 #include "tests/support/scoped.h"
+#include "tests/support/second_user.h"
 #include "tests/support/side_by_side.h"
 #include "text/unicode.h"
 
 #if !defined(_WIN32)
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -464,6 +467,189 @@ TEST(MatchTest, AControlBlockAnotherPlatformHoldsIsNamedAsSuch) {
     EXPECT_NE(after.failure.find("cannot start the client"), std::string::npos) << after.failure;
 }
 
+#if !defined(_WIN32)
+// "of user NAME (uid N)", as the stand-in says whose an object is.
+std::string ownerWords(uid_t uid) {
+    const passwd* entry = getpwuid(uid);
+    return "of user " + std::string{entry != nullptr ? entry->pw_name : "?"} + " (uid " + std::to_string(uid) + ")";
+}
+#endif
+
+// Something planted where a match's control block is to be named (a FIFO,
+// whose opening would wait for ever, a link, a folder) is neither opened
+// through, waited on nor removed: the stand-in refuses at once, before any
+// client starts, saying what stands there and whose it is.
+TEST(MatchTest, AnObjectPlantedAtTheBlocksNameIsRefusedAtOnceSayingWhatAndWhose) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows names its blocks in a namespace of its own";
+#else
+    namespace fs = std::filesystem;
+    const ScopedFile leadsTo{"qk-test-leads-to-" + narrowOf(uniqueArgument(u""))};
+    std::ofstream{leadsTo.path()} << "a file of the team's\n";
+    struct Case {
+        const char* kind;
+        int (*plant)(const char* path, const char* leadsTo);
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const char* path, const char*) { return mkfifo(path, 0600); }},
+        {"a symbolic link", [](const char* path, const char* to) { return symlink(to, path); }},
+        {"a folder", [](const char* path, const char*) { return mkdir(path, 0700); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const std::string argument = narrowOf(uniqueArgument(u"planted"));
+        const std::string place = "/dev/shm" + os::posix::sharedMemoryNameFor(argument);
+        const ScopedFile planted{place};
+        ASSERT_EQ(c.plant(place.c_str(), fs::absolute(leadsTo.path()).c_str()), 0) << std::strerror(errno);
+        const StandInRun run = runStandIn("--no-progress --states 20 --argument " + argument);
+        EXPECT_EQ(run.status, 2) << run.errors;
+        EXPECT_NE(run.errors.find("cannot create the control block \"" + argument + "\": its name is taken: " + place +
+                                  " is " + c.kind + " " + ownerWords(geteuid())),
+                  std::string::npos)
+            << run.errors;
+        EXPECT_TRUE(fs::exists(fs::symlink_status(place)));
+    }
+    EXPECT_EQ(textOf(leadsTo.path()), "a file of the team's\n");
+#endif
+}
+
+// Another user's object at a match's names is never used or removed, and the
+// refusal names its owner: their object where the block is to be named, and
+// a folder of another user's (root's, here) where a user's pipes belong.
+TEST(MatchTest, AnotherUsersObjectAtAMatchsNamesIsRefusedNamingItsOwner) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "POSIX owners";
+#else
+    namespace fs = std::filesystem;
+    const SecondUser other;
+    if (!other) GTEST_SKIP() << other.whyNone();
+    const std::string argument = narrowOf(uniqueArgument(u"theirs"));
+    const std::string place = "/dev/shm" + os::posix::sharedMemoryNameFor(argument);
+    const ScopedFile planted{place};
+    std::ofstream{place} << "theirs";
+    ASSERT_EQ(chown(place.c_str(), other.uid(), other.gid()), 0);
+    const StandInRun run = runStandIn("--no-progress --states 20 --argument " + argument);
+    EXPECT_EQ(run.status, 2) << run.errors;
+    EXPECT_NE(run.errors.find(place + " is a file " + ownerWords(other.uid())), std::string::npos) << run.errors;
+    EXPECT_EQ(textOf(place), "theirs");
+
+    // The folder of the second user's pipes, made first by root.
+    const std::string pipes = "/tmp/qk-" + std::to_string(other.uid());
+    const ScopedFolder taken{pipes};
+    const ScopedFolder theirs{"qk-test-theirs-" + narrowOf(uniqueArgument(u""))};
+    ASSERT_EQ(chown(theirs.path().c_str(), other.uid(), other.gid()), 0);
+    const std::string out = (theirs.path() / "out").string();
+    const std::string theirArgument = narrowOf(uniqueArgument(u"pipes"));
+    EXPECT_EQ(other.run("exec '" + os::programPath("qk-match") + "' --no-progress --states 20 --argument " +
+                        theirArgument + " >" + out + " 2>&1"),
+              2);
+    const std::string said = textOf(out);
+    EXPECT_NE(said.find("cannot create the pipe \\\\.\\pipe\\QK14" + theirArgument + "\\: "), std::string::npos)
+        << said;
+    EXPECT_NE(said.find(pipes + " is a folder " + ownerWords(0)), std::string::npos) << said;
+    EXPECT_TRUE(fs::is_directory(pipes));
+#endif
+}
+
+// A launch argument is the team's text: wherever the stand-in shows it, a
+// control character in it is escaped, so that it can neither move the
+// cursor nor forge a line; so is the client program's name.
+TEST(MatchTest, ALaunchArgumentsControlCharactersAreShownEscaped) {
+    const std::u16string mark = u"\x1B[2J\r\n";  // clears the screen, then a line of its own
+    const std::string shownMark = "\\x1B[2J\\x0D\\x0A";
+    const std::u16string heldTag = uniqueArgument(u"esc");
+    const std::u16string heldArgument = heldTag + mark;
+    const std::string heldBlock = *utf16ToUtf8Strict(heldArgument);
+    const os::Result<os::BlockHandle> held = os::createFreshBlock(heldBlock);
+    ASSERT_TRUE(held.ok()) << os::errorText(held.error);
+    const os::OwnedBlock holder{held.value};
+    const std::u16string longArgument = uniqueArgument(u"esc") + mark + u"-" + std::u16string(300, u'x');
+    struct Case {
+        std::string program;
+        std::u16string argument;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"no-such-client-program", heldArgument,
+         "another platform holds the control block \"" + narrowOf(heldTag) + shownMark + "\""},
+        {"no-such-client-program", longArgument,
+         "cannot create the pipe \\\\.\\pipe\\QK14" + narrowOf(longArgument.substr(0, longArgument.find(u'\x1B'))) +
+             shownMark + "-xxx"},
+        {"no-such-client" + narrowOf(mark), uniqueArgument(u"esc"),
+         "cannot start the client no-such-client" + shownMark + ": "},
+    };
+    for (const Case& c : cases) {
+        MatchOptions options = quickMatch(u"esc");
+        options.session.client.program = c.program;
+        options.session.client.arguments = {c.argument};
+        const MatchReport report = runMatch(options);
+        EXPECT_NE(report.failure.find(c.said), std::string::npos) << report.failure;
+        EXPECT_EQ(report.failure.find_first_of("\x1B\r\n"), std::string::npos) << report.failure;
+        EXPECT_EQ(matchExitStatus(report), 2);
+    }
+}
+
+// A launch argument of up to 85 characters of any script, whose encoded
+// names are too long for a socket address or a shared-memory name, names
+// both channels on Linux all the same: the match plays whole and leaves
+// nothing behind.
+TEST(MatchTest, ALaunchArgumentOf85CharactersOfAnyScriptPlays) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows names a block in its locale's code page, which holds few of these characters";
+#else
+    for (const char16_t* character : {u"\u4E2D", u"\U0001F989", u"\u0416", u"\u05D0"}) {
+        std::u16string argument = uniqueArgument(u"s");  // apart from every other run's
+        const std::size_t ownLength = argument.size();
+        while (argument.size() < ownLength + (85 - ownLength) * std::char_traits<char16_t>::length(character)) {
+            argument += character;
+        }
+        SCOPED_TRACE(narrowOf(argument));
+        MatchOptions options = quickMatch(u"script");
+        options.session.client.arguments = {argument};
+        options.states = 100;
+        const MatchReport report = runMatch(options);
+        EXPECT_EQ(report.failure, "");
+        EXPECT_EQ(allViolations(report), "");
+        EXPECT_EQ(matchExitStatus(report), 0);
+        expectNothingLeftBehind(options);
+    }
+#endif
+}
+
+// The client's lines pass through a file in the folder for temporary files,
+// which other users share as /tmp is: it is made anew under a name nobody
+// can guess, readable by its owner alone, and removed once shown.
+TEST(MatchTest, TheFileTheClientsLinesPassThroughIsItsOwnersAlone) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "POSIX modes and TMPDIR";
+#else
+    namespace fs = std::filesystem;
+    const ScopedFolder temporary{"qk-test-tmp-" + narrowOf(uniqueArgument(u""))};
+    chmod(temporary.path().c_str(), 01777);
+    const ScopedVariable tmpdir{"TMPDIR", fs::absolute(temporary.path()).string()};
+    ClientOutput first, second;
+    ASSERT_EQ(makeClientOutputFile(first), "");
+    ASSERT_EQ(makeClientOutputFile(second), "");
+    EXPECT_NE(first.path, second.path);
+    for (const ClientOutput* output : {&first, &second}) {
+        const fs::path path = output->path;
+        EXPECT_EQ(path.parent_path(), fs::absolute(temporary.path()));
+        const std::string name = path.filename().string();
+        ASSERT_TRUE(name.starts_with("qk-match-") && name.ends_with("-client-output.txt")) << name;
+        const std::string random = name.substr(9, name.size() - 9 - 18);
+        EXPECT_EQ(random.size(), 16u) << name;
+        EXPECT_EQ(random.find_first_not_of("0123456789abcdef"), std::string::npos) << name;
+        struct stat status {};
+        ASSERT_EQ(lstat(path.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        EXPECT_EQ(status.st_mode & 07777, 0600u);
+    }
+    finishClientOutput(first);
+    finishClientOutput(second);
+    EXPECT_TRUE(fs::is_empty(temporary.path()));
+#endif
+}
+
 TEST(MatchTest, AMatchThatCannotBePlayedSaysWhyAndLeavesNothing) {
     struct Case {
         std::string program;
@@ -481,7 +667,7 @@ TEST(MatchTest, AMatchThatCannotBePlayedSaysWhyAndLeavesNothing) {
     const std::u16string bareArgument = u"exit_at_once." + uniqueArgument(u"bare");
     const std::string bareReason = "the client exited with status 4 before it opened the pipe";
 #else
-    const std::u16string tooLong = uniqueArgument(u"long") + std::u16string(200, u'x');
+    const std::u16string tooLong = uniqueArgument(u"long") + std::u16string(300, u'x');  // past Windows' pipe names
     const std::string tooLongReason = "cannot create the pipe \\\\.\\pipe\\QK14" + narrowOf(tooLong) +
                                       "\\: " + os::errorText(os::Error{ENAMETOOLONG}) + " (" +
                                       os::nameLimit(os::ChannelKind::pipe);
@@ -1674,9 +1860,11 @@ TEST(RecordingMatchTest, ACutRecordingIsReplayedToTheCutAndAPipeOrDeviceIsRefuse
 
 // The client asked to record where it cannot says so once and plays on.
 // A place that cannot take a file, or that would block the client or
-// swallow what it writes (a device, a pipe nobody reads), is said once; the
-// client plays on, and obeys 'E', either way. Its own lines are counted: a
-// strategy may log lines of its own.
+// swallow what it writes (a device, a pipe nobody reads), or that another
+// user could have turned elsewhere (a link in a folder others may write, as
+// /tmp is), is said once; the client plays on, and obeys 'E', either way,
+// and the file such a link leads to stays as it was. Its own lines are
+// counted: a strategy may log lines of its own.
 TEST(RecordingMatchTest, AClientThatCannotRecordOrLogSaysWhyOnceAndPlaysOn) {
 #if defined(_WIN32)
     const std::string device = "NUL";
@@ -1703,6 +1891,17 @@ TEST(RecordingMatchTest, AClientThatCannotRecordOrLogSaysWhyOnceAndPlaysOn) {
 #if !defined(_WIN32)
     cases.push_back({"QK_RECORD", fifo, "qk-client: cannot record to QK_RECORD \"" + fifo + "\" (not a regular file"});
     cases.push_back({"QK_LOG", fifo, "qk-client: cannot write the log to QK_LOG \"" + fifo + "\" (not a regular file"});
+    namespace fs = std::filesystem;
+    const ScopedFolder shared{"qk-test-shared-" + narrowOf(uniqueArgument(u""))};
+    chmod(shared.path().c_str(), 01777);
+    const ScopedFile victim{"qk-test-victim-" + narrowOf(uniqueArgument(u""))};
+    std::ofstream{victim.path()} << "the team's own\n";
+    chmod(victim.path().c_str(), 0600);
+    const std::string link = (shared.path() / "match.qk").string();
+    fs::create_symlink(fs::absolute(victim.path()), link);
+    const std::string planted = " (a symbolic link in a folder that others may write";
+    cases.push_back({"QK_RECORD", link, "qk-client: cannot record to QK_RECORD \"" + link + "\"" + planted});
+    cases.push_back({"QK_LOG", link, "qk-client: cannot write the log to QK_LOG \"" + link + "\"" + planted});
 #endif
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string{c.variable} + "=" + c.path);
@@ -1733,6 +1932,7 @@ TEST(RecordingMatchTest, AClientThatCannotRecordOrLogSaysWhyOnceAndPlaysOn) {
     }
 #if !defined(_WIN32)
     std::remove(fifo.c_str());
+    EXPECT_EQ(textOf(victim.path()), "the team's own\n");
 #endif
 }
 
@@ -3040,6 +3240,11 @@ TEST(MatchOptionsTest, ParsesTheCommandLineAndNamesWhatIsWrong) {
     EXPECT_FALSE(good.options.pause);
     EXPECT_TRUE(good.json);
     EXPECT_EQ(good.options.session.client.arguments.size(), 1u);  // the launch argument of its own
+    // One that another user cannot guess, and so cannot take first: not the process id, new each time.
+    const std::u16string unguessable = good.options.session.client.arguments[0];
+    EXPECT_EQ(unguessable.size(), 16u);
+    EXPECT_EQ(unguessable.find_first_not_of(u"0123456789abcdef"), std::u16string::npos) << narrowOf(unguessable);
+    EXPECT_NE(parseMatchCommand(cases[0].arguments, false).options.session.client.arguments[0], unguessable);
     EXPECT_EQ(parseMatchCommand({u"--seed", u"18446744073709551615"}, false).options.seed, 18446744073709551615ULL);
     EXPECT_EQ(parseMatchCommand({u"--replay", u"m.qk"}, false).pace, ReplayPace::asAsked);
     EXPECT_EQ(parseMatchCommand({u"--replay", u"m.qk", u"--pace", u"recorded"}, false).pace, ReplayPace::recorded);
@@ -3080,34 +3285,54 @@ TEST(MatchTest, AFloodingClientCannotFloodTheStandInsMemory) {
 }
 
 // An output path that names no regular file (a pipe could block the run, a
-// device or a folder never holds it) is refused before any client starts,
-// with the reason, and is left as it was.
-TEST(MatchTest, AnOutputPathThatIsNoRegularFileIsRefusedAtOnce) {
+// device or a folder never holds it), or that another user could have
+// turned elsewhere (a link in a folder others may write, as /tmp is, or a
+// second name there of a file of ours), is refused before any client starts,
+// with the reason, and is left as it was, and so is the file it leads to.
+TEST(MatchTest, AnOutputPathThatIsNoRegularFileOrCouldLeadElsewhereIsRefusedAtOnce) {
 #if defined(_WIN32)
     GTEST_SKIP() << "the shell redirection and the named pipe this test uses are POSIX";
 #else
     namespace fs = std::filesystem;
-    const std::string fifo = "qk-test-fifo-" + narrowOf(uniqueArgument(u""));
-    const std::string folder = "qk-test-folder-" + narrowOf(uniqueArgument(u""));
+    const ScopedFolder made{"qk-test-outputs-" + narrowOf(uniqueArgument(u""))};
+    const std::string fifo = (made.path() / "fifo").string();
+    const fs::path folder = made.path() / "folder";
+    const fs::path shared = made.path() / "shared";
+    const fs::path victim = made.path() / "victim";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
     fs::create_directories(folder);
+    fs::create_directories(shared);
+    chmod(shared.c_str(), 01777);
+    std::ofstream{victim} << "the team's own\n";
+    chmod(victim.c_str(), 0600);
+    fs::create_symlink(fs::absolute(victim), shared / "link");
+    fs::create_hard_link(victim, shared / "second-name");
+    const std::pair<std::string, std::string> targets[] = {
+        {fifo, "not a regular file"},
+        {folder.string(), "not a regular file"},
+        {"/dev/null", "not a regular file"},
+        {(shared / "link").string(), "a symbolic link in a folder that others may write"},
+        {(shared / "second-name").string(), "a file that is not this user's alone"},
+    };
     const std::pair<const char*, const char*> outputs[] = {
         {"--trace", "the trace"}, {"--report", "the report"}, {"--record", "the recording"}};
     for (const auto& [option, what] : outputs) {
-        for (const std::string& target : {fifo, folder, std::string{"/dev/null"}}) {
+        for (const auto& [target, reason] : targets) {
             // The client named does not exist: a run that got as far as starting it was not refused.
             const StandInRun run =
                 runStandIn(std::string{"--no-progress --states 20 "} + option + " " + target + " -- no-such-client-qk");
             EXPECT_EQ(run.status, 2) << option << " " << target;
             EXPECT_NE(run.errors.find(std::string{"cannot write "} + what + " " + target + ": "), std::string::npos)
                 << run.errors;
-            EXPECT_NE(run.errors.find("not a regular file"), std::string::npos) << run.errors;
+            EXPECT_NE(run.errors.find(reason), std::string::npos) << run.errors;
         }
     }
     EXPECT_TRUE(fs::is_fifo(fifo));
     EXPECT_TRUE(fs::is_empty(folder));
-    fs::remove(fifo);
-    fs::remove(folder);
+    EXPECT_EQ(textOf(victim.string()), "the team's own\n");
+    for (const auto& entry : fs::directory_iterator{shared}) {
+        EXPECT_FALSE(entry.path().string().ends_with(".partial")) << entry.path();
+    }
 #endif
 }
 

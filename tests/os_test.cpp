@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -21,14 +22,16 @@
 
 #if !defined(_WIN32)
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 
 #include "os/posix/posix_channels.h"
+#include "tests/support/second_user.h"
 #else
 #include "os/win32/win32_handles.h"
 #endif
@@ -262,7 +265,13 @@ TEST(SocketDirectoryTest, PipeNamesMapToEncodedSocketPaths) {
         {u"\\\\.\\pipe\\QK147\\", folder + "QK147%5C", 0},
         {u"\\\\.\\pipe\\QK14", folder + "QK14", 0},
         {u"\\\\.\\pipe\\QK14a/../b c\u4E2D\\", folder + "QK14a%2F..%2Fb%20c%E4%B8%AD%5C", 0},
-        {u"\\\\.\\pipe\\QK14" + std::u16string(200, u'x'), "", ENAMETOOLONG},
+        // Too long to encode in a socket address: named by the digest of its bytes.
+        {u"\\\\.\\pipe\\QK14" + std::u16string(200, u'x'),
+         folder + "%sha256-" + posix::sha256Hex("QK14" + std::string(200, 'x')), 0},
+        // The longest name Windows takes, and one unit more.
+        {u"\\\\.\\pipe\\QK14" + std::u16string(243, u'x'),
+         folder + "%sha256-" + posix::sha256Hex("QK14" + std::string(243, 'x')), 0},
+        {u"\\\\.\\pipe\\QK14" + std::u16string(244, u'x'), "", ENAMETOOLONG},
         {u"\\\\.\\pipe\\QK14\xDC80", "", EILSEQ},  // no UTF-8 form
         {u"\\\\.\\other\\QK14", "", EINVAL},
     };
@@ -270,9 +279,268 @@ TEST(SocketDirectoryTest, PipeNamesMapToEncodedSocketPaths) {
         const Result<std::string> path = posix::socketPathFor(c.pipeName);
         EXPECT_EQ(path.value, c.path);
         EXPECT_EQ(path.error.code, c.error) << c.path;
+        EXPECT_LT(path.value.size(), sizeof(sockaddr_un::sun_path));
     }
-    EXPECT_EQ(posix::sharedMemoryNameFor("12"), "/qk-" + std::to_string(getuid()) + "-12");
-    EXPECT_EQ(posix::sharedMemoryNameFor("a/b"), "/qk-" + std::to_string(getuid()) + "-a%2Fb");
+    const std::string block = "/qk-" + std::to_string(getuid()) + "-";
+    EXPECT_EQ(posix::sharedMemoryNameFor("12"), block + "12");
+    EXPECT_EQ(posix::sharedMemoryNameFor("a/b"), block + "a%2Fb");
+    const std::string chinese = *utf16ToUtf8Strict(std::u16string(30, u'\u4E2D'));
+    EXPECT_EQ(posix::sharedMemoryNameFor(chinese), block + "%sha256-" + posix::sha256Hex(chinese));
+#endif
+}
+
+// A name too long for the system in its encoded form is named by its
+// SHA-256, which any program on the platform's side can compute with its
+// own: the standard's examples, and lengths at the ends of a block's padding.
+TEST(SocketDirectoryTest, TheDigestThatNamesALongChannelIsSha256) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows takes the names as they are";
+#else
+    const std::pair<std::string, std::string> digests[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
+        {std::string(56, 'a'), "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
+        {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
+        {std::string(1000, 'a'), "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3"},
+    };
+    for (const auto& [bytes, digest] : digests) EXPECT_EQ(posix::sha256Hex(bytes), digest) << bytes.size() << " bytes";
+#endif
+}
+
+// A launch argument of up to 85 characters of any script names both its
+// channels, each apart from every other argument's, within the system's limits.
+TEST(SocketDirectoryTest, ALaunchArgumentOf85CharactersOfAnyScriptNamesItsChannels) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows takes the names as they are";
+#else
+    std::u16string owls;
+    for (int i = 0; i < 85; ++i) owls += u"\U0001F989";  // two UTF-16 units each, four bytes in UTF-8
+    const std::u16string arguments[] = {
+        std::u16string(85, u'\u4E2D'), std::u16string(84, u'\u4E2D') + u"x", owls,
+        std::u16string(85, u'\u0416'), std::u16string(85, u'\u05D0'),        std::u16string(85, u'x')};
+    std::set<std::string> names;
+    for (const std::u16string& argument : arguments) {
+        const Result<std::string> path = posix::socketPathFor(pipeNameFor(1, argument));
+        ASSERT_TRUE(path.ok()) << errorText(path.error);
+        EXPECT_LT(path.value.size(), sizeof(sockaddr_un::sun_path));
+        const std::string block = posix::sharedMemoryNameFor(*utf16ToUtf8Strict(argument));
+        EXPECT_LE(block.size(), std::size_t{1} + NAME_MAX);
+        EXPECT_EQ(block.find('/', 1), std::string::npos);
+        names.insert(path.value);
+        names.insert(block);
+    }
+    EXPECT_EQ(names.size(), 2 * std::size(arguments));
+#endif
+}
+
+// ---- Files written for the user -------------------------------------------------
+
+#if !defined(_WIN32)
+// Folders of the test's own: one that everybody may write, as /tmp is, and
+// one that nobody else may.
+struct OutputFolders {
+    testing::ScopedFolder root{"qk-test-outputs-" + testing::narrowOf(testing::uniqueArgument(u""))};
+    std::filesystem::path shared = root.path() / "shared";
+    std::filesystem::path own = root.path() / "own";
+    OutputFolders() {
+        std::filesystem::create_directory(shared);
+        std::filesystem::create_directory(own);
+        chmod(shared.c_str(), 01777);
+        chmod(own.c_str(), 0700);
+    }
+};
+
+void put(const std::filesystem::path& path, const std::string& text, mode_t mode = 0600) {
+    std::ofstream{path, std::ios::binary} << text;
+    chmod(path.c_str(), mode);
+}
+
+mode_t modeOf(const std::filesystem::path& path) {
+    struct stat status {};
+    return lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+#endif
+
+std::string contentOf(const std::filesystem::path& path) {
+    std::ifstream file{path, std::ios::binary};
+    return {std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
+}
+
+std::u16string pathText(const std::filesystem::path& path) { return utf8ToUtf16Escaped(path.string()); }
+
+enum class Way { appended, emptied, staged };
+[[maybe_unused]] constexpr Way everyWay[] = {Way::appended, Way::emptied, Way::staged};
+[[maybe_unused]] const char* nameOf(Way way) {
+    return way == Way::appended ? "appended" : way == Way::emptied ? "emptied" : "staged";
+}
+
+// Opens the path the way asked, writes the text and, staged, puts it in
+// place. Returns the error of the opening.
+Error writeThrough(const std::filesystem::path& path, Way way, std::string_view text) {
+    const auto bytes = std::as_bytes(std::span{text});
+    if (way == Way::staged) {
+        Result<StagedFile> staged = createStagedFile(pathText(path));
+        if (!staged.ok()) return staged.error;
+        EXPECT_FALSE(writeFile(staged.value.file, bytes));
+        EXPECT_FALSE(placeStagedFile(staged.value));
+        return {};
+    }
+    const Result<FileHandle> file =
+        openFileForWriting(pathText(path), way == Way::appended ? FileStart::atItsEnd : FileStart::empty);
+    if (!file.ok()) return file.error;
+    EXPECT_FALSE(writeFile(file.value, bytes));
+    closeFile(file.value);
+    return {};
+}
+
+// Another user can plant a link in a folder they may write, or change one
+// there between a look and a write: such a link is refused, on the way or at
+// the end, every way a file is written. In a folder nobody else may write, a
+// link is the user's own and is written through, the link left in place.
+TEST(OutputFileTest, ALinkIsFollowedOnlyInAFolderNobodyElseMayWrite) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "a link takes a privilege on Windows that other users lack";
+#else
+    namespace fs = std::filesystem;
+    for (const Way way : everyWay) {
+        SCOPED_TRACE(nameOf(way));
+        const OutputFolders folders;
+        const fs::path victim = folders.root.path() / "victim";
+        put(victim, "earlier\n");
+        fs::create_symlink(fs::absolute(victim), folders.shared / "out");
+        fs::create_directory_symlink(fs::absolute(folders.own), folders.shared / "on-the-way");
+        fs::create_symlink("../victim", folders.own / "out");
+        EXPECT_EQ(writeThrough(folders.shared / "out", way, "new\n").code, linkInSharedFolderCode);
+        EXPECT_EQ(writeThrough(folders.shared / "on-the-way" / "file", way, "new\n").code, linkInSharedFolderCode);
+        EXPECT_EQ(contentOf(victim), "earlier\n");
+        EXPECT_FALSE(fs::exists(folders.own / "file"));
+        EXPECT_EQ(modeOf(victim), 0600u);
+
+        EXPECT_FALSE(writeThrough(folders.own / "out", way, "new\n"));
+        EXPECT_EQ(contentOf(victim), way == Way::appended ? "earlier\nnew\n" : "new\n");
+        EXPECT_TRUE(fs::is_symlink(folders.own / "out"));
+        EXPECT_EQ(modeOf(victim), 0600u);
+        // Staged beside the file the link leads to, and nothing of it left there.
+        for (const auto& entry : fs::recursive_directory_iterator{folders.root.path()}) {
+            EXPECT_FALSE(entry.path().string().ends_with(".partial")) << entry.path();
+        }
+    }
+#endif
+}
+
+// In a folder that others may write, only a file of this user's alone is
+// written: one under a second name (a hard link another user made to a file
+// of ours they cannot reach otherwise) is refused. In a folder of the user's
+// own, any file of theirs is written; and a file made anew is its owner's alone.
+TEST(OutputFileTest, InAFolderOthersMayWriteOnlyAFileOfThisUsersAloneIsWritten) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "POSIX owners and modes";
+#else
+    namespace fs = std::filesystem;
+    for (const Way way : everyWay) {
+        SCOPED_TRACE(nameOf(way));
+        const OutputFolders folders;
+        const fs::path victim = folders.root.path() / "victim";
+        put(victim, "earlier\n");
+        fs::create_hard_link(victim, folders.shared / "second-name");
+        EXPECT_EQ(writeThrough(folders.shared / "second-name", way, "new\n").code, notThisUsersFileCode);
+        EXPECT_EQ(contentOf(victim), "earlier\n");
+        fs::remove(folders.shared / "second-name");
+
+        fs::create_hard_link(victim, folders.own / "second-name");
+        EXPECT_FALSE(writeThrough(folders.own / "second-name", way, "own\n"));
+        EXPECT_EQ(contentOf(folders.own / "second-name"), way == Way::appended ? "earlier\nown\n" : "own\n");
+
+        put(folders.shared / "ours", "ours\n");
+        EXPECT_FALSE(writeThrough(folders.shared / "ours", way, "new\n"));
+        EXPECT_EQ(contentOf(folders.shared / "ours"), way == Way::appended ? "ours\nnew\n" : "new\n");
+
+        EXPECT_FALSE(writeThrough(folders.shared / "made", way, "made\n"));
+        EXPECT_EQ(contentOf(folders.shared / "made"), "made\n");
+        EXPECT_EQ(modeOf(folders.shared / "made"), 0600u);
+    }
+#endif
+}
+
+// Another user's file in a folder both may write, and a link they planted
+// there, are never written, whichever way, and stay as they were.
+TEST(OutputFileTest, AnotherUsersFileOrLinkInAFolderOthersMayWriteIsNeverWritten) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "POSIX owners and modes";
+#else
+    namespace fs = std::filesystem;
+    const testing::SecondUser other;
+    if (!other) GTEST_SKIP() << other.whyNone();
+    for (const Way way : everyWay) {
+        SCOPED_TRACE(nameOf(way));
+        const OutputFolders folders;
+        const fs::path theirs = folders.shared / "theirs";
+        put(theirs, "theirs\n", 0666);
+        ASSERT_EQ(chown(theirs.c_str(), other.uid(), other.gid()), 0);
+        EXPECT_EQ(writeThrough(theirs, way, "new\n").code, notThisUsersFileCode);
+        EXPECT_EQ(contentOf(theirs), "theirs\n");
+
+        const fs::path victim = folders.root.path() / "victim";
+        put(victim, "earlier\n");
+        fs::create_symlink(fs::absolute(victim), folders.shared / "planted");
+        ASSERT_EQ(lchown((folders.shared / "planted").c_str(), other.uid(), other.gid()), 0);
+        EXPECT_EQ(writeThrough(folders.shared / "planted", way, "new\n").code, linkInSharedFolderCode);
+        EXPECT_EQ(contentOf(victim), "earlier\n");
+    }
+#endif
+}
+
+// A staged file is made new, in the folder of its place, under a name nobody
+// can guess and so make first (the place's name, 16 random hex digits,
+// ".partial"), readable by its owner alone; once put in place it takes the
+// permissions of the file of this user's that it replaces. A file at the name
+// staging took before (the process id's) is never touched.
+TEST(OutputFileTest, AStagedFileIsNewAndNamedSoThatNobodyCanMakeItFirst) {
+    namespace fs = std::filesystem;
+    const testing::ScopedFolder folder{"qk-test-staged-" + testing::narrowOf(testing::uniqueArgument(u""))};
+    const fs::path target = folder.path() / "page.html";
+    std::ofstream{target, std::ios::binary} << "earlier\n";
+    const fs::path former = folder.path() / ("page.html." + std::to_string(processId()) + ".partial");
+    std::ofstream{former, std::ios::binary} << "planted\n";
+#if !defined(_WIN32)
+    chmod(target.c_str(), 0640);
+#endif
+    Result<StagedFile> first = createStagedFile(pathText(target));
+    Result<StagedFile> second = createStagedFile(pathText(target));
+    ASSERT_TRUE(first.ok()) << errorText(first.error);
+    ASSERT_TRUE(second.ok()) << errorText(second.error);
+    EXPECT_NE(first.value.staging, second.value.staging);
+    for (const StagedFile* staged : {&first.value, &second.value}) {
+        const fs::path staging = staged->staging;
+        EXPECT_EQ(fs::absolute(staging).parent_path(), fs::absolute(target).parent_path());
+        const std::string name = staging.filename().string();
+        ASSERT_TRUE(name.starts_with("page.html.") && name.ends_with(".partial")) << name;
+        const std::string random = name.substr(10, name.size() - 10 - 8);
+        EXPECT_EQ(random.size(), 16u) << name;
+        EXPECT_EQ(random.find_first_not_of("0123456789abcdef"), std::string::npos) << name;
+        EXPECT_EQ(fs::file_size(staging), 0u);
+#if !defined(_WIN32)
+        EXPECT_EQ(modeOf(staging), 0600u);
+#endif
+    }
+    const std::string whole = "whole\n";
+    EXPECT_FALSE(writeFile(first.value.file, std::as_bytes(std::span{whole})));
+    EXPECT_FALSE(placeStagedFile(first.value));
+    EXPECT_EQ(contentOf(target), whole);
+    const std::string secondStaging = second.value.staging;
+    discardStagedFile(second.value);
+    EXPECT_FALSE(fs::exists(secondStaging));
+    EXPECT_EQ(contentOf(target), whole);
+    EXPECT_EQ(contentOf(former), "planted\n");
+    const fs::path made = folder.path() / "new.html";
+    EXPECT_FALSE(writeThrough(made, Way::staged, whole));
+    EXPECT_EQ(contentOf(made), whole);
+#if !defined(_WIN32)
+    EXPECT_EQ(modeOf(target), 0640u);
+    EXPECT_EQ(modeOf(made), 0600u);
 #endif
 }
 

@@ -57,7 +57,8 @@ PosixBlock* blockOf(BlockHandle handle) { return reinterpret_cast<PosixBlock*>(s
 // both sides hold the block, and go on writing letters into it.
 bool nameTakenByAnother(const PosixBlock& block, const struct stat& ours) {
     if (block.objectName[0] == '\0') return false;
-    const int named = shm_open(block.objectName.data(), O_RDONLY | O_CLOEXEC, 0);
+    // Without blocking: a FIFO planted at the name would hold the watch for ever.
+    const int named = shm_open(block.objectName.data(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
     if (named < 0) return false;
     struct stat current {};
     const bool another =
@@ -67,13 +68,13 @@ bool nameTakenByAnother(const PosixBlock& block, const struct stat& ours) {
 }
 
 Result<int> openExisting(const std::string& objectName) {
-    const int descriptor = shm_open(objectName.c_str(), O_RDWR | O_CLOEXEC, 0);
+    const int descriptor = shm_open(objectName.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC, 0);
     if (descriptor < 0) return {-1, Error{errno}};
     struct stat status {};
     int reason = 0;
     if (fstat(descriptor, &status) != 0) {
         reason = errno;
-    } else if (status.st_uid != getuid() || (status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    } else if (!S_ISREG(status.st_mode) || status.st_uid != getuid() || (status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
         reason = EACCES;
     } else if (status.st_size < static_cast<off_t>(blockBytes)) {
         reason = EINVAL;  // mapping past its end would fault on the first read
@@ -107,7 +108,7 @@ Result<BlockHandle> openBlock(std::string_view name) {
         if (created) shm_unlink(objectName.c_str());
         return block;
     }
-    std::array<char, 256>& kept = blockOf(block.value)->objectName;
+    auto& kept = blockOf(block.value)->objectName;
     if (objectName.size() < kept.size()) std::memcpy(kept.data(), objectName.data(), objectName.size());
     return block;
 }

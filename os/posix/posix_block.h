@@ -14,9 +14,10 @@ namespace qk::os::posix {
 // from the system and given back to it, never from the heap: the client
 // closes its block while its turn thread may be frozen in the allocator.
 struct PosixBlock {
-    int descriptor = -1;                   // -1 for an unnamed block
-    std::array<char, 256> nameToRemove{};  // set when this side created the object (a name is at most NAME_MAX)
-    std::array<char, 256> objectName{};    // the name the client opened or created, to see it replaced
+    int descriptor = -1;  // -1 for an unnamed block
+    // A name is '/' and at most NAME_MAX bytes, then its NUL.
+    std::array<char, 258> nameToRemove{};  // set when this side created the object
+    std::array<char, 258> objectName{};    // the name the client opened or created, to see it replaced
     void (*onClose)(int) = nullptr;        // what the creating side does once the name is gone
     int onCloseArgument = -1;
 };

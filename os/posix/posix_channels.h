@@ -2,10 +2,15 @@
 //   pipe  \\.\pipe\REST  ->  Unix-domain stream socket /tmp/qk-<uid>/<enc(REST)>
 //   block NAME           ->  shared-memory object      /qk-<uid>-<enc(NAME)>
 // enc keeps A-Z a-z 0-9 . _ - and writes every other byte of the UTF-8 form
-// as %XX. The socket folder belongs to the user alone, so nobody else can
-// plant or reach an endpoint in it.
+// as %XX. Where that form does not fit the system's limit (a socket path, a
+// shared-memory name), the name is its digest instead: "%sha256-" and the 64
+// lower-case hex digits of the SHA-256 of the UTF-8 bytes, which no encoded
+// name can be, since enc writes '%' only before two upper-case hex digits.
+// The socket folder belongs to the user alone, so nobody else can plant or
+// reach an endpoint in it.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,11 +18,17 @@
 
 namespace qk::os::posix {
 
+// The longest pipe name Windows takes, in UTF-16 units; no longer one is
+// taken here either, so that a name means the same on both systems.
+inline constexpr std::size_t longestPipeName = 256;
+
 std::string encodeChannelName(std::string_view bytes);
+// The SHA-256 of the bytes, in lower-case hex.
+std::string sha256Hex(std::string_view bytes);
 std::string socketDirectory();
 // Errors: EINVAL outside the pipe namespace or with nothing after it, EILSEQ
-// when the name is not valid text, ENAMETOOLONG when the path does not fit a
-// socket address.
+// when the name is not valid text, ENAMETOOLONG when the name is longer than
+// Windows takes.
 Result<std::string> socketPathFor(std::u16string_view pipeName);
 std::string sharedMemoryNameFor(std::string_view blockName);
 

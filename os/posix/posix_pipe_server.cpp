@@ -54,11 +54,16 @@ Readiness waitReady(int descriptor, short events, const Deadline& deadline, Erro
     }
 }
 
+// Anything else at the folder's name (another user's folder, a link, a
+// folder of ours open to others) is not this side's to use or remove.
 Error ensureSocketDirectory(const std::string& directory) {
-    if (posix::socketDirectoryState(directory) == posix::DirectoryState::missing) {
-        mkdir(directory.c_str(), 0700);  // losing a race to another of our own runs is fine
+    // Losing a race to another of our own runs is fine.
+    if (posix::socketDirectoryState(directory) == posix::DirectoryState::missing &&
+        mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+        return Error{errno};
     }
-    return posix::socketDirectoryState(directory) == posix::DirectoryState::secure ? Error{} : Error{EACCES};
+    return posix::socketDirectoryState(directory) == posix::DirectoryState::secure ? Error{}
+                                                                                   : Error{channelNameTakenCode};
 }
 
 // A socket file left by a platform that crashed would stop bind; anything

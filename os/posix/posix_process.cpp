@@ -81,7 +81,7 @@ std::string foundOnPath(const std::string& name) {
 #endif
     int error = 0;
     if (errorFile != nullptr) {
-        const int file = open(errorFile, O_WRONLY | O_TRUNC);
+        const int file = open(errorFile, O_WRONLY | O_TRUNC | O_NOFOLLOW);
         if (file < 0 || dup2(file, STDERR_FILENO) < 0) error = errno;
     }
     // Standard output goes where standard error goes, never into this
@@ -115,7 +115,7 @@ Result<ProcessHandle> startProcess(const std::string& program, std::span<const s
     if (!errorFile.empty()) {
         // Opened here first, so that a file that cannot be written is this
         // call's error rather than a child that dies before it runs.
-        const int probe = open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int probe = open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (probe < 0) return {ProcessHandle::invalid, Error{errno}};
         close(probe);
     }

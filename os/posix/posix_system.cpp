@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "os/layer_error_words.h"
 #include "os/os.h"
 
 namespace qk::os {
@@ -66,10 +67,8 @@ void endProcess(int status) { _exit(status); }
 std::size_t describeError(Error error, std::span<char> text) {
     if (text.empty()) return 0;
     char buffer[256] = "";
-    const char* words = error.code == notARegularFileCode ? "not a regular file (a pipe, a device or a folder)"
-                        : error.code == blockGoneCode
-                            ? "the block was shrunk or replaced"
-                            : describedBy(strerror_r(error.code, buffer, sizeof buffer), buffer);
+    const char* words = layerErrorWords(error.code);
+    if (words == nullptr) words = describedBy(strerror_r(error.code, buffer, sizeof buffer), buffer);
     const std::size_t length = std::min(std::strlen(words), text.size() - 1);
     std::memcpy(text.data(), words, length);
     text[length] = '\0';

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "os/layer_error_words.h"
 #include "os/win32/win32_handles.h"
 
 namespace qk::os {
@@ -29,8 +30,7 @@ std::size_t describeError(Error error, std::span<char> text) {
         text[length] = '\0';
         return length;
     };
-    if (error.code == notARegularFileCode) return copied("not a regular file (a pipe, a device or a folder)");
-    if (error.code == blockGoneCode) return copied("the block was shrunk or replaced");
+    if (const char* words = layerErrorWords(error.code)) return copied(words);
     const auto code = static_cast<DWORD>(error.code);
     // Into the caller's buffer: the system's own allocation would take the heap's lock.
     char message[192] = "";

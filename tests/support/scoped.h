@@ -51,6 +51,22 @@ private:
     std::string path_;
 };
 
+// What a program the test runs will make at a path, removed with all it
+// holds however the test ends; the test itself makes nothing there.
+class RemovedAtEnd {
+public:
+    explicit RemovedAtEnd(std::filesystem::path path) : path_(std::move(path)) {}
+    ~RemovedAtEnd() {
+        std::error_code error;
+        std::filesystem::remove_all(path_, error);
+    }
+    RemovedAtEnd(const RemovedAtEnd&) = delete;
+    RemovedAtEnd& operator=(const RemovedAtEnd&) = delete;
+
+private:
+    std::filesystem::path path_;
+};
+
 // A folder a test makes, removed with all it holds however the test ends.
 class ScopedFolder {
 public:
