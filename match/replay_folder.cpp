@@ -41,14 +41,20 @@ void showProgress(const FolderWork& work, bool last) {
     showOnStandardError(line);
 }
 
-std::vector<std::string> recordingsIn(const std::string& folder) {
-    std::vector<std::string> paths;
+// Every entry of the folder, in the order of their names. One that cannot
+// be read as a recording (a folder, a pipe, a looping link, a file this user
+// may not read) goes no further than its replay's opening, which names it as
+// not replayed and says why; the others are replayed all the same. Returns
+// why the folder itself could not be read through, or nothing.
+std::string recordingsIn(const std::string& folder, std::vector<std::string>& paths) {
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator{folder, error}) {
-        if (entry.is_regular_file()) paths.push_back(entry.path().string());
+    for (std::filesystem::directory_iterator entry{folder, error}, end; !error && entry != end;
+         entry.increment(error)) {
+        paths.push_back(entry->path().string());
     }
     std::ranges::sort(paths);
-    return paths;
+    if (!error) return {};
+    return "cannot read the folder " + escapedForDisplay(utf8ToUtf16Escaped(folder)) + ": " + error.message();
 }
 
 }  // namespace
@@ -69,7 +75,13 @@ bool replaysCanRunSideBySide(const SessionSettings& settings) { return settings.
 
 std::vector<ReplayReport> replayFolder(const SessionSettings& settings, const std::string& folder, bool progress,
                                        ReplayPace pace) {
-    const std::vector<std::string> paths = recordingsIn(folder);
+    std::vector<std::string> paths;
+    if (std::string failure = recordingsIn(folder, paths); !failure.empty()) {
+        ReplayReport unread;
+        unread.recording = folder;
+        unread.failure = std::move(failure);
+        return {unread};
+    }
     std::vector<ReplayReport> reports(paths.size());
     FolderWork work{settings, paths, reports, pace, progress};
     std::vector<os::ThreadHandle> threads;

@@ -1209,6 +1209,90 @@ std::vector<std::pair<Case&, ReplayPace>> casesAtBothPaces(Case (&cases)[count])
     return both;
 }
 
+// Every entry of a folder replayed is named: one that cannot be read as a
+// recording (a link that loops, a link that leads nowhere, a folder, a pipe)
+// as not replayed, with the reason, and the others are replayed as ever.
+TEST(RecordingMatchTest, AFolderEntryThatCannotBeReadIsNamedWithItsReasonAndTheOthersAreReplayed) {
+    namespace fs = std::filesystem;
+    const ScopedFolder folder{"qk-test-entries-" + narrowOf(uniqueArgument(u""))};
+    HandMadeRecording recording{RecordingSide::platform};
+    for (std::int32_t counter = 1; counter <= 5; ++counter) recording.snapshot(counter, counter * 1000);
+    recording.writeTo((folder.path() / "a-good.qk").string());
+    fs::create_directory(folder.path() / "sub");
+    std::vector<std::pair<std::string, std::string>> unread = {{"sub", "not a regular file"}};
+#if !defined(_WIN32)
+    fs::create_symlink("loop-b.qk", folder.path() / "loop-a.qk");
+    fs::create_symlink("loop-a.qk", folder.path() / "loop-b.qk");
+    fs::create_symlink("nowhere.qk", folder.path() / "dangling.qk");
+    ASSERT_EQ(mkfifo((folder.path() / "pipe.qk").c_str(), 0600), 0) << std::strerror(errno);
+    unread.insert(unread.end(), {{"loop-a.qk", std::strerror(ELOOP)},
+                                 {"loop-b.qk", std::strerror(ELOOP)},
+                                 {"dangling.qk", std::strerror(ENOENT)},
+                                 {"pipe.qk", "not a regular file"}});
+#endif
+    const std::vector<ReplayReport> reports = replayFolder(echoMatch(u"entries").session, folder.path().string());
+    ASSERT_EQ(reports.size(), unread.size() + 1);
+    int worst = 0;
+    for (const ReplayReport& report : reports) {
+        worst = std::max(worst, replayExitStatus(report));
+        const std::string name = fs::path{report.recording}.filename().string();
+        if (name == "a-good.qk") {
+            EXPECT_EQ(report.failure, "");
+            EXPECT_EQ(report.commandsMatching, 5) << replayLine(report);
+            continue;
+        }
+        const auto said = std::ranges::find(unread, name, &std::pair<std::string, std::string>::first);
+        ASSERT_NE(said, unread.end()) << name;
+        const std::string line = replayLine(report);
+        EXPECT_NE(line.find(name + ": not replayed: cannot read the recording "), std::string::npos) << line;
+        EXPECT_NE(line.find(said->second), std::string::npos) << line;
+    }
+    EXPECT_EQ(worst, 2);
+}
+
+// An entry this user may not read is named with its reason, and the others
+// are replayed. Root reads every file: there the stand-in runs as a second
+// user, and the entry is root's own.
+TEST(RecordingMatchTest, AFolderEntryThisUserMayNotReadIsNamedAndTheOthersAreReplayed) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "POSIX permissions";
+#else
+    namespace fs = std::filesystem;
+    const ScopedFolder folder{"qk-test-unreadable-" + narrowOf(uniqueArgument(u""))};
+    chmod(folder.path().c_str(), 0755);
+    HandMadeRecording recording{RecordingSide::platform};
+    for (std::int32_t counter = 1; counter <= 5; ++counter) recording.snapshot(counter, counter * 1000);
+    recording.writeTo((folder.path() / "readable.qk").string());
+    recording.writeTo((folder.path() / "secret.qk").string());
+    chmod((folder.path() / "readable.qk").c_str(), 0644);
+    chmod((folder.path() / "secret.qk").c_str(), geteuid() == 0 ? 0600 : 0);
+    const std::string replay = "--no-progress --replay " + folder.path().string() + " -- '" +
+                               os::programPath("qk-echo-client") + "' " + narrowOf(uniqueArgument(u"unreadable"));
+    std::string said;
+    std::optional<int> status;
+    if (geteuid() != 0) {
+        const StandInRun run = runStandIn(replay);
+        said = run.output + run.errors;
+        status = run.status;
+    } else {
+        const SecondUser other;
+        if (!other) GTEST_SKIP() << other.whyNone();
+        const RemovedAtEnd theirPipes{"/tmp/qk-" + std::to_string(other.uid())};
+        const ScopedFolder theirs{"qk-test-theirs-" + narrowOf(uniqueArgument(u""))};
+        ASSERT_EQ(chown(theirs.path().c_str(), other.uid(), other.gid()), 0);
+        const std::string out = (theirs.path() / "out").string();
+        status = other.run("exec '" + os::programPath("qk-match") + "' " + replay + " >" + out + " 2>&1");
+        said = textOf(out);
+    }
+    EXPECT_EQ(status, 2) << said;
+    EXPECT_NE(said.find("secret.qk: not replayed: cannot read the recording " + folder.path().string() +
+                        "/secret.qk: " + std::strerror(EACCES)),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("readable.qk: 5 states, 5 of 5 commands match"), std::string::npos) << said;
+#endif
+}
+
 // Whatever numbers a recording holds, its replay takes time bounded by its
 // size, and its measuring (the page) computes every figure without overflow:
 // the sanitizers' builds run this too.
