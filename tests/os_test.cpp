@@ -596,6 +596,49 @@ TEST(PipeTest, AWriteThatTakesNothingIsAnError) {
 #endif
 }
 
+// The client opens its pipe for identification only: a server that took
+// the pipe's name first may learn who the client is, but never act with
+// its rights.
+TEST(PipeTest, AServerMayIdentifyTheClientButNeverActAsIt) {
+#if defined(_WIN32)
+    if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+        GTEST_SKIP() << "Wine gives a pipe's server the client's token at SecurityImpersonation whatever level the "
+                        "client asked (anonymous, identification and delegation alike); Windows keeps to the level";
+    }
+    const std::string suffix = "qksqostest" + std::to_string(processId());
+    const std::u16string name = pipeNameFor(1, std::u16string(suffix.begin(), suffix.end()));
+    const Result<PipeServerHandle> server = createPipeServer(name);
+    ASSERT_TRUE(server.ok()) << errorText(server.error);
+    const OwnedPipeServer serverOwner{server.value};
+    const Result<PipeHandle> client = openPipe(name);
+    ASSERT_TRUE(client.ok()) << errorText(client.error);
+    const Result<PipeConnection> connection =
+        acceptPipe(server.value, Deadline::in(std::chrono::milliseconds{testing::hangBoundMilliseconds}));
+    ASSERT_TRUE(connection.ok()) << errorText(connection.error);
+    const OwnedConnection connectionOwner{connection.value};
+    // A server impersonates once it has read from the client.
+    const std::byte hello[1] = {std::byte{1}};
+    ASSERT_FALSE(writePipe(client.value, hello));
+    std::byte received[1] = {};
+    ASSERT_EQ(readConnection(connection.value, received, hangBound()).status, ReadStatus::data);
+    ASSERT_TRUE(ImpersonateNamedPipeClient(win32::osHandle(connection.value))) << GetLastError();
+    HANDLE token = nullptr;
+    const bool opened = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token);
+    const DWORD openError = GetLastError();
+    SECURITY_IMPERSONATION_LEVEL level = SecurityDelegation;
+    DWORD size = 0;
+    const bool told = opened && GetTokenInformation(token, TokenImpersonationLevel, &level, sizeof level, &size);
+    RevertToSelf();
+    if (token != nullptr) CloseHandle(token);
+    CloseHandle(win32::osHandle(client.value));
+    ASSERT_TRUE(opened) << openError;
+    ASSERT_TRUE(told);
+    EXPECT_EQ(level, SecurityIdentification);
+#else
+    GTEST_SKIP() << "Windows' own impersonation: a socket's peer learns only the client's ids";
+#endif
+}
+
 // The far end's close is seen without a read; on Windows through the
 // serving process too, which the client's end names (here this process).
 TEST(PipeTest, APeerThatClosesIsSeenGoneWithoutARead) {

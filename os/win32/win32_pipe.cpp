@@ -39,10 +39,13 @@ Error writeResultOf(bool succeeded, DWORD written, std::size_t wanted, DWORD err
 
 }  // namespace win32
 
+// A server may learn who the client is, but never act as it: whoever took
+// the pipe's name first would otherwise work with the team's rights.
 Result<PipeHandle> openPipe(std::u16string_view pipeName) {
     const std::wstring name = win32::wideOf(pipeName);
-    return win32::handleResult<PipeHandle>(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    return win32::handleResult<PipeHandle>(
+        CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
 }
 
 Error writePipe(PipeHandle pipe, std::span<const std::byte> message) {
