@@ -83,7 +83,7 @@ void defineOptions(CLI::App& app, MatchCommand& command, Extras& extras) {
         "2 when a recording cannot be used.");
     app.set_help_flag("-h,--help", "this text");
     app.get_formatter()->column_width(30);
-    app.add_option("--argument", extras.launchArgument, "the client's launch argument (default: unguessable)");
+    app.add_option("--argument", extras.launchArgument, "the client's launch argument (default: random)");
     app.add_option("--states", options.states, "new states to serve before ending the client")
         ->capture_default_str()
         ->check(CLI::Range(1, largest));
