@@ -10,7 +10,13 @@ Result<FileHandle> openFileForReading(std::u16string_view path) {
     const std::wstring widePath = win32::wideOf(path);
     const HANDLE file = CreateFileW(widePath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return {FileHandle::invalid, win32::lastError()};
+    if (file == INVALID_HANDLE_VALUE) {
+        const Error error = win32::lastError();
+        // A folder is refused as denied; it is no file to read either way.
+        const DWORD attributes = GetFileAttributesW(widePath.c_str());
+        const bool folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        return {FileHandle::invalid, folder ? Error{notARegularFileCode} : error};
+    }
     // A pipe, a console or a device could block a read or never end.
     if (GetFileType(file) != FILE_TYPE_DISK) {
         CloseHandle(file);
