@@ -1,6 +1,9 @@
 // Any launch argument, as the bytes POSIX passes or the UTF-16 units Windows
 // passes, must give channel names that stay where they belong: the pipe in
-// the per-user socket folder, the block a single shared-memory name.
+// the per-user socket folder, the block a single shared-memory name, each
+// within the system's limits, so that any argument Windows takes names them.
+#include <limits.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +32,8 @@ void checkPipeNames(std::u16string_view argument) {
         require(name.starts_with(qk::pipeBaseName));
         require(name.size() == qk::pipeBaseName.size() + (count == 1 ? argument.size() + 1 : 0));
         const auto path = qk::os::posix::socketPathFor(name);
+        const bool text = qk::utf16ToUtf8Strict(name.substr(qk::os::pipeNamespace.size())).has_value();
+        require(path.ok() || !text || name.size() > qk::os::posix::longestPipeName);
         if (!path.ok()) continue;
         require(path.value.size() < 108 && path.value.starts_with(directory));
         const std::string_view file = std::string_view{path.value}.substr(directory.size());
@@ -43,7 +48,7 @@ void checkBlockName(std::u16string_view argument) {
     const std::string_view block = qk::blockNameFor(*narrow);
     require(narrow->starts_with(block) && block.find('-') == std::string_view::npos);
     const std::string object = qk::os::posix::sharedMemoryNameFor(block);
-    require(object.find('/', 1) == std::string::npos);
+    require(object.size() <= 1 + NAME_MAX && object.find('/', 1) == std::string::npos);
     for (const char c : std::string_view{object}.substr(1)) require(isEncodedNameByte(c));
 }
 
