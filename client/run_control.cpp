@@ -16,6 +16,7 @@
 #include "client/strategy_log.h"
 #include "protocol/channel_names.h"
 #include "protocol/control_block.h"
+#include "text/unicode.h"
 
 namespace qk {
 namespace {
@@ -208,7 +209,9 @@ int runControl(std::u16string_view launchArgument, os::PipeHandle pipe) {
     const std::string blockName{blockNameFor(narrowArgument.value)};
     const os::Result<os::BlockHandle> block = os::openBlock(blockName);
     if (!block.ok()) {
-        printFailure("cannot create or open the control block \"" + blockName + "\"", block.error);
+        // Named as the argument gave it, escaped: a team's text may hold anything.
+        const std::u16string_view given = launchArgument.substr(0, launchArgument.find(u'-'));
+        printFailure("cannot create or open the control block \"" + escapedForDisplay(given) + "\"", block.error);
         return 1;
     }
     static_assert(sizeof(ControlBlock) == os::blockBytes, "the control block is the system's block, whole");

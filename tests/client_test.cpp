@@ -364,14 +364,18 @@ TEST_F(ClientTest, ABlockTheClientCreatedIsGoneAfterTheEnd) {
     EXPECT_FALSE(blockObjectExists(narrowOf(argument)));
 }
 
+// The line names the block as the launch argument gave it, a control
+// character in it escaped, so that it can neither move the cursor nor
+// forge a line.
 TEST_F(ClientTest, ABlockThatCannotBeOpenedGivesOneClearLineAndStatusOne) {
-    const std::u16string argument = uniqueArgument(u"deny");
+    const std::u16string tag = uniqueArgument(u"deny");
+    const std::u16string argument = tag + u"\x1B[2J";
     const PlantedObject planted = plantUnusableBlock(narrowOf(argument));
     ASSERT_TRUE(startClient(platform, {argument}, Serve::pipeOnly));
     expectRegistration(platform);
     EXPECT_EQ(waitForExit(platform), 1);
     const std::string expectedStart =
-        "qk-client: cannot create or open the control block \"" + narrowOf(argument) + "\": ";
+        "qk-client: cannot create or open the control block \"" + narrowOf(tag) + "\\x1B[2J\": ";
     const std::string error = standardError(platform);
     EXPECT_TRUE(error.starts_with(expectedStart)) << error;
     EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
