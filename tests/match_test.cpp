@@ -2846,7 +2846,7 @@ TEST(ClientKeepsItsWordTest, StandardErrorThatNobodyReadsNeverHoldsUpALetter) {
 #if !defined(_WIN32)
 // Whether the client's recording, as far as it is written, holds its crash:
 // the recording's writer writes it only once the crash has decided the end.
-[[maybe_unused]] bool recordingHoldsItsCrash(const std::string& path) {
+bool recordingHoldsItsCrash(const std::string& path) {
     std::ifstream file{path, std::ios::binary};
     const std::string bytes{std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
     Recording recorded;
