@@ -2919,20 +2919,44 @@ TEST(ClientKeepsItsWordTest, ACrashThatDoesNotEndTheProcessIsEndedByItsOwnKind) 
         const ScopedVariable crashState{"QK_TEST_CRASH_AT", "5"};
         // Lines for the crash to write out, while its own thread opens the page.
         const ScopedVariable flood{"QK_TEST_FLOOD", "100000"};
-        ScriptedPlatform platform;
-        ASSERT_TRUE(startClient(platform, {uniqueArgument(u"vanishing")}, Serve::pipeAndBlock, "qk-crashing-client"));
-        ASSERT_EQ(receive(platform, registrationBytes().size()).size(), registrationBytes().size());
-        serveUntilItSays(platform, "played on after its crash");
-        EXPECT_NE(standardError(platform).find("qk-client: the strategy crashed on state 5: SIGSEGV"),
-                  std::string::npos)
-            << standardError(platform);
-        if (then == Then::endLetter) writeLetter(platform, endLetter);
-        if (then == Then::pipeClosed) closePipe(platform);
-        const std::optional<os::ProcessEnd> end = waitForEnd(platform);
-        ASSERT_TRUE(end.has_value()) << "the client did not end";
-        EXPECT_TRUE(end->crashed) << "ended with status " << end->exitStatus;
-        EXPECT_EQ(end->crashCode, static_cast<std::uint32_t>(SIGSEGV));
-        stopClient(platform);
+        // The strategy's thread must open the page before the crash's
+        // handling is over, which a busy machine need not grant it: the
+        // crash then ends the process by its kind at once, as a crash
+        // should, and the round says nothing of a crash that did not end.
+        // Such a round is played again, a few times at most.
+        bool playedOn = false;
+        for (int round = 0; round < 5 && !playedOn; ++round) {
+            ScriptedPlatform platform;
+            ASSERT_TRUE(
+                startClient(platform, {uniqueArgument(u"vanishing")}, Serve::pipeAndBlock, "qk-crashing-client"));
+            ASSERT_EQ(receive(platform, registrationBytes().size()).size(), registrationBytes().size());
+            std::int32_t counter = 0;
+            const auto deadline = os::Deadline::in(std::chrono::milliseconds{hangBoundMilliseconds});
+            std::optional<os::ProcessEnd> endedFirst;
+            while (!playedOn && !endedFirst && !deadline.passed()) {
+                serveTurns(platform, counter, 20, 100);
+                playedOn = standardError(platform).find("played on after its crash") != std::string::npos;
+                if (!playedOn) endedFirst = waitForEnd(platform, 0);
+            }
+            if (endedFirst) {
+                EXPECT_TRUE(endedFirst->crashed) << "ended with status " << endedFirst->exitStatus;
+                EXPECT_EQ(endedFirst->crashCode, static_cast<std::uint32_t>(SIGSEGV));
+                stopClient(platform);
+                continue;
+            }
+            ASSERT_TRUE(playedOn) << "the client never said it played on: " << standardError(platform);
+            EXPECT_NE(standardError(platform).find("qk-client: the strategy crashed on state 5: SIGSEGV"),
+                      std::string::npos)
+                << standardError(platform);
+            if (then == Then::endLetter) writeLetter(platform, endLetter);
+            if (then == Then::pipeClosed) closePipe(platform);
+            const std::optional<os::ProcessEnd> end = waitForEnd(platform);
+            ASSERT_TRUE(end.has_value()) << "the client did not end";
+            EXPECT_TRUE(end->crashed) << "ended with status " << end->exitStatus;
+            EXPECT_EQ(end->crashCode, static_cast<std::uint32_t>(SIGSEGV));
+            stopClient(platform);
+        }
+        EXPECT_TRUE(playedOn) << "in five rounds the strategy's thread never opened the page in time";
     }
 #endif
 }
