@@ -1,7 +1,10 @@
 #include "match/command_difference.h"
 
 #include <algorithm>
+#include <bit>
 #include <cinttypes>
+#include <cmath>
+#include <cstring>
 
 #include "match/formatting.h"
 
@@ -32,6 +35,33 @@ std::optional<CommandDifference> differenceBetween(const CommandRecord& expected
     for (std::size_t i = 0; i < offsets.size() && i < 16; ++i) text += " " + std::to_string(offsets[i]);
     if (offsets.size() > 16) text += " and " + std::to_string(offsets.size() - 16) + " more";
     return CommandDifference{text + " differ", std::move(offsets)};
+}
+
+std::optional<std::uint64_t> unitsInTheLastPlaceApart(double first, double second) {
+    if (!std::isfinite(first) || !std::isfinite(second)) return std::nullopt;
+    // Sign and magnitude: the magnitudes of finite values count the
+    // representable values from zero, so values of one sign are as many
+    // units apart as their magnitudes, and of two signs as their sum.
+    constexpr std::uint64_t magnitude = ~(std::uint64_t{1} << 63);
+    const auto bitsOf = [](double value) { return std::bit_cast<std::uint64_t>(value); };
+    const std::uint64_t a = bitsOf(first) & magnitude;
+    const std::uint64_t b = bitsOf(second) & magnitude;
+    if (std::signbit(first) != std::signbit(second)) return a + b;
+    return a > b ? a - b : b - a;
+}
+
+std::optional<std::uint64_t> closeInTheLastBits(const CommandRecord& expected, const CommandRecord& actual) {
+    CommandRecord realsAlike = actual;
+    realsAlike.firstReal = expected.firstReal;
+    realsAlike.secondReal = expected.secondReal;
+    if (std::memcmp(&realsAlike, &expected, sizeof expected) != 0) return std::nullopt;  // more than the reals
+    const auto first = unitsInTheLastPlaceApart(expected.firstReal, actual.firstReal);
+    const auto second = unitsInTheLastPlaceApart(expected.secondReal, actual.secondReal);
+    if (!first || !second) return std::nullopt;
+    const std::uint64_t most = std::max(*first, *second);
+    // The same bytes are no difference at all; -0 against +0 is zero units apart.
+    if (most > closeUnitsMost || std::memcmp(&actual, &expected, sizeof expected) == 0) return std::nullopt;
+    return most;
 }
 
 }  // namespace qk

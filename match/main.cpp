@@ -80,9 +80,9 @@ int runReplay(const qk::MatchCommand& command) {
                      "pipe: they run one at a time\n");
     }
     std::vector<qk::ReplayReport> reports =
-        folder ? qk::replayFolder(settings, command.replay, options.progress, command.pace)
+        folder ? qk::replayFolder(settings, command.replay, options.progress, command.pace, command.exact)
                : std::vector<qk::ReplayReport>{qk::replayRecording(settings, command.replay, options.progress,
-                                                                   command.pace, command.stateToShow)};
+                                                                   command.pace, command.stateToShow, command.exact)};
     if (const auto interrupt = qk::os::interruption(); interrupt && folder) {
         std::fprintf(stderr, "qk-match: interrupted by %s: the replays begun are reported, the rest never ran\n",
                      interrupt->name);
@@ -104,18 +104,20 @@ int runReplay(const qk::MatchCommand& command) {
         qk::ReplayReport& report = reports.front();
         writePage(page, recordingPageOf(report), report.outputFailure);
     }
-    std::int64_t matching = 0, compared = 0;
+    std::int64_t matching = 0, compared = 0, close = 0;
     for (const qk::ReplayReport& report : reports) {
         status = std::max(status, qk::replayExitStatus(report));
         matching += report.commandsMatching;
         compared += report.commandsCompared;
+        close += report.commandsClose;
         if (!command.json) std::printf("%s\n%s", qk::replayLine(report).c_str(), qk::shownStateText(report).c_str());
     }
     if (command.json) {
         std::fputs(qk::replayJsonText(reports).c_str(), stdout);
     } else if (folder) {
-        std::printf("total: %zu recordings, %" PRId64 " of %" PRId64 " commands match\n", reports.size(), matching,
-                    compared);
+        std::printf(
+            "total: %zu recordings, %" PRId64 " of %" PRId64 " commands match%s\n", reports.size(), matching, compared,
+            close > 0 ? (", " + std::to_string(close) + " more differ only in a real's last bits").c_str() : "");
     }
     return status;
 }

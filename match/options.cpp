@@ -125,6 +125,7 @@ void defineOptions(CLI::App& app, MatchCommand& command, Extras& extras) {
     app.add_option("--state", extras.state, "with --replay FILE: show state N whole")
         ->type_name("N")
         ->check(CLI::Range(0, largest));
+    app.add_flag("--exact", command.exact, "with --replay: reals differing in their last bits differ");
     app.add_flag("--json", command.json, "print the summary as JSON");
     app.add_flag("--progress", extras.progress, "a live progress line (default on a terminal)");
     app.add_flag("--no-progress", extras.noProgress, "no progress line");
@@ -180,6 +181,9 @@ std::string conflictIn(const CLI::App& app, const MatchCommand& command) {
     }
     if (command.replay.empty() && app.count("--state") > 0) {
         return "--state goes with --replay: it shows a state of the recording replayed";
+    }
+    if (command.replay.empty() && app.count("--exact") > 0) {
+        return "--exact goes with --replay: it says how a replay compares commands";
     }
     if (command.replay.empty() && app.count("--pace") > 0) {
         return "--pace goes with --replay: a match keeps the pace of --every or --rate";

@@ -191,6 +191,15 @@ std::string comparison(const RecordedMatch& match, const ReplayReport& replay) {
     }
     section += figureRow("commands matching", "replay-matching",
                          std::to_string(replay.commandsMatching) + " of " + std::to_string(replay.commandsCompared));
+    if (replay.commandsClose > 0) {
+        section += figureRow(formatted("commands differing only in a real's last bits (%" PRIu64
+                                       " %s in the last place at most; --exact counts them as differing)",
+                                       replay.closeUnitsSeen, replay.closeUnitsSeen == 1 ? "unit" : "units"),
+                             "replay-close", std::to_string(replay.commandsClose));
+        const ReplayDifference& first = replay.closeDifferences.front();
+        section += figureRow("the first of them", "replay-close-first",
+                             formatted("at state %" PRId32 ": ", first.counter) + first.difference.what);
+    }
     const std::int64_t differing = differingCommands(replay);
     section +=
         figureRow(differing > static_cast<std::int64_t>(marksDrawnMost)

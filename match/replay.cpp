@@ -249,7 +249,17 @@ void compare(Replay& replay, const CommandRecord& command) {
         return;
     }
     if (auto difference = differenceBetween(*replay.owed, command)) {
-        differ(replay, std::move(*difference));
+        ReplayReport& report = replay.report;
+        const std::optional<std::uint64_t> close = closeInTheLastBits(*replay.owed, command);
+        if (close && !report.exact) {
+            ++report.commandsClose;
+            report.closeUnitsSeen = std::max(report.closeUnitsSeen, *close);
+            if (report.closeDifferences.size() < differencesInWords) {
+                report.closeDifferences.push_back({replay.owedCounter, replay.snapshotsServed, std::move(*difference)});
+            }
+        } else {
+            differ(replay, std::move(*difference));
+        }
     } else {
         ++replay.report.commandsMatching;
     }
@@ -736,9 +746,10 @@ std::int64_t differencesBeforeOtherStates(const ReplayReport& report) {
 }
 
 ReplayReport replayRecording(const SessionSettings& settings, const std::string& path, bool progress, ReplayPace pace,
-                             std::optional<std::int32_t> stateToShow) {
+                             std::optional<std::int32_t> stateToShow, bool exact) {
     ReplayReport report;
     report.recording = path;
+    report.exact = exact;
     report.stateAsked = stateToShow;
     RecordingFileReader recording;
     report.failure = recording.open(path);

@@ -69,6 +69,13 @@ struct ReplayReport {
     std::vector<ReplayDifference> differences;  // the first differencesInWords, in order
     std::vector<std::int32_t> differingStates;  // the first differingStatesKept, in order
     std::int64_t differingStatesNotKept = 0;
+    // Commands that differ from the recorded one only in their reals' last
+    // bits (closeInTheLastBits), counted apart from those that differ; with
+    // `exact` they count as differences instead.
+    bool exact = false;
+    std::int64_t commandsClose = 0;
+    std::vector<ReplayDifference> closeDifferences;  // the first differencesInWords, in order
+    std::uint64_t closeUnitsSeen = 0;                // the most units in the last place among them
     // Of those not kept, how many came before the state from which the client
     // saw other states, as far as it was known when they came.
     std::int64_t notKeptBeforeOtherStates = 0;
@@ -149,8 +156,10 @@ std::int64_t differencesBeforeOtherStates(const ReplayReport& report);
 // Replays the recording at path against the client that the settings name;
 // with `progress`, a line on standard error tells how far it has come.
 // With `stateToShow`, the replay keeps that state whole in shownState.
+// With `exact`, a command whose reals differ only in their last bits is a
+// difference like any other.
 ReplayReport replayRecording(const SessionSettings& settings, const std::string& path, bool progress = false,
                              ReplayPace pace = ReplayPace::asAsked,
-                             std::optional<std::int32_t> stateToShow = std::nullopt);
+                             std::optional<std::int32_t> stateToShow = std::nullopt, bool exact = false);
 
 }  // namespace qk

@@ -18,6 +18,7 @@ struct FolderWork {
     const std::vector<std::string>& paths;
     std::vector<ReplayReport>& reports;
     ReplayPace pace;
+    bool exact = false;
     bool progress = false;  // the folder's line is on the terminal: the clients' lines go through files
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> finished{0};
@@ -28,7 +29,7 @@ void replayWorker(void* context) {
     for (std::size_t index = work.next++; index < work.paths.size() && !os::interruption(); index = work.next++) {
         SessionSettings settings = settingsForReplay(work.settings, index);
         settings.clientLinesThroughFile = work.progress;
-        work.reports[index] = replayRecording(settings, work.paths[index], false, work.pace);
+        work.reports[index] = replayRecording(settings, work.paths[index], false, work.pace, std::nullopt, work.exact);
         ++work.finished;
     }
 }
@@ -74,7 +75,7 @@ SessionSettings settingsForReplay(const SessionSettings& settings, std::size_t i
 bool replaysCanRunSideBySide(const SessionSettings& settings) { return settings.client.arguments.size() == 1; }
 
 std::vector<ReplayReport> replayFolder(const SessionSettings& settings, const std::string& folder, bool progress,
-                                       ReplayPace pace) {
+                                       ReplayPace pace, bool exact) {
     std::vector<std::string> paths;
     if (std::string failure = recordingsIn(folder, paths); !failure.empty()) {
         ReplayReport unread;
@@ -83,7 +84,7 @@ std::vector<ReplayReport> replayFolder(const SessionSettings& settings, const st
         return {unread};
     }
     std::vector<ReplayReport> reports(paths.size());
-    FolderWork work{settings, paths, reports, pace, progress};
+    FolderWork work{settings, paths, reports, pace, exact, progress};
     std::vector<os::ThreadHandle> threads;
     // Each replay holds a block, a pipe and a client, which an interrupt must
     // be able to clean up from a table of fixed size: 64 at once at most.

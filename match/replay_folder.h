@@ -22,6 +22,7 @@ SessionSettings settingsForReplay(const SessionSettings& settings, std::size_t i
 // After an interrupt no replay starts: only those begun are reported.
 // With `progress`, a line on standard error tells how many have been replayed.
 std::vector<ReplayReport> replayFolder(const SessionSettings& settings, const std::string& folder,
-                                       bool progress = false, ReplayPace pace = ReplayPace::asAsked);
+                                       bool progress = false, ReplayPace pace = ReplayPace::asAsked,
+                                       bool exact = false);
 
 }  // namespace qk

@@ -17,6 +17,10 @@ std::string replayFigures(const ReplayReport& report) {
     rows += figureRow("states replayed", "index-states", std::to_string(report.statesReplayed));
     rows += figureRow("commands matching", "index-matching",
                       std::to_string(report.commandsMatching) + " of " + std::to_string(report.commandsCompared));
+    if (report.commandsClose > 0) {
+        rows += figureRow("commands differing only in a real's last bits", "index-close",
+                          std::to_string(report.commandsClose));
+    }
     if (!report.differingStates.empty()) {
         const std::int32_t first = report.differingStates.front();
         rows += figureRow("the first difference, whole", "index-see-state", stateCommand(report.recording, first));

@@ -39,6 +39,16 @@ std::string replayLine(const ReplayReport& report) {
     std::string line = shownName(report.recording) + ": " + std::to_string(report.statesReplayed) + " states, " +
                        std::to_string(report.commandsMatching) + " of " + std::to_string(report.commandsCompared) +
                        " commands match";
+    if (report.commandsClose > 0) {
+        const ReplayDifference& first = report.closeDifferences.front();
+        line += "; " + std::to_string(report.commandsClose) +
+                (report.commandsClose == 1 ? " command differs" : " commands differ") +
+                formatted(" only in a real's last bits (%" PRIu64
+                          " %s in the last place at most, as two C runtimes' library functions may; --exact "
+                          "counts them as differences), first at state ",
+                          report.closeUnitsSeen, report.closeUnitsSeen == 1 ? "unit" : "units") +
+                std::to_string(first.counter) + ": " + first.difference.what;
+    }
     if (!report.differences.empty()) {
         const ReplayDifference& first = report.differences.front();
         const std::int64_t differing = differingCommands(report);
@@ -200,6 +210,16 @@ std::string replayJsonText(const std::vector<ReplayReport>& reports) {
         }
         json["differingStates"] = report.differingStates;
         json["differingStatesNotKept"] = report.differingStatesNotKept;
+        json["exact"] = report.exact;
+        json["commandsClose"] = report.commandsClose;
+        json["closeUnitsMost"] = report.commandsClose > 0 ? Json(report.closeUnitsSeen) : Json(nullptr);
+        json["closeDifferences"] = Json::array();
+        for (const ReplayDifference& difference : report.closeDifferences) {
+            json["closeDifferences"].push_back({{"counter", difference.counter},
+                                                {"snapshotServed", difference.snapshotServed},
+                                                {"offsets", difference.difference.offsets},
+                                                {"what", difference.difference.what}});
+        }
         json["pace"] = report.atRecordedPace ? "recorded" : "asked";
         json["lateCommands"] = nullptr;
         json["statesNeverSeen"] = nullptr;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -1173,6 +1174,15 @@ public:
         append(encodeEntry(buffer_, EntryKind::command, microseconds, bytesOf(other)));
         return *this;
     }
+    // A snapshot answered by the echo strategy's command with its first real
+    // `units` representable values higher, as another C runtime may compute it.
+    HandMadeRecording& nudged(std::int32_t counter, std::int64_t microseconds, int units) {
+        snapshot(counter, microseconds, false);
+        CommandRecord other = testing::echoCommand(last_);
+        for (int unit = 0; unit < units; ++unit) other.firstReal = std::nextafter(other.firstReal, INFINITY);
+        append(encodeEntry(buffer_, EntryKind::command, microseconds, bytesOf(other)));
+        return *this;
+    }
     HandMadeRecording& crash(std::int32_t counter, std::int64_t microseconds) {
         CrashRecord crash{CrashSource::signal, 11, counter, CrashedThread::turnThread, 0, CrashAddress::given, {}};
         append(encodeEntry(buffer_, EntryKind::crash, microseconds, bytesOf(crash)));
@@ -1679,6 +1689,65 @@ TEST(RecordingMatchTest, AReplaySaysHowItsClientEndedBesideHowTheRecordedOneDid)
     EXPECT_NE(replayLine(cut).find("; the client crashed on state 50 ("), std::string::npos) << replayLine(cut);
     EXPECT_NE(replayLine(cut).find("; the recording does not say how the recorded one ended"), std::string::npos)
         << replayLine(cut);
+}
+
+// A command whose reals differ from the recorded one's only in their last
+// bits is counted apart from a real difference, in the line, the JSON and
+// the exit status; asked to be exact, the replay counts it as a difference.
+TEST(RecordingMatchTest, RealsDifferingInTheirLastBitsAreCountedApartUnlessExact) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::int32_t, int>> nudges;  // a state, and its real's units apart
+        bool exact;
+        std::int64_t close, differing;
+        int status;
+    } cases[] = {
+        {"last bits alone", {{6, 1}, {7, 1}, {8, 4}}, false, 3, 0, 0},
+        {"the same, exact", {{6, 1}, {7, 1}, {8, 4}}, true, 0, 3, 1},
+        {"one unit too many beside them", {{6, 1}, {9, 5}}, false, 1, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandMadeRecording recording{RecordingSide::client};
+        for (std::int32_t counter = 1; counter <= 12; ++counter) {
+            const auto nudge = std::ranges::find(c.nudges, counter, &std::pair<std::int32_t, int>::first);
+            if (nudge == c.nudges.end()) {
+                recording.snapshot(counter, counter * 1000);
+            } else {
+                recording.nudged(counter, counter * 1000, nudge->second);
+            }
+        }
+        const ScopedFile path{"qk-test-last-bits-" + narrowOf(uniqueArgument(u"")) + ".qk"};
+        recording.writeTo(path.path());
+        const ReplayReport report = replayRecording(echoMatch(u"lastbits").session, path.path(), false,
+                                                    ReplayPace::asAsked, std::nullopt, c.exact);
+        const std::string line = replayLine(report);
+        EXPECT_EQ(report.commandsCompared, 12) << line;
+        EXPECT_EQ(report.commandsClose, c.close) << line;
+        EXPECT_EQ(differingCommands(report), c.differing) << line;
+        EXPECT_EQ(report.commandsMatching, 12 - c.close - c.differing) << line;
+        EXPECT_EQ(replayExitStatus(report), c.status) << line;
+        const nlohmann::json json = nlohmann::json::parse(replayJsonText({report}));
+        EXPECT_EQ(json[0]["commandsClose"], c.close);
+        EXPECT_EQ(json[0]["commandsDiffering"], c.differing);
+        EXPECT_EQ(json[0]["exact"], c.exact);
+        RecordedMatch measured;
+        ASSERT_EQ(measureRecordingFile(path.path(), measured), "");
+        const std::string page = recordingPage(path.path(), measured, &report);
+        EXPECT_EQ(page.find("data-replay-close=\"" + std::to_string(c.close) + "\"") != std::string::npos, c.close > 0);
+        if (c.close > 0) {
+            EXPECT_NE(line.find(std::to_string(c.close) + (c.close == 1 ? " command differs" : " commands differ") +
+                                " only in a real's last bits"),
+                      std::string::npos)
+                << line;
+            EXPECT_NE(line.find("first at state 6: firstReal 6 instead of 6.000000000000001"), std::string::npos)
+                << line;
+            ASSERT_EQ(json[0]["closeDifferences"].size(), static_cast<std::size_t>(c.close));
+            EXPECT_EQ(json[0]["closeDifferences"][0]["counter"], 6);
+        } else {
+            EXPECT_EQ(line.find("last bits"), std::string::npos) << line;
+        }
+    }
 }
 
 // A client that registers and then only sends commands: at either pace the
@@ -2846,7 +2915,7 @@ TEST(ClientKeepsItsWordTest, StandardErrorThatNobodyReadsNeverHoldsUpALetter) {
 #if !defined(_WIN32)
 // Whether the client's recording, as far as it is written, holds its crash:
 // the recording's writer writes it only once the crash has decided the end.
-bool recordingHoldsItsCrash(const std::string& path) {
+[[maybe_unused]] bool recordingHoldsItsCrash(const std::string& path) {
     std::ifstream file{path, std::ios::binary};
     const std::string bytes{std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
     Recording recorded;

@@ -413,6 +413,56 @@ TEST(RecordedMatchTest, ACommandsRealsReadBackExactly) {
     EXPECT_TRUE(difference->what.starts_with("firstReal 1.0000002 instead of 1.0000001; bytes")) << difference->what;
 }
 
+// Two reals a few representable values apart, and a command that differs
+// in them alone, are told apart from any other difference.
+TEST(RecordedMatchTest, RealsAFewUnitsInTheLastPlaceApartAreCloseAndNothingElseIs) {
+    const double infinity = std::numeric_limits<double>::infinity();
+    const double tiniest = std::numeric_limits<double>::denorm_min();
+    const auto stepsUp = [](double value, int steps) {
+        for (int step = 0; step < steps; ++step) value = std::nextafter(value, INFINITY);
+        return value;
+    };
+    const struct {
+        double first, second;
+        std::optional<std::uint64_t> units;
+    } apart[] = {{1.0, 1.0, 0},
+                 {1.0, stepsUp(1.0, 1), 1},
+                 {stepsUp(1.0, 3), 1.0, 3},
+                 {-2.5, stepsUp(-2.5, 2), 2},
+                 {0.0, -0.0, 0},
+                 {tiniest, -tiniest, 2},
+                 {std::nextafter(1.0, 0.0), 1.0, 1},  // across a power of two
+                 {1.0, 2.0, std::uint64_t{1} << 52},
+                 {1.0, std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+                 {infinity, infinity, std::nullopt}};
+    for (const auto& c : apart) {
+        EXPECT_EQ(unitsInTheLastPlaceApart(c.first, c.second), c.units) << c.first << " and " << c.second;
+    }
+
+    const CommandRecord recorded{1, {}, 0.75, -3.0, {}};
+    CommandRecord otherKind = recorded;
+    otherKind.kind = 2;
+    otherKind.firstReal = stepsUp(0.75, 1);
+    CommandRecord otherByte = recorded;
+    otherByte.unusedAfterReals[5] = std::byte{1};
+    otherByte.secondReal = stepsUp(-3.0, 1);
+    const struct {
+        const char* name;
+        CommandRecord sent;
+        std::optional<std::uint64_t> close;
+    } commands[] = {{"the same bytes", recorded, std::nullopt},
+                    {"one real a unit apart", {1, {}, stepsUp(0.75, 1), -3.0, {}}, 1},
+                    {"both reals, the most apart counted", {1, {}, stepsUp(0.75, 2), stepsUp(-3.0, 4), {}}, 4},
+                    {"more units than close", {1, {}, stepsUp(0.75, closeUnitsMost + 1), -3.0, {}}, std::nullopt},
+                    {"another kind too", otherKind, std::nullopt},
+                    {"another byte too", otherByte, std::nullopt}};
+    for (const auto& c : commands) {
+        EXPECT_EQ(closeInTheLastBits(recorded, c.sent), c.close) << c.name;
+    }
+    const CommandRecord zero{1, {}, 0.0, 0.0, {}};
+    EXPECT_EQ(closeInTheLastBits(zero, CommandRecord{1, {}, -0.0, 0.0, {}}), 0u);
+}
+
 TEST(RecordedMatchTest, AQuantilesIntervalAndAChangesVerdictFollowTheSpread) {
     std::vector<std::int64_t> hundred;
     for (std::int64_t value = 100; value >= 1; --value) hundred.push_back(value * 1000);  // 1 to 100 us, unsorted

@@ -12,6 +12,12 @@
 #                                   globals that allocates every turn, with
 #                                   its log and recording on, paused and
 #                                   ended: status 0, every state answered
+#   reals PREFIX STAND_IN CLIENT NATIVE_MATCH NATIVE_CLIENT
+#                                   CLIENT built with the tests' arithmetic
+#                                   strategy records a match; its recording,
+#                                   replayed by the Linux stand-in into the
+#                                   Linux build of that strategy, matches
+#                                   every command exactly (--exact)
 #   crash PREFIX STAND_IN CLIENT HOW SAID [SAID_EMULATED]
 #                                   CLIENT built with the tests' crashing
 #                                   strategy crashes the way HOW names on
@@ -109,6 +115,23 @@ case "${1:-}" in
     [ -s "$work/client.qk" ] || fail "the client wrote no recording"
     report
     ;;
+  reals)
+    recording="$work/shipped.qk"
+    QK_RECORD=$(windows_path "$recording") play "$2" "$3" "$4" --states 500 --pause-at 200
+    expect_line '"violationCount": 0,'
+    [ -s "$recording" ] || fail "the client wrote no recording"
+    "$5" --no-progress --json --exact --replay "$recording" -- "$6" "reals-$$" >"$work/replay.json" 2>"$work/replay.err"
+    replayed=$?
+    [ $replayed -eq 0 ] || fail "the replay into the Linux build exited with status $replayed"
+    for line in '"statesReplayed": 500,' '"commandsMatching": 500,' '"commandsDiffering": 0,' '"commandsClose": 0,'; do
+      grep -qF -- "$line" "$work/replay.json" || fail "the Linux replay's JSON has no line $line"
+    done
+    if [ $failed -ne 0 ]; then
+      echo "--- the Linux replay"
+      cat "$work/replay.json" "$work/replay.err"
+    fi
+    report
+    ;;
   crash)
     prefix=$2 stand_in=$3 client=$4 how=$5 said=$6
     # The emulator gives a fault's signal no trap number (-1 where the
@@ -159,7 +182,7 @@ case "${1:-}" in
     report
     ;;
   *)
-    echo "usage: shipped_smoke.sh notice PREFIX CLIENT | match PREFIX STAND_IN CLIENT | texts PREFIX STAND_IN CLIENT EXPECTED | ending PREFIX STAND_IN CLIENT | crash PREFIX STAND_IN CLIENT HOW SAID" >&2
+    echo "usage: shipped_smoke.sh notice PREFIX CLIENT | match PREFIX STAND_IN CLIENT | texts PREFIX STAND_IN CLIENT EXPECTED | ending PREFIX STAND_IN CLIENT | reals PREFIX STAND_IN CLIENT NATIVE_MATCH NATIVE_CLIENT | crash PREFIX STAND_IN CLIENT HOW SAID" >&2
     exit 2
     ;;
 esac
