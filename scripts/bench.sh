@@ -7,6 +7,7 @@ set -euo pipefail
 if [ -n "${QK_TEAM_SETTINGS:-}" ]; then export QK_TEAM_SETTINGS; QK_TEAM_SETTINGS=$(realpath -m -- "$QK_TEAM_SETTINGS"); fi
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh native windows-x64 windows-x86
+./scripts/sample-said.sh bench
 for preset in native windows-x64 windows-x86; do
   echo "bench: building $preset (a first build takes several minutes)"
   [ -f "build/$preset/build.ninja" ] || cmake --preset "$preset" >/dev/null

@@ -9,6 +9,7 @@ set -euo pipefail
 if [ -n "${QK_TEAM_SETTINGS:-}" ]; then export QK_TEAM_SETTINGS; QK_TEAM_SETTINGS=$(realpath -m -- "$QK_TEAM_SETTINGS"); fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh" native
+"$root/scripts/sample-said.sh" play
 log="$root/build/play-build.log"
 mkdir -p "$root/build"
 [ -f "$root/build/native/build.ninja" ] ||

@@ -41,6 +41,7 @@ case "${1:-}" in
     exit 2 ;;
 esac
 ./scripts/setup.sh windows-x86
+./scripts/sample-said.sh ship
 
 build=build/ship
 log=build/ship-build.log

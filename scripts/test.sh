@@ -16,6 +16,7 @@ cd "$(dirname "$0")/.." || exit 1
 presets=(native debug example example-stateful example-clock asan tsan fuzz windows-x86 windows-x64)
 [ $# -gt 0 ] && presets=("$@")
 ./scripts/setup.sh "${presets[@]}" || exit 1
+./scripts/sample-said.sh test  # the example presets have their own strategies
 
 passed=0
 failed=0
