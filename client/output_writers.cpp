@@ -20,6 +20,8 @@ CrashRecord crashRecordOf(const CrashReport& report) {
                        onTheTurnThread(report) ? CrashedThread::turnThread : CrashedThread::another,
                        crash.address,
                        crash.addressKind,
+                       {},
+                       {},
                        {}};
     if (crash.detail[0] != '\0') {
         std::snprintf(record.detail.data(), record.detail.size(), "%s", crash.detail);
@@ -31,6 +33,8 @@ CrashRecord crashRecordOf(const CrashReport& report) {
         std::snprintf(record.detail.data(), record.detail.size(), "at instruction 0x%llx, in no module loaded at start",
                       static_cast<unsigned long long>(crash.moduleOffset));
     }
+    std::snprintf(record.thrownAt.data(), record.thrownAt.size(), "%s", crash.thrownAt);
+    std::snprintf(record.build.data(), record.build.size(), "%s", os::programBuild());
     return record;
 }
 
@@ -51,12 +55,14 @@ void sayLaterCrashes(std::span<char> text, bool outside) {
 }
 
 void sayCrash(const CrashReport& report) {
-    const CrashRecord crash = crashRecordOf(report);
-    std::array<char, 192> cause{};
+    CrashRecord crash = crashRecordOf(report);
+    // Nothing of this program crashed: no build to look its offsets up in.
+    if (report.crash.sentFromOutside) crash.build = {};
+    std::array<char, 320> cause{};
     describeCrash(cause, crash);
     std::array<char, 64> later{};
     sayLaterCrashes(later, report.crash.sentFromOutside);
-    std::array<char, 384> line{};
+    std::array<char, 512> line{};
     if (report.crash.sentFromOutside) {
         const long long sender = report.crash.sender;
         sayLine(line, sender != 0 ? std::snprintf(line.data(), line.size(),

@@ -54,11 +54,12 @@ std::string createFreshControlBlock(const std::string& blockName, MatchChannels&
 
 std::string startClient(const ClientLaunch& launch, MatchChannels& channels) {
     const std::string program = launch.program.empty() ? os::programPath("qk-client") : launch.program;
-    os::Result<os::ProcessHandle> client = os::startProcess(program, launch.arguments, launch.outputFile);
+    os::Result<os::ProcessHandle> client =
+        os::startProcess(program, launch.arguments, launch.outputFile, launch.environment);
     // The client never ran, so trying again is sound.
     for (int retry = 0; retry < 3 && !client.ok() && os::isPassingStartFailure(client.error); ++retry) {
         os::sleepMilliseconds(100);
-        client = os::startProcess(program, launch.arguments, launch.outputFile);
+        client = os::startProcess(program, launch.arguments, launch.outputFile, launch.environment);
     }
     if (!client.ok()) return "cannot start the client " + shown(program) + ": " + os::errorText(client.error);
     channels.client.reset(client.value);

@@ -16,6 +16,7 @@ struct ClientLaunch {
     std::string program;                    // qk-client beside this program when empty
     std::vector<std::u16string> arguments;  // after the program's own name
     std::string outputFile;                 // where its standard error and output go; inherited when empty
+    std::vector<std::string> environment;   // "NAME=value", set for it besides the stand-in's own
 };
 
 // Released in the reverse order of the members: the client first (ended if

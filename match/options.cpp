@@ -125,7 +125,7 @@ void defineOptions(CLI::App& app, MatchCommand& command, Extras& extras) {
     app.add_option("--state", extras.state, "with --replay FILE: show state N whole")
         ->type_name("N")
         ->check(CLI::Range(0, largest));
-    app.add_flag("--exact", command.exact, "with --replay: reals differing in their last bits differ");
+    app.add_flag("--exact", command.exact, "with --replay: no tolerance for reals' last bits");
     app.add_flag("--json", command.json, "print the summary as JSON");
     app.add_flag("--progress", extras.progress, "a live progress line (default on a terminal)");
     app.add_flag("--no-progress", extras.noProgress, "no progress line");

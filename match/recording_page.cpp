@@ -243,6 +243,9 @@ std::string comparison(const RecordedMatch& match, const ReplayReport& replay) {
             crash->crashed ? "the recorded client crashed on state " + std::to_string(crash->counter)
                            : "the recorded client ended on its own on state " + std::to_string(crash->counter),
             "replay-recorded-crash", crash->cause + (crash->reproduced ? "; this one did too" : "; this one did not"));
+        if (const std::string other = otherBuild(replay); !other.empty()) {
+            section += figureRow("the build replayed into", "replay-other-build", other);
+        }
     }
     if (const std::string ends = endComparison(replay); !ends.empty()) {
         section += figureRow("the two ends", "replay-end-comparison", ends);

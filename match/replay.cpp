@@ -5,6 +5,7 @@
 #include "match/replay.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include "match/client_output.h"
+#include "match/program_build.h"
 #include "match/saturating.h"
 #include "protocol/control_block.h"
 #include "recording_files/recording_file_reader.h"
@@ -33,16 +35,42 @@ struct Step {
     std::int64_t expectedMicroseconds = 0;    // when it says the expected command came
 };
 
+// A text field of a record from a file: up to its first NUL within the field.
+std::string fieldText(std::span<const char> field) {
+    return {field.data(), static_cast<std::size_t>(std::find(field.begin(), field.end(), '\0') - field.begin())};
+}
+
 // Where the recording says its client crashed; whether this one did too is found later.
 ReplayCrash recordedCrashOf(const CrashRecord& crash) {
     std::string cause = crashInWords(crash);
     if (crash.thread != CrashedThread::turnThread) cause += ", on another thread than the turn thread";
-    return {crash.counter, cause, false, true};
+    std::string build = fieldText(crash.build);
+    // Shown and handed to the client's environment: hex digits alone.
+    if (!std::all_of(build.begin(), build.end(),
+                     [](char digit) { return std::isxdigit(static_cast<unsigned char>(digit)); }))
+        build.clear();
+    return {crash.counter, cause, false, true, build};
+}
+
+// The build the recording's crash names, read ahead of the replay so that
+// its client can be told it (a debugger standing in for it checks the
+// program it runs); empty when the recording holds no crash or no build.
+// The file is read once more, entry by entry.
+std::string buildOfRecordedCrash(const std::string& path) {
+    RecordingFileReader recording;
+    if (!recording.open(path).empty() || recording.entries().side() != RecordingSide::client) return {};
+    for (RecordedEntry entry; recording.entries().next(entry);) {
+        if (entry.kind != EntryKind::crash) continue;
+        CrashRecord crash;
+        std::memcpy(&crash, entry.payload.data(), sizeof crash);
+        return recordedCrashOf(crash).build;
+    }
+    return {};
 }
 
 // Where the platform's recording says its client ended before it was told to.
 ReplayCrash recordedEndOf(const ClientEndRecord& end) {
-    return {end.counter, clientEndInWords(end), false, endedInACrash(end)};
+    return {end.counter, clientEndInWords(end), false, endedInACrash(end), {}};
 }
 
 // Steps made from the recording's entries as the replay goes, with a short
@@ -738,6 +766,15 @@ std::string endComparison(const ReplayReport& report) {
     return comparison + "; the recorded one " + recordedWords;
 }
 
+std::string otherBuild(const ReplayReport& report) {
+    if (!report.recordedCrash || report.recordedCrash->build.empty() || !report.clientBuild) return {};
+    const std::string& recorded = report.recordedCrash->build;
+    if (*report.clientBuild == recorded) return {};
+    return "the recorded crash came from build " + recorded + ", and the client replayed into " +
+           (report.clientBuild->empty() ? std::string{"names no build"} : "is build " + *report.clientBuild) +
+           ": another build, so the recorded crash's offsets name other instructions than its own";
+}
+
 std::int64_t differencesBeforeOtherStates(const ReplayReport& report) {
     if (!report.sawOtherStatesFrom) return differingCommands(report);
     return report.notKeptBeforeOtherStates +
@@ -757,6 +794,10 @@ ReplayReport replayRecording(const SessionSettings& settings, const std::string&
     Session session;
     SessionSettings own = settings;
     own.clientLinesThroughFile = own.clientLinesThroughFile || progress;
+    report.clientBuild = programBuildOf(own.client.program.empty() ? os::programPath("qk-client") : own.client.program);
+    if (const std::string crashed = buildOfRecordedCrash(path); !crashed.empty()) {
+        own.client.environment.push_back("QK_RECORDED_BUILD=" + crashed);
+    }
     report.failure = openSession(session, std::move(own), os::monotonicNanoseconds());
     if (!report.failure.empty()) return report;
     Replay replay{.session = session, .report = report, .progress = progress};

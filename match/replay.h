@@ -28,6 +28,7 @@ struct ReplayCrash {
     std::string cause;        // in words, as the recording says it
     bool reproduced = false;  // this client ended there too, without answering, and not cleanly
     bool crashed = true;      // false: the recorded process exited on its own, with the status in `cause`
+    std::string build;        // the build that crashed, as its 'X' entry says (since version 8); empty when not said
 };
 
 // One state of a replay shown whole (--state): the snapshot as it was
@@ -126,6 +127,10 @@ struct ReplayReport {
     bool recordingWentOn = false;  // the recording holds states past where this replay stopped
     // The stand-in was interrupted: the replay ended there, the client killed.
     std::optional<os::Interrupt> interruption;
+    // The build of the client program replayed into, read from its file
+    // (programBuildOf): empty when it holds none, nothing when it is no
+    // program (a script, such as a debugger's, which checks for itself).
+    std::optional<std::string> clientBuild;
     // --state: the state asked for, and what the replay found of it (none
     // when it never served that state).
     std::optional<std::int32_t> stateAsked;
@@ -143,6 +148,11 @@ std::string replayedEndInWords(const ReplayReport& report);
 // (SIGSEGV ...), where the recorded one played on". Empty when both ended
 // as a match should, or when the recorded crash says it already.
 std::string endComparison(const ReplayReport& report);
+
+// When the recorded crash names its build and the client replayed into is
+// another (or says none): that in words, for the line, the JSON and the
+// page; empty when they are the same build, or the recording says none.
+std::string otherBuild(const ReplayReport& report);
 
 // How many commands differ, kept or only counted.
 inline std::int64_t differingCommands(const ReplayReport& report) {

@@ -99,6 +99,7 @@ std::string replayLine(const ReplayReport& report) {
                                   : "; the recorded client " + ended + " at state " + std::to_string(crash->counter) +
                                         " (" + crash->cause + "), this one did not";
     }
+    if (const std::string other = otherBuild(report); !other.empty()) line += "; " + other;
     if (const std::string ends = endComparison(report); !ends.empty()) line += "; " + ends;
     for (const std::string& violation : report.violations) line += "; " + violation;
     if (report.statesMissing > 0) {
@@ -186,7 +187,13 @@ std::string shownStateText(const ReplayReport& report) {
         text += formatted(", %.3f ms after the snapshot was served",
                           static_cast<double>(*shown.replayedThinkNanoseconds) / 1e6);
     }
-    return text + "\n  " + commandsCompared(shown) + "\n";
+    text += "\n  " + commandsCompared(shown) + "\n";
+    if (const auto& crash = report.recordedCrash; crash && crash->counter == shown.counter) {
+        text += std::string{"  the recorded client "} + (crash->crashed ? "crashed" : "ended on its own") +
+                " on this state: " + crash->cause + "\n";
+        if (const std::string other = otherBuild(report); !other.empty()) text += "  " + other + "\n";
+    }
+    return text;
 }
 
 std::string replayJsonText(const std::vector<ReplayReport>& reports) {
@@ -252,8 +259,13 @@ std::string replayJsonText(const std::vector<ReplayReport>& reports) {
             json["recordedCrash"] = {{"counter", crash->counter},
                                      {"cause", crash->cause},
                                      {"crashed", crash->crashed},
-                                     {"reproduced", crash->reproduced}};
+                                     {"reproduced", crash->reproduced},
+                                     {"build", crash->build.empty() ? Json(nullptr) : Json(crash->build)}};
         }
+        json["clientBuild"] =
+            report.clientBuild && !report.clientBuild->empty() ? Json(*report.clientBuild) : Json(nullptr);
+        const std::string other = otherBuild(report);
+        json["otherBuild"] = other.empty() ? Json(nullptr) : Json(other);
         json["clientEnd"] = nullptr;
         if (const auto& end = report.clientEnd) {
             json["clientEnd"] = {
@@ -288,12 +300,16 @@ std::string replayJsonText(const std::vector<ReplayReport>& reports) {
                                       {"secondReal", command->secondReal}}
                                : Json(nullptr);
             };
-            json["shownState"] = {{"counter", shown->counter},
-                                  {"snapshotServed", shown->snapshotServed},
-                                  {"seconds", static_cast<double>(shown->recordedMicroseconds) / 1e6},
-                                  {"recordedCommand", commandJson(shown->recordedCommand)},
-                                  {"replayedCommand", commandJson(shown->replayedCommand)},
-                                  {"compared", commandsCompared(*shown)}};
+            json["shownState"] = {
+                {"counter", shown->counter},
+                {"snapshotServed", shown->snapshotServed},
+                {"seconds", static_cast<double>(shown->recordedMicroseconds) / 1e6},
+                {"recordedCommand", commandJson(shown->recordedCommand)},
+                {"replayedCommand", commandJson(shown->replayedCommand)},
+                {"compared", commandsCompared(*shown)},
+                {"recordedCrash", report.recordedCrash && report.recordedCrash->counter == shown->counter
+                                      ? Json(report.recordedCrash->cause)
+                                      : Json(nullptr)}};
         }
         json["exitStatus"] = replayExitStatus(report);
         all.push_back(json);

@@ -4,6 +4,7 @@
 #include "os/cxx_crash.h"
 
 #include <cxxabi.h>
+#include <unwind.h>
 
 #include <algorithm>
 #include <array>
@@ -22,6 +23,12 @@ constinit std::atomic<ThreadId> reasonThread{0};
 constinit CrashSource reasonSource = CrashSource::signal;
 constinit std::uint32_t reasonCode = 0;
 constinit std::array<char, 160> reasonDetail{};
+constinit std::array<char, 96> reasonThrownAt{};
+
+// Where the latest throw on this thread returns to; zero before any.
+thread_local std::uintptr_t throwReturnsTo = 0;
+
+constinit std::array<char, 17> keptBuild{};
 
 bool claimReason() {
     ThreadId nobody = 0;
@@ -50,10 +57,59 @@ void describeException(std::exception_ptr exception) {
     std::free(demangled);
 }
 
+// The return addresses of the frames outward from the one running, as the
+// unwinder finds them.
+struct Frames {
+    std::array<std::uintptr_t, 64> returnAddresses{};
+    std::size_t count = 0;
+};
+
+_Unwind_Reason_Code keepFrame(_Unwind_Context* context, void* argument) {
+    auto& frames = *static_cast<Frames*>(argument);
+    if (frames.count == frames.returnAddresses.size()) return _URC_END_OF_STACK;
+    frames.returnAddresses[frames.count++] = static_cast<std::uintptr_t>(_Unwind_GetIP(context));
+    return _URC_NO_REASON;
+}
+
+// "MODULE+0xOFFSET" of the call just before a return address.
+void placeCall(std::uintptr_t returnAddress, std::span<char> text) {
+    Crash placed{};
+    placeInstruction(returnAddress - 1, placed);
+    if (placed.module[0] != '\0') {
+        std::snprintf(text.data(), text.size(), "%s+0x%llx", placed.module,
+                      static_cast<unsigned long long>(placed.moduleOffset));
+    } else {
+        std::snprintf(text.data(), text.size(), "0x%llx", static_cast<unsigned long long>(placed.moduleOffset));
+    }
+}
+
+// Where the exception was thrown, and from where the function that threw
+// was called: a throw nothing catches leaves the stack as it stood at the
+// throw (the runtime unwinds only towards a handler), so the frame the
+// throw returns to is still there, and the one outside it.
+void describeThrowSite() {
+    const std::uintptr_t thrower = throwReturnsTo;
+    if (thrower == 0) return;
+    std::array<char, 40> thrown{};
+    placeCall(thrower, thrown);
+    Frames frames;
+    _Unwind_Backtrace(keepFrame, &frames);
+    for (std::size_t index = 0; index + 1 < frames.count; ++index) {
+        if (frames.returnAddresses[index] != thrower) continue;
+        std::array<char, 40> caller{};
+        placeCall(frames.returnAddresses[index + 1], caller);
+        std::snprintf(reasonThrownAt.data(), reasonThrownAt.size(), "%s, called from %s", thrown.data(), caller.data());
+        return;
+    }
+    // Unwound past it (a noexcept function between): the throw alone.
+    std::snprintf(reasonThrownAt.data(), reasonThrownAt.size(), "%s", thrown.data());
+}
+
 [[noreturn]] void onTerminate() {
     if (claimReason()) {
         if (const std::exception_ptr exception = std::current_exception()) {
             reasonSource = CrashSource::uncaughtException;
+            describeThrowSite();  // first: describing the exception rethrows it
             describeException(exception);
         } else {
             reasonSource = CrashSource::runtimeCheck;
@@ -94,6 +150,20 @@ void placeInstruction(std::uintptr_t instruction, Crash& crash) {
     }
 }
 
+void keepThrowSite(std::uintptr_t returnAddress) { throwReturnsTo = returnAddress; }
+
+void keepProgramBuild(std::span<const std::byte> identity) {
+    constexpr char digits[] = "0123456789abcdef";
+    std::size_t used = 0;
+    for (const std::byte byte : identity.first(std::min(identity.size(), (keptBuild.size() - 1) / 2))) {
+        keptBuild[used++] = digits[std::to_integer<unsigned>(byte) >> 4];
+        keptBuild[used++] = digits[std::to_integer<unsigned>(byte) & 0xf];
+    }
+    keptBuild[used] = '\0';
+}
+
+const char* programBuild() { return keptBuild.data(); }
+
 void keepCrashReasonInFlight(CrashSource source, std::uint32_t code) {
     if (!claimReason()) return;
     reasonSource = source;
@@ -101,8 +171,8 @@ void keepCrashReasonInFlight(CrashSource source, std::uint32_t code) {
 }
 
 CrashReasonInFlight takeCrashReasonInFlight() {
-    if (reasonThread.load(std::memory_order_acquire) != currentThreadId()) return {CrashSource::signal, 0, ""};
-    return {reasonSource, reasonCode, reasonDetail.data()};
+    if (reasonThread.load(std::memory_order_acquire) != currentThreadId()) return {CrashSource::signal, 0, "", ""};
+    return {reasonSource, reasonCode, reasonDetail.data(), reasonThrownAt.data()};
 }
 
 void watchRuntimeChecks() { std::set_terminate(onTerminate); }

@@ -4,7 +4,9 @@
 // both systems' crash handling; not for the layers above.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "os/os.h"
@@ -14,7 +16,8 @@ namespace qk::os {
 struct CrashReasonInFlight {
     CrashSource source;  // CrashSource::signal when the runtime said nothing
     std::uint32_t code;
-    const char* detail;  // never null
+    const char* detail;    // never null
+    const char* thrownAt;  // never null: for an uncaught exception, as Crash::thrownAt
 };
 
 // Sets the runtime's hooks: std::terminate's handler (and on Windows, the C
@@ -35,6 +38,17 @@ void keepModule(std::string_view name, std::uintptr_t base, std::uintptr_t start
 // Fills the crash's instruction fields for the instruction at that address.
 // Safe in a crash handler.
 void placeInstruction(std::uintptr_t instruction, Crash& crash);
+
+// Called by each system's hook on the C++ runtime's throw, with the
+// address the throw returns to (in the function that threw): kept in the
+// calling thread's own slot, and nothing more, so that a throw that is
+// caught costs a store. An uncaught one is placed from it.
+void keepThrowSite(std::uintptr_t returnAddress);
+
+// The program's build identity, as programBuild gives it: the leading
+// bytes of the identity the system's file format holds, in hex (16 digits
+// at most). Kept by watchCrashes, before any thread that may crash starts.
+void keepProgramBuild(std::span<const std::byte> identity);
 
 // The reason the runtime gave on the calling thread, once; `signal` when it
 // gave none there.

@@ -207,6 +207,12 @@ struct Crash {
     // on Windows the exit code, the exception's code, or 3 for an abort (the
     // C runtime's status for it).
     std::uint32_t endsBy;
+    // For an uncaught C++ exception, where it was thrown: "MODULE+0xOFFSET,
+    // called from MODULE+0xOFFSET", the call of the throw and the call of
+    // the function that threw (one of the C++ runtime's own, such as the
+    // one `.at()` calls, or the strategy's), each offset that of the call's
+    // own instruction, as for `moduleOffset`. Never null; "" when unknown.
+    const char* thrownAt;
 };
 
 // Runs on the crashing thread, inside the system's handling of the crash:
@@ -247,6 +253,12 @@ std::uint32_t laterCrashCount();
 // For a crash that did not end the process by itself.
 // Safe while the turn thread is frozen, and in a crash handler.
 [[noreturn]] void endProcessByCrash(const Crash& crash);
+// The build of this program, as a crash names it: 16 hex digits (on Linux
+// the start of the ELF build id, on Windows what the link stamped into the
+// program, a hash of its code), so that a crash line can be held to the
+// program file whose symbols read it. "" when the program holds none. Kept
+// by watchCrashes; safe in a crash handler.
+const char* programBuild();
 
 // Gives the calling thread room to handle its own stack overflow: a spare
 // stack with a guard page below it on POSIX (one the thread already has, a

@@ -139,11 +139,13 @@ std::string nameLimit(ChannelKind kind);
 // Starts program with the arguments after its own name. A program named
 // without a folder is looked up as a shell would (PATH). Standard error goes
 // to errorFile when one is named, otherwise it is inherited; standard output
-// goes with it, never into this program's own.
+// goes with it, never into this program's own. It gets this program's
+// environment, with each "NAME=value" of `environment` set besides (in
+// place of a variable of that name).
 // Errors: the program cannot be found or started, an argument cannot be
 // passed, or errorFile cannot be written.
 Result<ProcessHandle> startProcess(const std::string& program, std::span<const std::u16string> arguments,
-                                   const std::string& errorFile = {});
+                                   const std::string& errorFile = {}, std::span<const std::string> environment = {});
 
 // Whether a failed start may go through when tried again: the system ran
 // short for a moment (EAGAIN; under Wine, now and then, an internal error).

@@ -12,7 +12,10 @@ std::size_t payloadBytesOf(EntryKind kind, std::uint32_t version) {
     switch (kind) {
         case EntryKind::snapshot: return sizeof(StateSnapshot);
         case EntryKind::command: return sizeof(CommandRecord);
-        case EntryKind::crash: return version >= 5 ? sizeof(CrashRecord) : crashRecordBytesBeforeVersion5;
+        case EntryKind::crash:
+            return version >= 8   ? sizeof(CrashRecord)
+                   : version >= 5 ? crashRecordBytesBeforeVersion8
+                                  : crashRecordBytesBeforeVersion5;
         case EntryKind::gap: return sizeof(GapRecord);
         case EntryKind::registration: return sizeof(RegistrationRecord);
         case EntryKind::clientEnd: return sizeof(ClientEndRecord);
@@ -160,6 +163,23 @@ std::size_t grown(std::span<char> text, std::size_t length, int added) {
     return added < 0 ? length : std::min(length + static_cast<std::size_t>(added), text.size() - 1);
 }
 
+// A text field of the record after `prefix`, when it holds any. It may come
+// from a file: taken up to its first NUL within its field, with no control
+// character to reach a terminal.
+std::size_t withField(std::span<char> text, std::size_t length, const char* prefix, std::span<const char> field) {
+    const std::size_t fieldLength = std::find(field.begin(), field.end(), '\0') - field.begin();
+    if (fieldLength == 0) return length;
+    const std::size_t start = length;
+    length = grown(text, length,
+                   std::snprintf(text.data() + length, text.size() - length, "%s%.*s", prefix,
+                                 static_cast<int>(fieldLength), field.data()));
+    for (std::size_t at = start; at < length; ++at) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if (byte < 0x20 || byte == 0x7f) text[at] = '?';
+    }
+    return length;
+}
+
 }  // namespace
 
 std::size_t describeCrash(std::span<char> text, const CrashRecord& crash) {
@@ -176,24 +196,13 @@ std::size_t describeCrash(std::span<char> text, const CrashRecord& crash) {
         length =
             grown(text, length, std::snprintf(text.data() + length, text.size() - length, " at an unknown address"));
     }
-    // The detail may come from a file: taken up to its first NUL within its
-    // field, with no control character to reach a terminal.
-    const std::size_t detailLength = std::find(crash.detail.begin(), crash.detail.end(), '\0') - crash.detail.begin();
-    if (detailLength > 0) {
-        const std::size_t start = length + 1;
-        length = grown(text, length,
-                       std::snprintf(text.data() + length, text.size() - length, " %.*s",
-                                     static_cast<int>(detailLength), crash.detail.data()));
-        for (std::size_t at = start; at < length; ++at) {
-            const auto byte = static_cast<unsigned char>(text[at]);
-            if (byte < 0x20 || byte == 0x7f) text[at] = '?';
-        }
-    }
-    return length;
+    length = withField(text, length, " ", crash.detail);
+    length = withField(text, length, ", thrown in ", crash.thrownAt);
+    return withField(text, length, ", build ", crash.build);
 }
 
 std::string crashInWords(const CrashRecord& crash) {
-    std::array<char, 192> text{};
+    std::array<char, 320> text{};
     return std::string{text.data(), describeCrash(text, crash)};
 }
 

@@ -9,7 +9,7 @@
 //   Each entry: RecordingEntry (16 bytes), then its payload, the bytes as
 //   they crossed the pipe: a StateSnapshot (2808) for 'S', a CommandRecord
 //   (128) for 'C', nothing for 'L' (the letter is in the entry) and for 'A';
-//   a CrashRecord (128) for 'X', a GapRecord (16) for 'G', a
+//   a CrashRecord (256) for 'X', a GapRecord (16) for 'G', a
 //   RegistrationRecord (208) for 'R', a ClientEndRecord (16) for 'Q'.
 //
 // The client writes who it registers as before anything else; the platform's
@@ -50,9 +50,9 @@
 //
 // Version 1 had no 'A' entries (every copy was stored), version 2 no 'X' or
 // 'G' entries, version 3 no 'R' entry and no date in its header, versions 3
-// and 4 only the first 16 bytes of an 'X' entry, versions before 6 no 'Q'
-// entry, and a client's recording before version 7 no letters; all are read
-// as well.
+// and 4 only the first 16 bytes of an 'X' entry, versions 5 to 7 its first
+// 128 (no throw's place, no build), versions before 6 no 'Q' entry, and a
+// client's recording before version 7 no letters; all are read as well.
 #pragma once
 
 #include <array>
@@ -70,7 +70,7 @@
 namespace qk {
 
 inline constexpr std::array<char, 8> recordingMagic{'Q', 'K', 'R', 'E', 'C', 'O', 'R', 'D'};
-inline constexpr std::uint32_t recordingVersion = 7;
+inline constexpr std::uint32_t recordingVersion = 8;
 inline constexpr std::uint32_t oldestReadableRecordingVersion = 1;
 
 enum class RecordingSide : std::uint32_t { client = 1, platform = 2 };
@@ -114,8 +114,8 @@ enum class CrashedThread : std::uint32_t {
 };
 
 // The payload of an 'X' entry: the last entry of a client whose strategy
-// crashed. Versions 3 and 4 held its first 16 bytes; a reader gives the rest
-// as zeros.
+// crashed. Versions 3 and 4 held its first 16 bytes, versions 5 to 7 its
+// first 128; a reader gives the rest as zeros.
 struct CrashRecord {
     CrashSource source;
     std::uint32_t code;
@@ -126,10 +126,17 @@ struct CrashRecord {
     // NUL-padded: an uncaught exception's type and what(); for a fault the
     // processor raised, where: "in MODULE+0xOFFSET"; else empty.
     std::array<char, 100> detail;
+    // NUL-padded, since version 8: where an uncaught exception was thrown,
+    // "MODULE+0xOFFSET, called from MODULE+0xOFFSET" (each offset that of
+    // the call's own instruction); else empty.
+    std::array<char, 96> thrownAt;
+    // NUL-padded, since version 8: the build of the program that crashed,
+    // 16 hex digits (os::programBuild); empty when it holds none.
+    std::array<char, 32> build;
 
     bool operator==(const CrashRecord&) const = default;
 };
-static_assert(sizeof(CrashRecord) == 128);
+static_assert(sizeof(CrashRecord) == 256);
 static_assert(offsetof(CrashRecord, source) == 0);
 static_assert(offsetof(CrashRecord, code) == 4);
 static_assert(offsetof(CrashRecord, counter) == 8);
@@ -137,7 +144,10 @@ static_assert(offsetof(CrashRecord, thread) == 12);
 static_assert(offsetof(CrashRecord, address) == 16);
 static_assert(offsetof(CrashRecord, addressKind) == 24);
 static_assert(offsetof(CrashRecord, detail) == 28);
+static_assert(offsetof(CrashRecord, thrownAt) == 128);
+static_assert(offsetof(CrashRecord, build) == 224);
 inline constexpr std::size_t crashRecordBytesBeforeVersion5 = 16;
+inline constexpr std::size_t crashRecordBytesBeforeVersion8 = 128;
 
 // The payload of a 'G' entry: what the client read but could not record
 // before this point, because the file did not take it in time.
@@ -206,8 +216,10 @@ static_assert(offsetof(RegistrationRecord, reserved) == 204);
 RegistrationRecord registrationRecordOf(const TeamInfo& team);
 
 // The crash in words, such as "SIGSEGV (invalid memory access) at address
-// 0x0" or "uncaught C++ exception std::out_of_range: vector", into `text`
-// (cut to fit, NUL-terminated); returns its length. Allocates nothing, so a
+// 0x0 in qk-client+0x40cf, build 0123456789abcdef" or "uncaught C++
+// exception std::out_of_range: vector, thrown in qk-client+0x1a2b, called
+// from qk-client+0x40cf", into `text` (cut to fit, NUL-terminated); returns
+// its length. Allocates nothing, so a
 // client can say it while its strategy is crashing. The thread and the state
 // are the caller's to say.
 std::size_t describeCrash(std::span<char> text, const CrashRecord& crash);

@@ -16,6 +16,8 @@
 # QK_GDB_COMMAND_FILE: a file of gdb commands, run before those.
 # QK_GDB_AT_STOP: gdb commands run at each stop, before the stack, one a
 #   line: QK_GDB_AT_STOP=$'frame 2\ninfo locals'; QK_GDB_AT_STOP_FILE: a file of them.
+# A replay of a crash gives the build that crashed (QK_RECORDED_BUILD): when
+# the client here is another build, this says so first.
 set -euo pipefail
 if [ "${1:-}" = --help ] || [ "${1:-}" = -h ]; then
   sed -n '2,/^[^#]/{/^#/p}' "$0" | sed 's/^# \{0,1\}//'
@@ -35,6 +37,14 @@ else
     tail -n 40 "$log" >&2
     echo "gdb-client: the debug build failed (the whole log: $log)" >&2
     exit 1
+  fi
+fi
+if [ -n "${QK_RECORDED_BUILD:-}" ]; then
+  build=$("$root/scripts/build-id.sh" "$client" 2>/dev/null || true)
+  if [ "$build" != "$QK_RECORDED_BUILD" ]; then
+    echo "gdb-client: the recorded crash came from build $QK_RECORDED_BUILD, and $client" \
+         "${build:+is build $build}${build:-names no build}: another build, whose instructions lie elsewhere," \
+         "so the recorded crash line's offsets do not apply to it" >&2
   fi
 fi
 commands=(-ex 'set pagination off' -ex 'set confirm off'

@@ -4,7 +4,8 @@
 # strategy. usage: debugger_test.sh overflow|access QK_MATCH CRASHING_CLIENT
 #   overflow: a stack overflow's backtrace is bounded (its innermost and
 #             outermost frames, and the count left out) and printed at once
-#   access:   gdb stops on the faulting line, the source shown
+#   access:   gdb stops on the faulting line, the source shown; the same
+#             build says nothing of builds, and another build is said to be one
 #   stops:    the strategy throws; QK_GDB_COMMANDS sets a conditional
 #             breakpoint, a conditional watchpoint and `catch throw`: gdb
 #             stops at each, none reaches the client as a crash, and the
@@ -61,6 +62,13 @@ case "$how" in
     [ "$frames" -le 30 ] || fail "$frames frames printed, where 30 at most are asked for"
     grep -q 'qk::decideCommand (' replay.txt || fail "the outermost frames miss the strategy's entry" ;;
   access)
+    grep -q 'another build' replay.txt && fail "the build that crashed was said to be another"
+    # A copy of the client without its build id stands for another build.
+    objcopy --remove-section .note.gnu.build-id "$client" other-client
+    QK_CLIENT=$work/other-client timeout 300 "$match" --no-progress --replay crash.qk --timeout 300000 -- \
+      "$root/scripts/gdb-client.sh" "other${how}$$" >other.txt 2>&1
+    grep -q "^gdb-client: the recorded crash came from build [0-9a-f]\{16\}, and $work/other-client names no build: another build" \
+      other.txt || fail "gdb-client did not say the client is another build: $(head -n 3 other.txt)"
     # The stop names the faulting function and shows its source line.
     grep -qE 'touchNowhere \(\) at .*crashing_policy\.cpp:[0-9]+$' replay.txt || fail "gdb did not stop in the faulting function"
     grep -qE '^[0-9]+[[:space:]].*\*nowhere = 1' replay.txt || fail "gdb did not show the faulting line" ;;

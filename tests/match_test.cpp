@@ -26,9 +26,11 @@
 #include "client/team_settings.h"
 #include "match/client_output.h"
 #include "match/formatting.h"
+#include "match/html_page.h"
 #include "match/match.h"
 #include "match/options.h"
 #include "match/outputs.h"
+#include "match/program_build.h"
 #include "match/recorded_match.h"
 #include "match/replay_folder.h"
 #include "os/platform_side.h"
@@ -1184,7 +1186,8 @@ public:
         return *this;
     }
     HandMadeRecording& crash(std::int32_t counter, std::int64_t microseconds) {
-        CrashRecord crash{CrashSource::signal, 11, counter, CrashedThread::turnThread, 0, CrashAddress::given, {}};
+        CrashRecord crash{
+            CrashSource::signal, 11, counter, CrashedThread::turnThread, 0, CrashAddress::given, {}, {}, {}};
         append(encodeEntry(buffer_, EntryKind::crash, microseconds, bytesOf(crash)));
         return *this;
     }
@@ -2118,6 +2121,10 @@ struct CrashKind {
     // For a fault the processor raised: what the source line of the
     // instruction that faulted holds.
     const char* faultingSource = nullptr;
+    // For an uncaught exception: what the source line of its throw holds,
+    // or, for one the C++ runtime threw, the line that called the runtime.
+    const char* thrownSource = nullptr;
+    bool thrownByTheRuntime = false;
 };
 #if defined(_WIN32)
 constexpr const char* accessSaid = "exception 0xC0000005 (access violation) at address 0x0";
@@ -2141,45 +2148,89 @@ const CrashKind crashKinds[] = {
     {"abort", "SIGABRT (abort)", CrashedThread::turnThread},
     {"overflow", "SIGSEGV (invalid memory access) at address 0x", CrashedThread::turnThread, "depth"},
 #endif
-    {"throw", "uncaught C++ exception std::runtime_error: the strategy gave up", CrashedThread::turnThread},
+    {"throw", "uncaught C++ exception std::runtime_error: the strategy gave up", CrashedThread::turnThread, nullptr,
+     "throw std::runtime_error"},
+    {"range", "uncaught C++ exception std::out_of_range: vector::_M_range_check", CrashedThread::turnThread, nullptr,
+     ".at(", true},
     {"pure", "pure virtual function call", CrashedThread::turnThread},
     {"thread", accessSaid, CrashedThread::another, "*nowhere = 1"},
 };
 
-// The crash line names the module that holds the instruction that faulted
-// and its offset there; on Linux addr2line takes the two to the source
-// line, which must hold `sourceText`. (A Windows build's symbols are read
-// by the cross tools, which a test under Wine cannot run.)
-void expectItNamesTheFaultingLine(const std::string& error, std::string_view sourceText) {
 #if defined(_WIN32)
-    const std::string where = " in qk-crashing-client.exe+0x";
+constexpr const char* crashingModule = "qk-crashing-client.exe";
 #else
-    const std::string where = " in qk-crashing-client+0x";
+constexpr const char* crashingModule = "qk-crashing-client";
 #endif
-    const std::size_t at = error.find(where);
-    ASSERT_NE(at, std::string::npos) << error;
-    const std::size_t start = at + where.size();
-    const std::size_t end = error.find_first_not_of("0123456789abcdef", start);
-    ASSERT_GT(end, start) << error;
+
 #if !defined(_WIN32)
-    const std::string command =
-        "addr2line -e '" + os::programPath("qk-crashing-client") + "' 0x" + error.substr(start, end - start);
+// The source lines addr2line gives for an offset in the crashing client, the
+// lines it was inlined into too, each as the file holds it. (A Windows
+// build's symbols are read by the cross tools, which a test under Wine
+// cannot run: the shipped.crash tests look them up.)
+std::vector<std::string> sourceLinesAt(const std::string& offset) {
+    std::vector<std::string> lines;
+    const std::string command = "addr2line -i -e '" + os::programPath("qk-crashing-client") + "' 0x" + offset;
     std::unique_ptr<FILE, int (*)(FILE*)> found{popen(command.c_str(), "r"), pclose};
-    ASSERT_NE(found, nullptr) << command;
     std::array<char, 4096> located{};
-    ASSERT_NE(std::fgets(located.data(), located.size(), found.get()), nullptr) << command;
-    const std::string location{located.data(), std::strcspn(located.data(), "\n")};
-    const std::size_t colon = location.rfind(':');
-    ASSERT_NE(colon, std::string::npos) << location;
-    std::ifstream source{location.substr(0, colon)};
-    const int lineNumber = std::atoi(location.c_str() + colon + 1);
-    std::string line;
-    for (int number = 1; number <= lineNumber && std::getline(source, line); ++number) {
+    while (found != nullptr && std::fgets(located.data(), located.size(), found.get()) != nullptr) {
+        const std::string location{located.data(), std::strcspn(located.data(), "\n")};
+        const std::size_t colon = location.rfind(':');
+        if (colon == std::string::npos) continue;
+        std::ifstream source{location.substr(0, colon)};
+        const int lineNumber = std::atoi(location.c_str() + colon + 1);
+        std::string line;
+        for (int number = 1; number <= lineNumber && std::getline(source, line); ++number) {
+        }
+        lines.push_back(location + ": " + line);
     }
-    EXPECT_NE(line.find(sourceText), std::string::npos) << location << ": " << line;
+    return lines;
+}
+#endif
+
+// The offset in the crashing client that the crash line gives after `where`
+// ("in ", "thrown in ", "called from "); empty when it names none there.
+std::string offsetAfter(const std::string& error, const std::string& where) {
+    const std::string place = where + crashingModule + "+0x";
+    const std::size_t at = error.find(place);
+    if (at == std::string::npos) return {};
+    const std::size_t start = at + place.size();
+    return error.substr(start, error.find_first_not_of("0123456789abcdef", start) - start);
+}
+
+void expectSourceAt(const std::string& error, const std::string& where, std::string_view sourceText) {
+    const std::string offset = offsetAfter(error, where);
+    ASSERT_FALSE(offset.empty()) << "no \"" << where << crashingModule << "+0x\" in: " << error;
+#if !defined(_WIN32)
+    const std::vector<std::string> lines = sourceLinesAt(offset);
+    EXPECT_TRUE(
+        std::ranges::any_of(lines, [&](const std::string& line) { return line.find(sourceText) != std::string::npos; }))
+        << where << crashingModule << "+0x" << offset << " is not at \"" << sourceText
+        << "\": " << ::testing::PrintToString(lines);
 #else
     (void)sourceText;
 #endif
+}
+
+// The crash line names where it happened, in the module that holds it and
+// the offset there, which addr2line takes to the source line: a fault's
+// instruction; an uncaught exception's throw and the call of the function
+// that threw (the runtime's own throw, for `.at()`, lies outside the
+// program); and the build that crashed, the program's own.
+void expectItNamesWhere(const std::string& error, const CrashKind& kind) {
+    if (kind.faultingSource != nullptr) expectSourceAt(error, " in ", kind.faultingSource);
+    if (kind.thrownSource != nullptr) {
+        if (kind.thrownByTheRuntime) {
+            EXPECT_TRUE(offsetAfter(error, ", thrown in ").empty())
+                << "the runtime's throw placed in the program: " << error;
+            EXPECT_NE(error.find(", thrown in "), std::string::npos) << error;
+            expectSourceAt(error, ", called from ", kind.thrownSource);
+        } else {
+            expectSourceAt(error, ", thrown in ", kind.thrownSource);
+        }
+    }
+    const std::string build = programBuildOf(os::programPath("qk-crashing-client")).value_or("");
+    ASSERT_EQ(build.size(), 16u) << "the crashing client holds no build";
+    EXPECT_NE(error.find(", build " + build + "\n"), std::string::npos) << error;
 }
 
 // Each way a strategy can crash, played with QK_RECORD and QK_LOG set: the
@@ -2220,7 +2271,7 @@ TEST(CrashTest, ACrashLosesNothingAndItsRecordingReplaysTheCrash) {
                 : "qk-client: the strategy crashed on another thread than the turn thread, which was answering state " +
                       std::to_string(crashAt) + ": " + kind.said;
         EXPECT_NE(error.find(line), std::string::npos) << error;
-        if (kind.faultingSource != nullptr) expectItNamesTheFaultingLine(error, kind.faultingSource);
+        expectItNamesWhere(error, kind);
         stopClient(platform);
 
         EXPECT_EQ(lastLineOf(fileText(logFile)), "turn " + std::to_string(crashAt));
@@ -2248,12 +2299,16 @@ TEST(CrashTest, ACrashLosesNothingAndItsRecordingReplaysTheCrash) {
                                       ? "the strategy crashed on state "
                                       : "the strategy crashed on another thread than the turn thread, during state ";
         EXPECT_NE(page.find(where + std::to_string(crashAt)), std::string::npos);
-        EXPECT_NE(page.find("data-crash=\"" + crashInWords(crash) + "\""), std::string::npos);
+        EXPECT_NE(page.find("data-crash=\"" + htmlEscaped(crashInWords(crash)) + "\""), std::string::npos);
 
         for (const ReplayPace pace : {ReplayPace::asAsked, ReplayPace::recorded}) {
             const ReplayReport again = replayRecording(crashingClientReplay(), recordingFile, false, pace);
             ASSERT_TRUE(again.recordedCrash.has_value()) << replayLine(again);
             EXPECT_TRUE(again.recordedCrash->reproduced) << replayLine(again);
+            // The same program: the same build, and nothing said of it.
+            EXPECT_EQ(again.recordedCrash->build, programBuildOf(os::programPath("qk-crashing-client")).value_or("?"));
+            EXPECT_EQ(again.clientBuild, std::optional{again.recordedCrash->build});
+            EXPECT_EQ(otherBuild(again), "");
             EXPECT_EQ(replayExitStatus(again), 0) << replayLine(again);
             EXPECT_NE(replayLine(again).find("crashed at state " + std::to_string(crashAt) + ", as recorded ("),
                       std::string::npos)
@@ -2267,6 +2322,24 @@ TEST(CrashTest, ACrashLosesNothingAndItsRecordingReplaysTheCrash) {
         EXPECT_EQ(mended.commandsMatching, crashAt - 1);
         EXPECT_EQ(replayExitStatus(mended), 1);
         EXPECT_NE(replayLine(mended).find("this one did not"), std::string::npos) << replayLine(mended);
+        if (how == "access") {
+            // Another program is another build: said in the line, the JSON and the page.
+            SessionSettings other = crashingClientReplay();
+            other.client.program = os::programPath("qk-echo-client");
+            const ReplayReport elsewhere = replayRecording(other, recordingFile);
+            const std::string said = std::string{"the recorded crash came from build "} + crash.build.data() +
+                                     ", and the client replayed into is build " +
+                                     programBuildOf(other.client.program).value_or("?") + ": another build";
+            EXPECT_NE(replayLine(elsewhere).find(said), std::string::npos) << replayLine(elsewhere);
+            const nlohmann::json json = nlohmann::json::parse(replayJsonText({elsewhere}));
+            EXPECT_EQ(json[0]["recordedCrash"]["build"], std::string{crash.build.data()});
+            EXPECT_EQ(json[0]["clientBuild"], programBuildOf(other.client.program).value_or("?"));
+            EXPECT_TRUE(json[0]["otherBuild"].get<std::string>().starts_with(said));
+            RecordedMatch measuredAgain;
+            ASSERT_EQ(measureRecordingFile(recordingFile, measuredAgain), "");
+            EXPECT_NE(recordingPage(recordingFile, measuredAgain, &elsewhere).find("data-replay-other-build"),
+                      std::string::npos);
+        }
         std::remove(recordingFile.c_str());
         std::remove(logFile.c_str());
     }
@@ -2514,7 +2587,8 @@ TEST(CrashTest, ACrashOnAStateTheFullRingDroppedIsStillRecorded) {
         handOverBatch(handOver, counter, false, true);
         ASSERT_LT(counter, 100000) << "the ring never filled";
     }
-    const CrashRecord crash{CrashSource::signal, 11, counter, CrashedThread::turnThread, 0, CrashAddress::given, {}};
+    const CrashRecord crash{
+        CrashSource::signal, 11, counter, CrashedThread::turnThread, 0, CrashAddress::given, {}, {}, {}};
     writeOutRecording(recording);
     recordCrash(recording, &handOver, &answered, crash);
     closeClientRecording(recording);
@@ -3327,7 +3401,7 @@ TEST(MatchOptionsTest, EveryOptionIsTakenOrRefusedInEachMode) {
         {{u"--record", u"r.qk"}, true, true},    {{u"--report", u"p.html"}, true, true},
         {{u"--pace", u"recorded"}, false, true}, {{u"--json"}, true, true},
         {{u"--progress"}, true, true},           {{u"--no-progress"}, true, true},
-        {{u"--state", u"7"}, false, true},
+        {{u"--state", u"7"}, false, true},       {{u"--exact"}, false, true},
     };
     std::set<std::string> tabled{"--help", "--replay"};  // the help, and the mode itself
     for (const Row& row : rows) {

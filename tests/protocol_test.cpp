@@ -192,8 +192,8 @@ TEST(RecordingTest, AMalformedFileIsRefusedWithWhatAndWhere) {
     };
     const Case cases[] = {
         {0, 0x58585858, "at byte 0: not a match recording (the magic is wrong)"},
-        {8, 8, "at byte 8: format version 8, this program reads versions 1 to 7"},
-        {8, 0, "at byte 8: format version 0, this program reads versions 1 to 7"},
+        {8, 9, "at byte 8: format version 9, this program reads versions 1 to 8"},
+        {8, 0, "at byte 8: format version 0, this program reads versions 1 to 8"},
         {12, 2000, "at byte 12: snapshots of 2000 bytes, not 2808"},
         {16, 0, "at byte 16: commands of 0 bytes, not 128"},
         {32, 'Z', "at byte 32: an entry of unknown kind 90"},  // the first entry's kind
@@ -367,7 +367,8 @@ TEST(ClientRecordingTest, WhatDoesNotFitIsCountedAndSaidAsAGap) {
         file.bytes.push_back(ring->bytes[at % RecordingRing::capacity]);
     }
     std::array<std::byte, sizeof(RecordingEntry) + sizeof(CrashRecord)> crashEntry;
-    const CrashRecord crash{CrashSource::signal, 11, counter, CrashedThread::turnThread, 0, CrashAddress::none, {}};
+    const CrashRecord crash{
+        CrashSource::signal, 11, counter, CrashedThread::turnThread, 0, CrashAddress::none, {}, {}, {}};
     const auto laid = encodeEntry(crashEntry, EntryKind::crash, 0, bytesOf(crash));
     file.bytes.insert(file.bytes.end(), laid.begin(), laid.end());
 
@@ -520,7 +521,7 @@ TEST(RecordingTest, NothingFollowsACrashOrAnEndEntry) {
 }
 
 CrashRecord crashOf(CrashSource source, std::uint32_t code, std::string_view detail = {}) {
-    CrashRecord crash{source, code, 1, CrashedThread::turnThread, 0, CrashAddress::none, {}};
+    CrashRecord crash{source, code, 1, CrashedThread::turnThread, 0, CrashAddress::none, {}, {}, {}};
     std::copy_n(detail.begin(), std::min(detail.size(), crash.detail.size()), crash.detail.begin());
     return crash;
 }
@@ -547,6 +548,14 @@ TEST(RecordingTest, CrashesAreNamedInWords) {
     CrashRecord oddKind = crashOf(CrashSource::signal, 11);
     oddKind.addressKind = static_cast<CrashAddress>(7);             // from a file: no address said
     const std::string fullDetail(sizeof CrashRecord::detail, 'x');  // no NUL within its field
+    CrashRecord thrown = crashOf(CrashSource::uncaughtException, 0, "std::out_of_range: vector");
+    const std::string_view where = "libstdc++.so.6+0xa026c, called from qk-client+0x42e4";
+    std::copy(where.begin(), where.end(), thrown.thrownAt.begin());
+    std::copy_n("0123456789abcdef", 16, thrown.build.begin());
+    CrashRecord placedInBuild = placed;
+    std::copy_n("fedcba9876543210", 16, placedInBuild.build.begin());
+    CrashRecord plantedBuild = crashOf(CrashSource::runtimeSignal, 22);
+    std::copy_n("\x1b]0;x\a", 7, plantedBuild.build.begin());
     const Case cases[] = {
         {crashOf(CrashSource::signal, 8), "SIGFPE (arithmetic error, such as a division by zero)"},
         {crashOf(CrashSource::signal, 99), "signal 99"},
@@ -563,6 +572,12 @@ TEST(RecordingTest, CrashesAreNamedInWords) {
          "SIGFPE (arithmetic error, such as a division by zero) in qk-client+0x40"},
         {crashOf(CrashSource::uncaughtException, 0, "std::out_of_range: vector"),
          "uncaught C++ exception std::out_of_range: vector"},
+        // Where it was thrown and the build that crashed, since version 8.
+        {thrown,
+         "uncaught C++ exception std::out_of_range: vector, thrown in libstdc++.so.6+0xa026c, called from "
+         "qk-client+0x42e4, build 0123456789abcdef"},
+        {placedInBuild, "SIGSEGV (invalid memory access) at address 0x10 in qk-client+0x1a2b, build fedcba9876543210"},
+        {plantedBuild, "SIGABRT (abort), build ?]0;x?"},
         {crashOf(CrashSource::runtimeCheck, 1), "pure virtual function call"},
         {crashOf(CrashSource::runtimeCheck, 2), "invalid parameter passed to the C runtime"},
         {crashOf(CrashSource::runtimeCheck, 77), "unknown runtime check"},
@@ -583,22 +598,38 @@ TEST(RecordingTest, CrashesAreNamedInWords) {
     EXPECT_EQ(describeCrash(cut, crashOf(CrashSource::uncaughtException, 0, fullDetail)), 29u);
 }
 
-// A version-4 crash entry held 16 bytes: it reads as a whole one, the rest zero.
+// A crash entry of an older version held fewer bytes (16 in version 4, 128
+// in versions 5 to 7): it reads as a whole one, the rest zero, and the
+// entry after it starts where that version's entry ends.
 TEST(RecordingTest, AnOlderCrashEntryReadsWhole) {
-    RecordingLayout file{RecordingSide::client};
-    const std::uint32_t version = 4;
-    std::memcpy(file.bytes.data() + offsetof(RecordingHeader, version), &version, sizeof version);
-    const CrashRecord crash = crashOf(CrashSource::signal, 6);
-    std::array<std::byte, sizeof(RecordingEntry) + sizeof(CrashRecord)> entry;
-    const auto laid = encodeEntry(entry, EntryKind::crash, 0, bytesOf(crash).first(crashRecordBytesBeforeVersion5));
-    file.bytes.insert(file.bytes.end(), laid.begin(), laid.end());
-    Recording recording;
-    ASSERT_EQ(parseRecording(file.bytes, recording), "");
-    ASSERT_EQ(recording.entries.size(), 1u);
-    ASSERT_EQ(recording.entries[0].payload.size(), sizeof(CrashRecord));
-    CrashRecord read;
-    std::memcpy(&read, recording.entries[0].payload.data(), sizeof read);
-    EXPECT_EQ(read, crash);
+    const struct {
+        std::uint32_t version;
+        std::size_t bytes;
+    } versions[] = {{4, crashRecordBytesBeforeVersion5}, {7, crashRecordBytesBeforeVersion8}, {8, sizeof(CrashRecord)}};
+    for (const auto& v : versions) {
+        SCOPED_TRACE(v.version);
+        RecordingLayout file{RecordingSide::client};
+        std::memcpy(file.bytes.data() + offsetof(RecordingHeader, version), &v.version, sizeof v.version);
+        batchSnapshot(file.batch, snapshotWithCounter(3), 1);
+        file.take();
+        CrashRecord crash = crashOf(CrashSource::uncaughtException, 0, v.version >= 5 ? "std::bad_alloc" : "");
+        crash.counter = 3;
+        if (v.version >= 8) std::copy_n("0123456789abcdef", 16, crash.build.begin());
+        std::array<std::byte, sizeof(RecordingEntry) + sizeof(CrashRecord)> entry;
+        const auto laid = encodeEntry(entry, EntryKind::crash, 2, bytesOf(crash).first(v.bytes));
+        file.bytes.insert(file.bytes.end(), laid.begin(), laid.end());
+        Recording recording;
+        ASSERT_EQ(parseRecording(file.bytes, recording), "");
+        ASSERT_EQ(recording.entries.size(), 2u);
+        ASSERT_EQ(recording.entries[1].payload.size(), sizeof(CrashRecord));
+        CrashRecord read;
+        std::memcpy(&read, recording.entries[1].payload.data(), sizeof read);
+        EXPECT_EQ(read, crash);
+        // One byte more is an entry cut short, where the next would start.
+        file.bytes.push_back(std::byte{'S'});
+        ASSERT_EQ(parseRecording(file.bytes, recording), "");
+        EXPECT_EQ(recording.cutShortAt, file.bytes.size() - 1);
+    }
 }
 
 // ---- Reading a snapshot ---------------------------------------------------------

@@ -348,7 +348,8 @@ TEST(RecordedMatchTest, EveryMarkAPageDrawsHasAStyleOfItsOwn) {
                                                                                   {'S', 90'000, 4},
                                                                                   {'C', 90'030},
                                                                                   {'S', 90'100, 5}}));
-    recorded.crash = CrashRecord{CrashSource::signal, 11, 5, CrashedThread::turnThread, 0, CrashAddress::given, {}};
+    recorded.crash =
+        CrashRecord{CrashSource::signal, 11, 5, CrashedThread::turnThread, 0, CrashAddress::given, {}, {}, {}};
     ReplayReport replay;
     replay.differingStates = {3};
     const std::string recordedPage = recordingPage("r.qk", recorded, &replay);

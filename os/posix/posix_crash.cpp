@@ -9,6 +9,8 @@
 // a thread that crashes again while it handles its crash comes back into the
 // handler and ends the process, where a signal held would have ended it by
 // the second crash's kind, and one raised would have waited for ever.
+#include <dlfcn.h>
+#include <elf.h>
 #include <link.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -17,8 +19,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <span>
 #include <string_view>
 
 #include "os/crash_turns.h"
@@ -109,6 +115,29 @@ std::string_view fileNameOf(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// The program's GNU build id, from the notes its segments hold.
+void keepBuildId(const dl_phdr_info& info) {
+    for (int index = 0; index < info.dlpi_phnum; ++index) {
+        const ElfW(Phdr)& segment = info.dlpi_phdr[index];
+        if (segment.p_type != PT_NOTE) continue;
+        const auto* at = reinterpret_cast<const std::byte*>(info.dlpi_addr + segment.p_vaddr);
+        const std::byte* const end = at + segment.p_memsz;
+        const auto aligned = [](std::size_t size) { return (size + 3) & ~std::size_t{3}; };
+        while (end - at >= static_cast<std::ptrdiff_t>(sizeof(ElfW(Nhdr)))) {
+            ElfW(Nhdr) note;
+            std::memcpy(&note, at, sizeof note);
+            const std::byte* name = at + sizeof note;
+            const std::byte* description = name + aligned(note.n_namesz);
+            if (description + note.n_descsz > end) break;
+            if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 && std::memcmp(name, "GNU", 4) == 0) {
+                keepProgramBuild({description, note.n_descsz});
+                return;
+            }
+            at = description + aligned(note.n_descsz);
+        }
+    }
+}
+
 // Each loaded object's span: from its lowest loaded segment to the end of
 // its highest. The program itself comes with no name.
 int keepLoadedModule(dl_phdr_info* info, std::size_t, void*) {
@@ -120,8 +149,9 @@ int keepLoadedModule(dl_phdr_info* info, std::size_t, void*) {
         start = std::min<std::uintptr_t>(start, info->dlpi_addr + segment.p_vaddr);
         end = std::max<std::uintptr_t>(end, info->dlpi_addr + segment.p_vaddr + segment.p_memsz);
     }
-    const char* path =
-        info->dlpi_name != nullptr && info->dlpi_name[0] != '\0' ? info->dlpi_name : program_invocation_short_name;
+    const bool program = info->dlpi_name == nullptr || info->dlpi_name[0] == '\0';
+    if (program) keepBuildId(*info);
+    const char* path = program ? program_invocation_short_name : info->dlpi_name;
     keepModule(fileNameOf(path), info->dlpi_addr, start, end);
     return 0;
 }
@@ -138,7 +168,8 @@ void report(int signal, siginfo_t* info, void* context, bool outside) {
                 .instructionKnown = false,
                 .module = "",
                 .moduleOffset = 0,
-                .endsBy = static_cast<std::uint32_t>(signal)};
+                .endsBy = static_cast<std::uint32_t>(signal),
+                .thrownAt = ""};
     if (raisedByTheProcessor(signal, *info)) {
         if (const std::uintptr_t instruction = interruptedInstruction(context)) placeInstruction(instruction, crash);
     }
@@ -149,6 +180,7 @@ void report(int signal, siginfo_t* info, void* context, bool outside) {
         crash.source = reason.source;
         crash.code = reason.code;
         crash.detail = reason.detail;
+        crash.thrownAt = reason.thrownAt;
     }
     if (watchingHandler != nullptr) watchingHandler(crash, watchingContext);
 }
@@ -173,6 +205,19 @@ void onCrashSignal(int signal, siginfo_t* info, void* context) {
     errno = savedErrno;
 }
 
+// As the compiler declares it, with the thrown type as a plain pointer.
+using RuntimeThrow = void (*)(void*, void*, void (*)(void*));
+constinit std::atomic<RuntimeThrow> runtimeThrow{nullptr};
+
+RuntimeThrow theRuntimesThrow() {
+    RuntimeThrow found = runtimeThrow.load(std::memory_order_acquire);
+    if (found == nullptr) {
+        found = reinterpret_cast<RuntimeThrow>(dlsym(RTLD_NEXT, "__cxa_throw"));
+        runtimeThrow.store(found, std::memory_order_release);
+    }
+    return found;
+}
+
 // A spare stack the thread already has (a sanitizer's runtime gives each
 // thread one, and takes it back itself when the thread ends) is kept.
 bool hasSpareStack() {
@@ -186,10 +231,26 @@ bool hasSpareStack() {
 
 ThreadId currentThreadId() { return static_cast<ThreadId>(syscall(SYS_gettid)); }
 
+}  // namespace qk::os
+
+// The C++ runtime's throw, taken in front of the runtime's own for every
+// throw of the process, the runtime's library's too (a definition in the
+// program comes first): it keeps where the throw returns to, then throws.
+extern "C" [[noreturn]] void __cxa_throw(void* thrown, void* type, void (*destroy)(void*)) {
+    qk::os::keepThrowSite(reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)));
+    const qk::os::RuntimeThrow runtimes = qk::os::theRuntimesThrow();
+    if (runtimes == nullptr) abort();  // no runtime to throw with: as an uncaught throw ends
+    runtimes(thrown, type, destroy);
+    __builtin_unreachable();
+}
+
+namespace qk::os {
+
 Error watchCrashes(CrashHandler handler, void* context) {
     watchingHandler = handler;
     watchingContext = context;
     dl_iterate_phdr(keepLoadedModule, nullptr);
+    theRuntimesThrow();  // looked up now, not in a throw of a thread that may be frozen
     struct sigaction action {};
     action.sa_sigaction = onCrashSignal;
     action.sa_flags = SA_ONSTACK | SA_SIGINFO | SA_NODEFER;

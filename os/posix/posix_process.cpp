@@ -7,6 +7,7 @@
 #endif
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -71,8 +72,8 @@ std::string foundOnPath(const std::string& name) {
 // In the child, between fork and exec: async-signal-safe calls only. The
 // child dies with the platform that started it (on Linux, by the parent-death
 // signal), paused or not, so no client outlives a stand-in that was killed.
-[[noreturn]] void runChild(const std::string& path, char* const* argv, const char* errorFile, pid_t parent,
-                           int failurePipe) {
+[[noreturn]] void runChild(const std::string& path, char* const* argv, char* const* envp, const char* errorFile,
+                           pid_t parent, int failurePipe) {
 #if defined(__linux__)
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);  // the parent died before the signal was asked for
@@ -88,7 +89,7 @@ std::string foundOnPath(const std::string& name) {
     // program's own output, which carries a summary or JSON.
     if (error == 0 && dup2(STDERR_FILENO, STDOUT_FILENO) < 0) error = errno;
     if (error == 0) {
-        execve(path.c_str(), argv, environ);
+        execve(path.c_str(), argv, envp);
         error = errno;
     }
     ssize_t written = 0;
@@ -98,10 +99,24 @@ std::string foundOnPath(const std::string& name) {
     _exit(127);
 }
 
+// This process's environment, each of `added` in place of a variable of its name.
+std::vector<std::string> environmentWith(std::span<const std::string> added) {
+    const auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+    std::vector<std::string> entries;
+    for (char** variable = environ; variable != nullptr && *variable != nullptr; ++variable) {
+        const std::string_view entry{*variable};
+        const bool replaced = std::any_of(added.begin(), added.end(),
+                                          [&](const std::string& other) { return nameOf(other) == nameOf(entry); });
+        if (!replaced) entries.emplace_back(entry);
+    }
+    entries.insert(entries.end(), added.begin(), added.end());
+    return entries;
+}
+
 }  // namespace
 
 Result<ProcessHandle> startProcess(const std::string& program, std::span<const std::u16string> arguments,
-                                   const std::string& errorFile) {
+                                   const std::string& errorFile, std::span<const std::string> environment) {
     std::vector<std::string> texts{program};
     for (const auto& argument : arguments) {
         auto bytes = utf16ToUtf8Escaped(argument);
@@ -111,6 +126,10 @@ Result<ProcessHandle> startProcess(const std::string& program, std::span<const s
     std::vector<char*> argv;
     for (auto& text : texts) argv.push_back(text.data());
     argv.push_back(nullptr);
+    std::vector<std::string> variables = environmentWith(environment);
+    std::vector<char*> envp;
+    for (auto& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
 
     if (!errorFile.empty()) {
         // Opened here first, so that a file that cannot be written is this
@@ -133,7 +152,10 @@ Result<ProcessHandle> startProcess(const std::string& program, std::span<const s
         close(failurePipe[1]);
         return {ProcessHandle::invalid, error};
     }
-    if (id == 0) runChild(path, argv.data(), errorFile.empty() ? nullptr : errorFile.c_str(), parent, failurePipe[1]);
+    if (id == 0) {
+        runChild(path, argv.data(), envp.data(), errorFile.empty() ? nullptr : errorFile.c_str(), parent,
+                 failurePipe[1]);
+    }
     close(failurePipe[1]);
     int childErrno = 0;
     ssize_t got = 0;

@@ -8,6 +8,7 @@
 // their turns as os/crash_turns.h says.
 #include <array>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <string_view>
 
@@ -72,7 +73,8 @@ LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* exception) {
         .instructionKnown = false,
         .module = "",
         .moduleOffset = 0,
-        .endsBy = static_cast<std::uint32_t>(record.ExceptionCode)};
+        .endsBy = static_cast<std::uint32_t>(record.ExceptionCode),
+        .thrownAt = ""};
     placeInstruction(reinterpret_cast<std::uintptr_t>(record.ExceptionAddress), crash);
     report(crash);
     return filterBefore != nullptr ? filterBefore(exception) : EXCEPTION_CONTINUE_SEARCH;
@@ -94,12 +96,14 @@ void onAbortSignal(int signal) {
                 .instructionKnown = false,
                 .module = "",
                 .moduleOffset = 0,
-                .endsBy = abortStatus};
+                .endsBy = abortStatus,
+                .thrownAt = ""};
     const CrashReasonInFlight reason = takeCrashReasonInFlight();
     if (reason.source != CrashSource::signal) {
         crash.source = reason.source;
         crash.code = reason.code;
         crash.detail = reason.detail;
+        crash.thrownAt = reason.thrownAt;
     }
     report(crash);
     std::signal(SIGABRT, SIG_DFL);
@@ -145,6 +149,31 @@ void keepFileImage(std::wstring_view path, HMODULE image) {
     keepImage(std::string_view{name.data(), used}, image);
 }
 
+// The program's build, which cmake/stamp-build.sh writes into this section
+// of the linked program: 16 hex digits of a hash of its code, the same in
+// the program that ships and in its copy with symbols. Read through a
+// volatile object, never folded at compile time; an unstamped program
+// holds no hex digits here, and no build.
+[[gnu::used, gnu::section(".qkid")]] volatile const char stampedBuild[16] = {'n', 'o', ' ', 'b', 'u', 'i', 'l', 'd',
+                                                                             ' ', 's', 't', 'a', 'm', 'p', 'e', 'd'};
+
+void keepStampedBuild() {
+    std::array<std::byte, sizeof stampedBuild / 2> identity{};
+    for (std::size_t index = 0; index < sizeof stampedBuild; ++index) {
+        const char digit = stampedBuild[index];
+        unsigned value = 0;
+        if (digit >= '0' && digit <= '9') {
+            value = static_cast<unsigned>(digit - '0');
+        } else if (digit >= 'a' && digit <= 'f') {
+            value = static_cast<unsigned>(digit - 'a' + 10);
+        } else {
+            return;
+        }
+        identity[index / 2] |= std::byte(index % 2 == 0 ? value << 4 : value);
+    }
+    keepProgramBuild(identity);
+}
+
 // The program, and the system's libraries every crash may pass through.
 void keepModules() {
     std::array<wchar_t, 1024> path{};
@@ -160,10 +189,25 @@ void keepModules() {
 
 ThreadId currentThreadId() { return GetCurrentThreadId(); }
 
+}  // namespace qk::os
+
+// The C++ runtime's throw, linked in its place for every throw of the
+// program, the runtime's own too (everything is linked statically, and
+// -Wl,--wrap=__cxa_throw sends each call here): it keeps where the throw
+// returns to, then throws.
+extern "C" [[noreturn]] void __real___cxa_throw(void* thrown, void* type, void (*destroy)(void*));
+extern "C" [[noreturn]] void __wrap___cxa_throw(void* thrown, void* type, void (*destroy)(void*)) {
+    qk::os::keepThrowSite(reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)));
+    __real___cxa_throw(thrown, type, destroy);
+}
+
+namespace qk::os {
+
 Error watchCrashes(CrashHandler handler, void* context) {
     watchingHandler = handler;
     watchingContext = context;
     keepModules();
+    keepStampedBuild();
     // No "has stopped working" box, no box for a missing disk: a crash ends
     // the process at once, so that the platform sees it end.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);

@@ -1,6 +1,9 @@
 // Child processes, and what the platform's side asks about this process, on Windows.
 #include <algorithm>
 #include <cstdio>
+#include <cwchar>
+#include <cwctype>
+#include <string>
 #include <vector>
 
 #include "os/platform_side.h"
@@ -89,10 +92,38 @@ HANDLE childrenJob() {
 // an exception rather than returning a status of its own.
 bool isExceptionCode(DWORD code) { return (code & 0xF0000000u) == 0xC0000000u; }
 
+// This process's environment as a block CreateProcessW takes, each of
+// `added` in place of a variable of its name (the system's names are
+// not case-sensitive); empty when nothing is added, so that the child
+// inherits the environment as it is.
+std::wstring environmentWith(std::span<const std::string> added) {
+    if (added.empty()) return {};
+    const auto nameOf = [](std::wstring_view entry) {
+        std::wstring name{entry.substr(0, entry.find(L'=', 1))};  // "=C:" names start with '='
+        for (wchar_t& unit : name) unit = static_cast<wchar_t>(std::towupper(unit));
+        return name;
+    };
+    std::vector<std::wstring> wide;
+    for (const std::string& entry : added) wide.push_back(wideFromUtf8(entry));
+    std::wstring block;
+    if (wchar_t* strings = GetEnvironmentStringsW()) {
+        for (const wchar_t* entry = strings; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+            const std::wstring_view variable{entry};
+            const bool replaced = std::any_of(
+                wide.begin(), wide.end(), [&](const std::wstring& other) { return nameOf(other) == nameOf(variable); });
+            if (!replaced) block.append(variable).push_back(L'\0');
+        }
+        FreeEnvironmentStringsW(strings);
+    }
+    for (const std::wstring& entry : wide) block.append(entry).push_back(L'\0');
+    block.push_back(L'\0');
+    return block;
+}
+
 }  // namespace
 
 Result<ProcessHandle> startProcess(const std::string& program, std::span<const std::u16string> arguments,
-                                   const std::string& errorFile) {
+                                   const std::string& errorFile, std::span<const std::string> environment) {
     const std::wstring programPath = wideFromUtf8(program);
     std::wstring commandLine;
     appendQuoted(commandLine, programPath);
@@ -120,10 +151,12 @@ Result<ProcessHandle> startProcess(const std::string& program, std::span<const s
     // would find it; a path is taken as it is.
     const bool search = programPath.find_first_of(L"\\/") == std::wstring::npos;
     PROCESS_INFORMATION process{};
+    std::wstring variables = environmentWith(environment);
     // Started suspended, so that it runs no instruction outside the job.
-    const BOOL started =
-        CreateProcessW(search ? nullptr : programPath.c_str(), commandLine.data(), nullptr, nullptr,
-                       errorHandle != INVALID_HANDLE_VALUE, CREATE_SUSPENDED, nullptr, nullptr, &startup, &process);
+    const BOOL started = CreateProcessW(search ? nullptr : programPath.c_str(), commandLine.data(), nullptr, nullptr,
+                                        errorHandle != INVALID_HANDLE_VALUE,
+                                        CREATE_SUSPENDED | (variables.empty() ? 0 : CREATE_UNICODE_ENVIRONMENT),
+                                        variables.empty() ? nullptr : variables.data(), nullptr, &startup, &process);
     const Error error = started ? Error{} : win32::lastError();
     if (errorHandle != INVALID_HANDLE_VALUE) CloseHandle(errorHandle);
     if (!started) return {ProcessHandle::invalid, error};

@@ -2,7 +2,8 @@
 // logs a line for every new state, and on the state QK_TEST_CRASH_AT names it
 // crashes the way QK_TEST_CRASH names: "access" (an invalid memory access),
 // "divide" (an integer division by zero), "throw" (an uncaught C++
-// exception), "abort", "overflow" (a stack overflow), "pure" (a call of a
+// exception), "range" (an uncaught one that `.at()` throws inside the C++
+// runtime), "abort", "overflow" (a stack overflow), "pure" (a call of a
 // pure virtual function), "thread" (an invalid access on a thread of its
 // own, which the turn thread waits for), on Windows "parameter" (an invalid
 // parameter to the C runtime), "noncanonical" (an access through a pointer
@@ -204,6 +205,7 @@ __attribute__((no_sanitize("undefined", "address", "thread"))) void touchThePage
 #endif
     if (std::strcmp(how, "divide") == 0) zero = numerator / zero;
     if (std::strcmp(how, "throw") == 0) throw std::runtime_error("the strategy gave up");
+    if (std::strcmp(how, "range") == 0) zero = std::vector<int>(3).at(static_cast<std::size_t>(numerator));
     if (std::strcmp(how, "overflow") == 0) zero = deeper(0);
     if (std::strcmp(how, "noncanonical") == 0) touchNonCanonical();
     if (std::strcmp(how, "several") == 0) {

@@ -31,7 +31,8 @@
 # Exits 0 when it holds, 1 when not, 77 (skipped) when this machine cannot
 # run the client at all.
 set -u
-run="$(dirname "$0")/../../cmake/wine-shipped.sh"
+root=$(cd "$(dirname "$0")/../.." && pwd)
+run="$root/cmake/wine-shipped.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -153,22 +154,19 @@ case "${1:-}" in
     if [ "$how" = several ] && [ "$(grep -c '^qk-client: ' "$work/err")" -ne 1 ]; then
       fail "not one line for the first of the crashes"
     fi
-    # A fault names the module and the offset of its instruction, which the
-    # program's symbols take to the strategy's source: the address as
-    # linked is the image base plus that offset.
+    # A fault names the module and the offset of its instruction, an
+    # uncaught exception those of its throw and of the call of the function
+    # that threw, and the line the build that crashed: the README's lookup
+    # takes them, through the program's symbols, to the strategy's source.
+    line=$(grep -F -- "qk-client: the strategy crashed " "$work/err" | head -n 1)
+    case "$line" in *", build $("$root/scripts/build-id.sh" "$client")"*) ;; *) fail "the line names not this build: $line" ;; esac
     case "$how" in
-      access|divide|thread)
-        offset=$(sed -n 's/.*qk-client: the strategy crashed .* in qk-crashing-client\.exe+0x\([0-9a-f]*\)$/\1/p' "$work/err" | head -n 1)
-        if [ -z "$offset" ]; then
-          fail "the line names no module and offset"
-        else
-          base=$(i686-w64-mingw32-objdump -p "$client" | sed -n 's/^ImageBase[[:space:]]*//p')
-          where=$(i686-w64-mingw32-addr2line -f -e "$client" "$(printf '0x%x' $((0x$base + 0x$offset)))" | paste -sd' ')
-          case "$where" in
-            *crashing_policy.cpp:[0-9]*) echo "the symbols take qk-crashing-client.exe+0x$offset to $where" ;;
-            *) fail "the symbols take qk-crashing-client.exe+0x$offset to $where, not to the strategy's source" ;;
-          esac
-        fi ;;
+      access|divide|thread|throw|range)
+        where=$("$root/scripts/crash-source.sh" "$client" "$line" 2>&1)
+        case "$where" in
+          *crashing_policy.cpp:[0-9]*) echo "the lookup takes the line to:"; echo "$where" ;;
+          *) fail "the lookup does not take the line to the strategy's source: $where" ;;
+        esac ;;
     esac
     # abort() ends a program of the C runtime with status 3, not by an exception.
     grep -q '"clientCrash": "\|"clientExitStatus": 3,' "$work/out" || fail "the client did not end as a crash"
