@@ -152,9 +152,12 @@ std::string registrationRows(const Registration& team) {
 }
 
 // The late commands and the states never seen, which the chart marks only
-// with hover titles, as lists.
+// with hover titles, and the commands over the budget, as lists.
 std::string markLists(const MatchReport& report) {
-    std::vector<std::string> late, neverSeen;
+    std::vector<std::string> late, neverSeen, overBudget;
+    for (std::size_t i = 0; i < report.overBudgetStates.size() && i < statesListedMost; ++i) {
+        overBudget.push_back(std::to_string(report.overBudgetStates[i]));
+    }
     for (std::size_t i = 0; i < report.lateStates.size() && i < statesListedMost; ++i) {
         late.push_back(std::to_string(report.lateStates[i]));
     }
@@ -163,7 +166,8 @@ std::string markLists(const MatchReport& report) {
     }
     return stateList("states whose command came late", late, static_cast<std::int64_t>(report.lateStates.size())) +
            stateList("runs of states never seen (those passed while held left out)", neverSeen,
-                     static_cast<std::int64_t>(report.neverSeenRuns.size()));
+                     static_cast<std::int64_t>(report.neverSeenRuns.size())) +
+           stateList("states whose command was slower than the budget", overBudget, report.overBudget.count);
 }
 
 std::string htmlReport(const MatchOptions& options, const MatchReport& report) {

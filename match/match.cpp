@@ -179,7 +179,12 @@ void takeCommand(Match& match) {
         match.report.commandLatencyStates.push_back(match.state);
         match.report.commandLatencySentAt.push_back(match.snapshotWrittenAt - match.session.startedAt);
         const std::int64_t budget = match.options.budgetMicroseconds * 1000;
-        if (budget > 0 && latency > budget) noteSlow(match.report.overBudget, latency, match.state);
+        if (budget > 0 && latency > budget) {
+            noteSlow(match.report.overBudget, latency, match.state);
+            if (match.report.overBudgetStates.size() < overBudgetStatesKept) {
+                match.report.overBudgetStates.push_back(match.state);
+            }
+        }
         if (match.options.statesPerSecond > 0) {
             const std::int64_t replacedAt = dueAt(match, match.state + 1);
             if (match.session.lastArrival > replacedAt) {

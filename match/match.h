@@ -45,6 +45,10 @@ struct Violation {
 };
 
 // Commands that came too late for something, and the worst of them.
+// Commands over the budget whose state is kept, however long the match; the
+// rest are counted.
+inline constexpr std::size_t overBudgetStatesKept = 10'000;
+
 struct SlowCommands {
     std::int64_t count = 0;
     std::int64_t worstNanoseconds = 0;  // by how much, or how long it took
@@ -101,9 +105,10 @@ struct MatchReport {
     // thinking about an earlier one.
     SlowCommands late;
     std::optional<std::int64_t> statesNeverSeen;
-    std::int64_t statesPassedWhilePaused = 0;  // of those, the ones the schedule passed while the client was held
-    std::vector<StateRun> neverSeenRuns;       // the states never seen, those passed while held left out
-    SlowCommands overBudget;                   // commands slower than the budget, when one is set
+    std::int64_t statesPassedWhilePaused = 0;    // of those, the ones the schedule passed while the client was held
+    std::vector<StateRun> neverSeenRuns;         // the states never seen, those passed while held left out
+    SlowCommands overBudget;                     // commands slower than the budget, when one is set
+    std::vector<std::int64_t> overBudgetStates;  // the state of each, the first overBudgetStatesKept
     std::vector<PauseReaction> pauses;
     // The next pause state the match never came to: set past its last state,
     // or past where it ended early (a crash, a violation).

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "match/formatting.h"
+#include "match/html_page.h"
 #include "match/outputs.h"
 #include "match/slow_json.h"
 #include "text/unicode.h"
@@ -119,8 +120,20 @@ void addPlay(Summary& summary, const MatchOptions& options, const MatchReport& r
                                        report.overBudget.count);
         if (report.overBudget.count > 0) {
             budget +=
-                formatted(" (worst %.1f us, at state %" PRId64 "); a warning, not a violation",
+                formatted(" (worst %.1f us, at state %" PRId64 "), at states",
                           static_cast<double>(report.overBudget.worstNanoseconds) / 1e3, report.overBudget.worstState);
+            // The first few here; --json and the page list many more.
+            constexpr std::size_t named = 5;
+            const std::vector<std::int64_t>& slow = report.overBudgetStates;
+            for (std::size_t i = 0; i < slow.size() && i < named; ++i) {
+                budget += (i == 0 ? " " : ", ") + std::to_string(slow[i]);
+            }
+            if (report.overBudget.count > static_cast<std::int64_t>(named)) {
+                budget += formatted(" and %" PRId64 " more (--json lists the first %zu, the page the first %zu)",
+                                    report.overBudget.count - static_cast<std::int64_t>(named), overBudgetStatesKept,
+                                    statesListedMost);
+            }
+            budget += "; a warning, not a violation";
         }
         summary.add("budget", budget);
     }
@@ -289,8 +302,13 @@ std::string jsonText(const MatchOptions& options, const MatchReport& report) {
     json["lateCommands"] =
         options.statesPerSecond > 0 ? slowJson(report.late, 1e6, "worstMillisecondsLate") : Json(nullptr);
     json["budgetMicroseconds"] = options.budgetMicroseconds > 0 ? Json(options.budgetMicroseconds) : Json(nullptr);
-    json["overBudget"] =
-        options.budgetMicroseconds > 0 ? slowJson(report.overBudget, 1e3, "worstMicroseconds") : Json(nullptr);
+    json["overBudget"] = nullptr;
+    if (options.budgetMicroseconds > 0) {
+        json["overBudget"] = slowJson(report.overBudget, 1e3, "worstMicroseconds");
+        json["overBudget"]["states"] = report.overBudgetStates;
+        json["overBudget"]["statesNotKept"] =
+            report.overBudget.count - static_cast<std::int64_t>(report.overBudgetStates.size());
+    }
     json["pauses"] = report.pauses.size();
     json["pauseBeyondEnd"] = optionalJson(report.pauseBeyondEnd);
     json["pauseStopMicroseconds"] = spreadJson(spreadOf(reactionTimes(report, true), 1e3));

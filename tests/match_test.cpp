@@ -759,6 +759,21 @@ std::int64_t statesIn(const std::vector<StateRun>& runs) {
     return states;
 }
 
+// The summary with each line's continuations joined to it: its words as one
+// line each, wherever the 80 columns wrapped them.
+std::string unwrapped(const std::string& summary) {
+    std::string joined;
+    for (std::size_t at = 0; at < summary.size(); ++at) {
+        if (summary[at] == '\n' && summary.compare(at + 1, 12, std::string(12, ' ')) == 0) {
+            joined += ' ';
+            at += 12;
+        } else {
+            joined += summary[at];
+        }
+    }
+    return joined;
+}
+
 // Under a rate, a strategy slower than the states' pace answers states that
 // are gone by then (late) and never sees others (never seen); a budget names the
 // slow commands as warnings, not violations. The sample keeps up with a slow
@@ -780,14 +795,26 @@ TEST(MatchTest, LateCommandsStatesNeverSeenAndTheBudgetAreReported) {
     EXPECT_EQ(slow.statesServed + *slow.statesNeverSeen, slowOptions.states);
     EXPECT_EQ(statesIn(slow.neverSeenRuns), *slow.statesNeverSeen);  // no pause: every one is in a run
     EXPECT_EQ(slow.overBudget.count, slow.commands);                 // every one took 30 ms against 5 ms
+    // Each named by its state, in the summary, the JSON and the page.
+    EXPECT_EQ(slow.overBudgetStates, slow.commandLatencyStates);
     EXPECT_EQ(allViolations(slow).find("budget"), std::string::npos) << allViolations(slow);
     const std::string summary = summaryText(slowOptions, slow);
     EXPECT_NE(summary.find("came after their state was replaced (worst"), std::string::npos) << summary;
     EXPECT_NE(summary.find("commands slower (worst"), std::string::npos) << summary;
+    ASSERT_FALSE(slow.overBudgetStates.empty());
+    EXPECT_NE(unwrapped(summary).find("), at states " + std::to_string(slow.overBudgetStates[0]) + ", "),
+              std::string::npos)
+        << summary;
     EXPECT_NE(summary.find("not a violation"), std::string::npos) << summary;
     const auto json = nlohmann::json::parse(jsonText(slowOptions, slow));
     EXPECT_EQ(json["lateCommands"]["count"], slow.late.count);
     EXPECT_EQ(json["statesNeverSeen"], *slow.statesNeverSeen);
+    EXPECT_EQ(json["overBudget"]["states"], slow.overBudgetStates);
+    EXPECT_EQ(json["overBudget"]["statesNotKept"], 0);
+    EXPECT_NE(htmlReport(slowOptions, slow)
+                  .find("<details><summary>states whose command was slower than the budget: " +
+                        std::to_string(slow.overBudget.count) + "</summary>"),
+              std::string::npos);
 
     MatchOptions sampleOptions = quickMatch(u"keepsup");
     sampleOptions.states = 20;
@@ -3233,8 +3260,27 @@ TEST(MatchTest, APageIsBoundedWhateverTheMatchsLengthAndDrawsTheMedianAndTheBudg
         report.commandLatencySentAt.push_back(state * 100'000);
         recorded.thinkCounters.push_back(static_cast<std::int32_t>(state));
         recorded.thinkNanoseconds.push_back(nanoseconds);
+        if (nanoseconds > options.budgetMicroseconds * 1000) {
+            noteSlow(report.overBudget, nanoseconds, state);
+            if (report.overBudgetStates.size() < overBudgetStatesKept) report.overBudgetStates.push_back(state);
+        }
     }
     const std::string pages[] = {htmlReport(options, report), recordingPage("long.qk", recorded, nullptr)};
+    // The commands over the budget by state, bounded wherever they are named.
+    const std::int64_t slow = report.overBudget.count;
+    ASSERT_GT(slow, static_cast<std::int64_t>(overBudgetStatesKept));
+    EXPECT_NE(
+        pages[0].find("<details><summary>states whose command was slower than the budget: " + std::to_string(slow) +
+                      ", the first 500 listed</summary><p>" + std::to_string(report.overBudgetStates[0]) + ", "),
+        std::string::npos);
+    const auto json = nlohmann::json::parse(jsonText(options, report));
+    EXPECT_EQ(json["overBudget"]["states"].size(), overBudgetStatesKept);
+    EXPECT_EQ(json["overBudget"]["states"][1], report.overBudgetStates[1]);
+    EXPECT_EQ(json["overBudget"]["statesNotKept"], slow - static_cast<std::int64_t>(overBudgetStatesKept));
+    const std::string summary = unwrapped(summaryText(options, report));
+    EXPECT_NE(summary.find(" and " + std::to_string(slow - 5) + " more (--json lists the first 10000, the page"),
+              std::string::npos)
+        << summary;
     for (const std::string& page : pages) {
         EXPECT_LT(page.size(), 256u << 10);
         EXPECT_LT(static_cast<std::size_t>(std::ranges::count(page, '<')), 6000u);
