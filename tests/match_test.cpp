@@ -2247,9 +2247,12 @@ void expectItNamesWhere(const std::string& error, const CrashKind& kind) {
     if (kind.faultingSource != nullptr) expectSourceAt(error, " in ", kind.faultingSource);
     if (kind.thrownSource != nullptr) {
         if (kind.thrownByTheRuntime) {
+            EXPECT_NE(error.find(", thrown in "), std::string::npos) << error;
+#if !defined(_WIN32)
+            // On Linux the runtime is a library of its own; Windows links it into the program.
             EXPECT_TRUE(offsetAfter(error, ", thrown in ").empty())
                 << "the runtime's throw placed in the program: " << error;
-            EXPECT_NE(error.find(", thrown in "), std::string::npos) << error;
+#endif
             expectSourceAt(error, ", called from ", kind.thrownSource);
         } else {
             expectSourceAt(error, ", thrown in ", kind.thrownSource);
