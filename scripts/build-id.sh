@@ -9,9 +9,12 @@ set -euo pipefail
 program=${1:?usage: build-id.sh PROGRAM}
 [ -f "$program" ] || { echo "build-id: no such file: $program" >&2; exit 1; }
 if [ "$(head -c 2 "$program")" = MZ ]; then
+  stamp=$(mktemp)
+  trap 'rm -f "$stamp"' EXIT
   for objcopy in i686-w64-mingw32-objcopy x86_64-w64-mingw32-objcopy; do
     command -v "$objcopy" >/dev/null || continue
-    identity=$("$objcopy" -O binary --only-section=.qkid "$program" /dev/stdout 2>/dev/null | tr -d '\0') || continue
+    "$objcopy" -O binary --only-section=.qkid "$program" "$stamp" 2>/dev/null || continue
+    identity=$(tr -d '\0' <"$stamp")
     case "$identity" in
       *[!0-9a-f]* | "") ;;
       *) echo "$identity"; exit 0 ;;
