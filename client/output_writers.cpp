@@ -58,11 +58,11 @@ void sayCrash(const CrashReport& report) {
     CrashRecord crash = crashRecordOf(report);
     // Nothing of this program crashed: no build to look its offsets up in.
     if (report.crash.sentFromOutside) crash.build = {};
-    std::array<char, 320> cause{};
+    std::array<char, 448> cause{};
     describeCrash(cause, crash);
     std::array<char, 64> later{};
     sayLaterCrashes(later, report.crash.sentFromOutside);
-    std::array<char, 512> line{};
+    std::array<char, 640> line{};
     if (report.crash.sentFromOutside) {
         const long long sender = report.crash.sender;
         sayLine(line, sender != 0 ? std::snprintf(line.data(), line.size(),

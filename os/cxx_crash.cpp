@@ -23,10 +23,15 @@ constinit std::atomic<ThreadId> reasonThread{0};
 constinit CrashSource reasonSource = CrashSource::signal;
 constinit std::uint32_t reasonCode = 0;
 constinit std::array<char, 160> reasonDetail{};
-constinit std::array<char, 96> reasonThrownAt{};
+constinit std::array<char, 160> reasonThrownAt{};
 
-// Where the latest throw on this thread returns to; zero before any.
-thread_local std::uintptr_t throwReturnsTo = 0;
+// Where the latest throw on this thread returns to (zero before any), and
+// the type it threw.
+struct ThrowSite {
+    std::uintptr_t returnsTo;
+    const void* type;
+};
+thread_local ThrowSite latestThrow{0, nullptr};
 
 constinit std::array<char, 17> keptBuild{};
 
@@ -83,26 +88,46 @@ void placeCall(std::uintptr_t returnAddress, std::span<char> text) {
     }
 }
 
-// Where the exception was thrown, and from where the function that threw
-// was called: a throw nothing catches leaves the stack as it stood at the
-// throw (the runtime unwinds only towards a handler), so the frame the
-// throw returns to is still there, and the one outside it.
+// Adds `separator` and the place of the call before the return address to
+// the throw's text, if the whole of it fits; false when it does not.
+bool addPlace(std::size_t& used, const char* separator, std::uintptr_t returnAddress) {
+    std::array<char, 64> place{};
+    placeCall(returnAddress, place);
+    const int length =
+        std::snprintf(reasonThrownAt.data() + used, reasonThrownAt.size() - used, "%s%s", separator, place.data());
+    if (length < 0 || used + static_cast<std::size_t>(length) >= reasonThrownAt.size()) {
+        reasonThrownAt[used] = '\0';
+        return false;
+    }
+    used += static_cast<std::size_t>(length);
+    return true;
+}
+
+// Where the exception was thrown, and the calls outward from the function
+// that threw, as many as fit (three at most): a throw nothing catches
+// leaves the stack as it stood at the throw (the runtime unwinds only
+// towards a handler), so the frame the throw returns to is still there,
+// and those outside it. When the C++ runtime threw (`.at()`'s), the
+// strategy's own call is among them, after the library's frames that were
+// not inlined.
 void describeThrowSite() {
-    const std::uintptr_t thrower = throwReturnsTo;
-    if (thrower == 0) return;
-    std::array<char, 40> thrown{};
-    placeCall(thrower, thrown);
+    const std::uintptr_t thrower = latestThrow.returnsTo;
+    if (thrower == 0 || latestThrow.type != abi::__cxa_current_exception_type()) return;
+    std::size_t used = 0;
+    if (!addPlace(used, "", thrower)) return;
     Frames frames;
     _Unwind_Backtrace(keepFrame, &frames);
-    for (std::size_t index = 0; index + 1 < frames.count; ++index) {
+    constexpr std::size_t callersMost = 3;
+    for (std::size_t index = 0; index < frames.count; ++index) {
         if (frames.returnAddresses[index] != thrower) continue;
-        std::array<char, 40> caller{};
-        placeCall(frames.returnAddresses[index + 1], caller);
-        std::snprintf(reasonThrownAt.data(), reasonThrownAt.size(), "%s, called from %s", thrown.data(), caller.data());
+        // Unwound past it (a noexcept function between) leaves the throw alone.
+        for (std::size_t caller = 1; caller <= callersMost && index + caller < frames.count; ++caller) {
+            if (!addPlace(used, caller == 1 ? ", called from " : ", from ", frames.returnAddresses[index + caller])) {
+                return;
+            }
+        }
         return;
     }
-    // Unwound past it (a noexcept function between): the throw alone.
-    std::snprintf(reasonThrownAt.data(), reasonThrownAt.size(), "%s", thrown.data());
 }
 
 [[noreturn]] void onTerminate() {
@@ -150,7 +175,7 @@ void placeInstruction(std::uintptr_t instruction, Crash& crash) {
     }
 }
 
-void keepThrowSite(std::uintptr_t returnAddress) { throwReturnsTo = returnAddress; }
+void keepThrowSite(std::uintptr_t returnAddress, const void* type) { latestThrow = {returnAddress, type}; }
 
 void keepProgramBuild(std::span<const std::byte> identity) {
     constexpr char digits[] = "0123456789abcdef";

@@ -40,10 +40,12 @@ void keepModule(std::string_view name, std::uintptr_t base, std::uintptr_t start
 void placeInstruction(std::uintptr_t instruction, Crash& crash);
 
 // Called by each system's hook on the C++ runtime's throw, with the
-// address the throw returns to (in the function that threw): kept in the
-// calling thread's own slot, and nothing more, so that a throw that is
-// caught costs a store. An uncaught one is placed from it.
-void keepThrowSite(std::uintptr_t returnAddress);
+// address the throw returns to (in the function that threw) and the type
+// thrown: kept in the calling thread's own slot, and nothing more, so that a
+// throw that is caught costs two stores. An uncaught one is placed from it
+// when its type is the one kept (an exception thrown again from another
+// thread's exception_ptr never went through the hook on this one).
+void keepThrowSite(std::uintptr_t returnAddress, const void* type);
 
 // The program's build identity, as programBuild gives it: the leading
 // bytes of the identity the system's file format holds, in hex (16 digits

@@ -202,7 +202,7 @@ std::size_t describeCrash(std::span<char> text, const CrashRecord& crash) {
 }
 
 std::string crashInWords(const CrashRecord& crash) {
-    std::array<char, 320> text{};
+    std::array<char, 448> text{};
     return std::string{text.data(), describeCrash(text, crash)};
 }
 

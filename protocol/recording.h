@@ -9,7 +9,7 @@
 //   Each entry: RecordingEntry (16 bytes), then its payload, the bytes as
 //   they crossed the pipe: a StateSnapshot (2808) for 'S', a CommandRecord
 //   (128) for 'C', nothing for 'L' (the letter is in the entry) and for 'A';
-//   a CrashRecord (256) for 'X', a GapRecord (16) for 'G', a
+//   a CrashRecord (320) for 'X', a GapRecord (16) for 'G', a
 //   RegistrationRecord (208) for 'R', a ClientEndRecord (16) for 'Q'.
 //
 // The client writes who it registers as before anything else; the platform's
@@ -127,16 +127,18 @@ struct CrashRecord {
     // processor raised, where: "in MODULE+0xOFFSET"; else empty.
     std::array<char, 100> detail;
     // NUL-padded, since version 8: where an uncaught exception was thrown,
-    // "MODULE+0xOFFSET, called from MODULE+0xOFFSET" (each offset that of
-    // the call's own instruction); else empty.
-    std::array<char, 96> thrownAt;
+    // "MODULE+0xOFFSET, called from MODULE+0xOFFSET, from MODULE+0xOFFSET"
+    // (the throw's call, then the calls outward from the function that
+    // threw, as many as fit; each offset that of the call's own
+    // instruction); else empty.
+    std::array<char, 160> thrownAt;
     // NUL-padded, since version 8: the build of the program that crashed,
     // 16 hex digits (os::programBuild); empty when it holds none.
     std::array<char, 32> build;
 
     bool operator==(const CrashRecord&) const = default;
 };
-static_assert(sizeof(CrashRecord) == 256);
+static_assert(sizeof(CrashRecord) == 320);
 static_assert(offsetof(CrashRecord, source) == 0);
 static_assert(offsetof(CrashRecord, code) == 4);
 static_assert(offsetof(CrashRecord, counter) == 8);
@@ -145,7 +147,7 @@ static_assert(offsetof(CrashRecord, address) == 16);
 static_assert(offsetof(CrashRecord, addressKind) == 24);
 static_assert(offsetof(CrashRecord, detail) == 28);
 static_assert(offsetof(CrashRecord, thrownAt) == 128);
-static_assert(offsetof(CrashRecord, build) == 224);
+static_assert(offsetof(CrashRecord, build) == 288);
 inline constexpr std::size_t crashRecordBytesBeforeVersion5 = 16;
 inline constexpr std::size_t crashRecordBytesBeforeVersion8 = 128;
 

@@ -3,7 +3,8 @@
 #   scripts/crash-source.sh PROGRAM 'qk-client: the strategy crashed on state 777: ...'
 # The line says where (a fault's instruction "in qk-client+0x40cf", an
 # uncaught exception's "thrown in qk-client+0x1a2b, called from
-# qk-client+0x40cf") and which build crashed ("build 0123456789abcdef").
+# qk-client+0x40cf, from ...") and which build crashed ("build
+# 0123456789abcdef").
 # PROGRAM must be that build, its symbols in it: the native build's
 # program, or for the shipped program the copy with symbols that ship.sh
 # leaves beside it (dist/qk-client.symbols.exe). When PROGRAM is another
@@ -59,11 +60,14 @@ lookup() {
   found=1
 }
 fault=$(sed -n 's/.* in \([^ ,]*+0x[0-9a-f]*\).*/\1/p' <<<"$line" | head -n 1)
-thrown=$(sed -n 's/.*, thrown in \([^ ,]*+0x[0-9a-f]*\).*/\1/p' <<<"$line")
-caller=$(sed -n 's/.*, thrown in [^ ,]*+0x[0-9a-f]*, called from \([^ ,]*+0x[0-9a-f]*\).*/\1/p' <<<"$line")
-if [ -n "$thrown" ]; then
-  lookup "the throw" "$thrown"
-  [ -n "$caller" ] && lookup "the call of the function that threw" "$caller"
+# The throw's places: "thrown in A, called from B, from C, ...".
+read -ra thrown <<<"$(sed -n 's/.*, thrown in \(\([^ ,]*+0x[0-9a-f]*\(, called from \|, from \)\{0,1\}\)*\).*/\1/p' <<<"$line" |
+  sed 's/, called from / /; s/, from / /g')"
+if [ ${#thrown[@]} -gt 0 ]; then
+  lookup "the throw" "${thrown[0]}"
+  for ((at = 1; at < ${#thrown[@]}; ++at)); do
+    if [ "$at" -eq 1 ]; then lookup "the call of the function that threw" "${thrown[at]}"; else lookup "the call before it" "${thrown[at]}"; fi
+  done
 elif [ -n "$fault" ]; then
   lookup "the instruction that faulted" "$fault"
 else

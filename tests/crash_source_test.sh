@@ -19,7 +19,7 @@ fail() { echo "FAILED: $*"; failed=1; }
 cases=(
   "access|the instruction that faulted|*nowhere = 1"
   "throw|the throw|throw std::runtime_error"
-  "range|the call of the function that threw|.at("
+  "range|the call|.at("  # the function that threw, or one outside it
 )
 # The source lines named under the heading, as their files hold them.
 lines_under() {

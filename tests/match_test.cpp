@@ -2224,14 +2224,31 @@ std::string offsetAfter(const std::string& error, const std::string& where) {
     return error.substr(start, error.find_first_not_of("0123456789abcdef", start) - start);
 }
 
-void expectSourceAt(const std::string& error, const std::string& where, std::string_view sourceText) {
-    const std::string offset = offsetAfter(error, where);
-    ASSERT_FALSE(offset.empty()) << "no \"" << where << crashingModule << "+0x\" in: " << error;
+// The offsets of the calls the line names outward from the function that
+// threw: "called from A, from B, ...", those in the crashing client.
+std::vector<std::string> callerOffsets(const std::string& error) {
+    std::vector<std::string> offsets;
+    std::size_t at = error.find(", called from ");
+    for (std::size_t skip = 14; at != std::string::npos; skip = 7) {
+        const std::string place = error.substr(at + skip, error.find(',', at + skip) - at - skip);
+        const std::string prefix = std::string{crashingModule} + "+0x";
+        if (place.starts_with(prefix)) offsets.push_back(place.substr(prefix.size()));
+        at = error.compare(error.find(',', at + skip), 7, ", from ") == 0 ? error.find(',', at + skip)
+                                                                          : std::string::npos;
+    }
+    return offsets;
+}
+
+// The source lines of each offset, as sourceLinesAt gives them.
+void expectSourceAt(const std::string& error, std::vector<std::string> offsets, std::string_view sourceText) {
+    std::erase(offsets, std::string{});
+    ASSERT_FALSE(offsets.empty()) << "no place in " << crashingModule << " in: " << error;
 #if !defined(_WIN32)
-    const std::vector<std::string> lines = sourceLinesAt(offset);
+    std::vector<std::string> lines;
+    for (const std::string& offset : offsets) std::ranges::copy(sourceLinesAt(offset), std::back_inserter(lines));
     EXPECT_TRUE(
         std::ranges::any_of(lines, [&](const std::string& line) { return line.find(sourceText) != std::string::npos; }))
-        << where << crashingModule << "+0x" << offset << " is not at \"" << sourceText
+        << ::testing::PrintToString(offsets) << " is not at \"" << sourceText
         << "\": " << ::testing::PrintToString(lines);
 #else
     (void)sourceText;
@@ -2240,11 +2257,11 @@ void expectSourceAt(const std::string& error, const std::string& where, std::str
 
 // The crash line names where it happened, in the module that holds it and
 // the offset there, which addr2line takes to the source line: a fault's
-// instruction; an uncaught exception's throw and the call of the function
-// that threw (the runtime's own throw, for `.at()`, lies outside the
-// program); and the build that crashed, the program's own.
+// instruction; an uncaught exception's throw and the calls outward from the
+// function that threw (the runtime's own throw, for `.at()`, lies outside
+// the program on Linux); and the build that crashed, the program's own.
 void expectItNamesWhere(const std::string& error, const CrashKind& kind) {
-    if (kind.faultingSource != nullptr) expectSourceAt(error, " in ", kind.faultingSource);
+    if (kind.faultingSource != nullptr) expectSourceAt(error, {offsetAfter(error, " in ")}, kind.faultingSource);
     if (kind.thrownSource != nullptr) {
         if (kind.thrownByTheRuntime) {
             EXPECT_NE(error.find(", thrown in "), std::string::npos) << error;
@@ -2253,9 +2270,11 @@ void expectItNamesWhere(const std::string& error, const CrashKind& kind) {
             EXPECT_TRUE(offsetAfter(error, ", thrown in ").empty())
                 << "the runtime's throw placed in the program: " << error;
 #endif
-            expectSourceAt(error, ", called from ", kind.thrownSource);
+            // The strategy's call is one of those outward from the runtime's
+            // function, past any of the library's frames that were not inlined.
+            expectSourceAt(error, callerOffsets(error), kind.thrownSource);
         } else {
-            expectSourceAt(error, ", thrown in ", kind.thrownSource);
+            expectSourceAt(error, {offsetAfter(error, ", thrown in ")}, kind.thrownSource);
         }
     }
     const std::string build = programBuildOf(os::programPath("qk-crashing-client")).value_or("");

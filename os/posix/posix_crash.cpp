@@ -237,7 +237,7 @@ ThreadId currentThreadId() { return static_cast<ThreadId>(syscall(SYS_gettid)); 
 // throw of the process, the runtime's library's too (a definition in the
 // program comes first): it keeps where the throw returns to, then throws.
 extern "C" [[noreturn]] void __cxa_throw(void* thrown, void* type, void (*destroy)(void*)) {
-    qk::os::keepThrowSite(reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)));
+    qk::os::keepThrowSite(reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)), type);
     const qk::os::RuntimeThrow runtimes = qk::os::theRuntimesThrow();
     if (runtimes == nullptr) abort();  // no runtime to throw with: as an uncaught throw ends
     runtimes(thrown, type, destroy);

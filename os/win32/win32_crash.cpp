@@ -197,7 +197,7 @@ ThreadId currentThreadId() { return GetCurrentThreadId(); }
 // returns to, then throws.
 extern "C" [[noreturn]] void __real___cxa_throw(void* thrown, void* type, void (*destroy)(void*));
 extern "C" [[noreturn]] void __wrap___cxa_throw(void* thrown, void* type, void (*destroy)(void*)) {
-    qk::os::keepThrowSite(reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)));
+    qk::os::keepThrowSite(reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)), type);
     __real___cxa_throw(thrown, type, destroy);
 }
 
