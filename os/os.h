@@ -208,10 +208,11 @@ struct Crash {
     // C runtime's status for it).
     std::uint32_t endsBy;
     // For an uncaught C++ exception, where it was thrown: "MODULE+0xOFFSET,
-    // called from MODULE+0xOFFSET", the call of the throw and the call of
-    // the function that threw (one of the C++ runtime's own, such as the
-    // one `.at()` calls, or the strategy's), each offset that of the call's
-    // own instruction, as for `moduleOffset`. Never null; "" when unknown.
+    // called from MODULE+0xOFFSET, from MODULE+0xOFFSET", the call of the
+    // throw, then the calls outward from the function that threw (one of
+    // the C++ runtime's own, such as the one `.at()` calls, or the
+    // strategy's), each offset that of the call's own instruction, as for
+    // `moduleOffset`. Never null; "" when unknown.
     const char* thrownAt;
 };
 
