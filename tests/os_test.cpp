@@ -719,7 +719,9 @@ HelperRun runFrozenCalls(const std::vector<std::u16string>& arguments, const std
     EXPECT_TRUE(started.ok()) << errorText(started.error);
     if (!started.ok()) return {};
     const OwnedProcess process{started.value};
-    HelperRun run{waitProcess(process.get(), hangBound()), {}};
+    // Each call it makes has half the hang bound: room for a few held ones.
+    HelperRun run{
+        waitProcess(process.get(), Deadline::in(std::chrono::milliseconds{4 * testing::hangBoundMilliseconds})), {}};
     if (!run.end) killProcess(process.get());
     std::ifstream file{output, std::ios::binary};
     run.said.assign(std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{});

@@ -318,9 +318,10 @@ bool freeze(std::string_view holder) {
 }
 
 // How long a call may take before it is said to be held: far longer than
-// any of them takes, finishWriters' own two seconds included, and short
-// enough that the calls after a held one are still made within the test's bound.
-constexpr std::int64_t callBoundNanoseconds = std::int64_t{testing::hangBoundMilliseconds} * 1'000'000 / 6;
+// any of them takes, finishWriters' own two seconds included, since under
+// Wine on a busy machine a thread that only compares and swaps has been seen
+// to wait ten seconds for a core; the test waits for a few held ones.
+constexpr std::int64_t callBoundNanoseconds = std::int64_t{testing::hangBoundMilliseconds} * 1'000'000 / 2;
 
 int run(std::string_view holder, std::string_view ender, const std::string& scratch) {
     if (!prepare(scratch)) {
