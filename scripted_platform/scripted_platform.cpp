@@ -100,11 +100,15 @@ bool acceptClient(ScriptedPlatform& platform) {
     return true;
 }
 
+bool startClientProgram(ScriptedPlatform& platform, std::string_view programName) {
+    if (platform.errorFile.empty()) platform.errorFile = clientErrorFileName();
+    return startProcess(platform, programName);
+}
+
 bool startClient(ScriptedPlatform& platform, std::vector<std::u16string> arguments, Serve serve,
                  std::string_view programName) {
     if (!serveChannels(platform, std::move(arguments), serve)) return false;
-    if (platform.errorFile.empty()) platform.errorFile = clientErrorFileName();
-    if (!startProcess(platform, programName)) return false;
+    if (!startClientProgram(platform, programName)) return false;
     return serve == Serve::nothing || acceptClient(platform);
 }
 

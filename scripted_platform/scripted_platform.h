@@ -65,6 +65,10 @@ bool startClient(ScriptedPlatform& platform, std::vector<std::u16string> argumen
 // give; then waits for a client to open the pipe.
 bool serveChannels(ScriptedPlatform& platform, std::vector<std::u16string> arguments, Serve serve);
 bool acceptClient(ScriptedPlatform& platform);
+// Between the two, for a test that writes into the block before the client
+// can open it: starts the program on the channels served, and waits for
+// nothing.
+bool startClientProgram(ScriptedPlatform& platform, std::string_view programName = "qk-client");
 // Up to `count` bytes, fewer when the client goes quiet for timeoutMilliseconds or closes.
 std::vector<std::byte> receive(ScriptedPlatform& platform, std::size_t count,
                                int timeoutMilliseconds = hangBoundMilliseconds);

@@ -200,5 +200,72 @@ TEST_F(ControlFaultTest, PauseAndResumeTogglingAsFastAsPossible) {
     expectEndsWithZero();
 }
 
+// 'E' written at each step of the client's start, and at once after an 'S'
+// it may not have obeyed yet: before the client opens the block (which then
+// holds the letter from the first), while it registers, before its turn
+// thread has asked for anything, in a read, inside a snapshot, after a
+// command, and while the suspension is under way or the turn thread is
+// still starting. Wherever it stands, the client ends with status 0, and
+// leaves no block behind.
+enum class EndAt {
+    beforeTheClientStarts,
+    pausedBeforeTheClientStarts,
+    beforeItsRegistrationIsRead,
+    afterItsRegistration,
+    atItsFirstRequest,
+    insideASnapshot,
+    afterACommand,
+    atOnceAfterAPause,
+};
+
+const char* wordsFor(EndAt at) {
+    switch (at) {
+        case EndAt::beforeTheClientStarts: return "'E' before the client starts";
+        case EndAt::pausedBeforeTheClientStarts: return "'S' before the client starts, then 'E'";
+        case EndAt::beforeItsRegistrationIsRead: return "'E' before its registration is read";
+        case EndAt::afterItsRegistration: return "'E' after its registration";
+        case EndAt::atItsFirstRequest: return "'E' at its first request";
+        case EndAt::insideASnapshot: return "'E' inside a snapshot";
+        case EndAt::afterACommand: return "'E' after a command";
+        case EndAt::atOnceAfterAPause: return "'S' then 'E' at once";
+    }
+    return "";
+}
+
+TEST(EndAtEveryStepTest, TheClientEndsWhereverItsStartOrAPauseStands) {
+    for (const EndAt at : {EndAt::beforeTheClientStarts, EndAt::pausedBeforeTheClientStarts,
+                           EndAt::beforeItsRegistrationIsRead, EndAt::afterItsRegistration, EndAt::atItsFirstRequest,
+                           EndAt::insideASnapshot, EndAt::afterACommand, EndAt::atOnceAfterAPause}) {
+        SCOPED_TRACE(wordsFor(at));
+        ScriptedPlatform platform;
+        const std::u16string argument = uniqueArgument(u"endat");
+        ASSERT_TRUE(serveChannels(platform, {argument}, Serve::pipeAndBlock));
+        if (at == EndAt::beforeTheClientStarts) writeLetter(platform, endLetter);
+        if (at == EndAt::pausedBeforeTheClientStarts) writeLetter(platform, pauseLetter);
+        ASSERT_TRUE(startClientProgram(platform));
+        ASSERT_TRUE(acceptClient(platform));
+        if (at != EndAt::beforeTheClientStarts && at != EndAt::beforeItsRegistrationIsRead) {
+            ASSERT_EQ(receive(platform, registrationBytes().size()).size(), registrationBytes().size());
+        }
+        if (at == EndAt::atItsFirstRequest || at == EndAt::insideASnapshot || at == EndAt::afterACommand ||
+            at == EndAt::atOnceAfterAPause) {
+            ASSERT_EQ(hexOf(receive(platform, 1)), hexOf(std::vector{stateRequestMessage}));
+        }
+        if (at == EndAt::insideASnapshot) {
+            const std::vector<std::byte> bytes = snapshotBytes(1);
+            send(platform, std::span{bytes}.first(bytes.size() / 2));
+        }
+        if (at == EndAt::afterACommand) {
+            sendSnapshot(platform, 1);
+            ASSERT_EQ(faultInNextCommand(platform), "");
+        }
+        if (at == EndAt::atOnceAfterAPause) writeLetter(platform, pauseLetter);
+        if (at != EndAt::beforeTheClientStarts) writeLetter(platform, endLetter);
+        EXPECT_EQ(waitForExit(platform), 0);
+        stopClient(platform);
+        expectNoBlockLeft(argument);
+    }
+}
+
 }  // namespace
 }  // namespace qk::testing
