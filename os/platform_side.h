@@ -185,6 +185,12 @@ std::optional<std::int64_t> threadInvoluntarySwitches();
 // system does not say (the process has ended, or the call is not supported).
 std::optional<std::size_t> processPeakMemoryBytes(ProcessHandle process);
 
+// For a test whose process outlived its bound, where it stands: each thread
+// with its state and the system call it waits in, and whether the process
+// holds `block` itself (not another object of its name). Empty where the
+// system does not say (Windows).
+std::string whereTheProcessStands(ProcessHandle process, BlockHandle block);
+
 // Releases the handle; a process still running runs on. An invalid handle is ignored.
 void closeProcess(ProcessHandle process);
 

@@ -152,8 +152,19 @@ void writeLetter(ScriptedPlatform& platform, std::uint8_t letter) { writeLetter(
 void closePipe(ScriptedPlatform& platform) { platform.channels.connection.reset(); }
 
 std::optional<os::ProcessEnd> waitForEnd(ScriptedPlatform& platform, int timeoutMilliseconds) {
-    return os::waitProcess(platform.channels.client.get(),
-                           os::Deadline::in(std::chrono::milliseconds{timeoutMilliseconds}));
+    const std::optional<os::ProcessEnd> end = os::waitProcess(
+        platform.channels.client.get(), os::Deadline::in(std::chrono::milliseconds{timeoutMilliseconds}));
+    if (!end) {
+        // A hang seen once in thousands of runs says where it stood, or the
+        // next one teaches nothing more than this one.
+        const std::string where =
+            os::whereTheProcessStands(platform.channels.client.get(), platform.channels.block.get());
+        if (!where.empty()) {
+            std::printf("the client still runs %d ms on: %s", timeoutMilliseconds, where.c_str());
+            std::fflush(stdout);
+        }
+    }
+    return end;
 }
 
 std::optional<int> waitForExit(ScriptedPlatform& platform, int timeoutMilliseconds) {

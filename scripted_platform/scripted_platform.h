@@ -78,6 +78,8 @@ void send(ScriptedPlatform& platform, std::span<const std::byte> bytes);
 void sendSnapshot(ScriptedPlatform& platform, std::int32_t counter);
 void writeLetter(ScriptedPlatform& platform, std::uint8_t letter);
 void closePipe(ScriptedPlatform& platform);
+// A client that still runs then is said on standard output, with where its
+// threads stand and whether it holds the platform's block, where the system tells.
 std::optional<int> waitForExit(ScriptedPlatform& platform, int timeoutMilliseconds = hangBoundMilliseconds);
 // The same, with a crash told apart from an exit.
 std::optional<os::ProcessEnd> waitForEnd(ScriptedPlatform& platform, int timeoutMilliseconds = hangBoundMilliseconds);

@@ -206,6 +206,8 @@ std::optional<std::int64_t> processInvoluntarySwitches(ProcessHandle) { return s
 
 std::optional<std::int64_t> threadInvoluntarySwitches() { return std::nullopt; }
 
+std::string whereTheProcessStands(ProcessHandle, BlockHandle) { return {}; }
+
 std::optional<std::size_t> processPeakMemoryBytes(ProcessHandle process) {
     PROCESS_MEMORY_COUNTERS counters{};
     if (!K32GetProcessMemoryInfo(win32::osHandle(process), &counters, sizeof counters)) return std::nullopt;
