@@ -104,6 +104,7 @@ constexpr unsigned idleSleepMostMilliseconds = 8;
 // it asleep. A last pass at the end.
 void passWhileThereIsWork(ClientOutputs& outputs, WriterState& writer, WriterWake& wake, bool (*pass)(ClientOutputs&),
                           bool (*workWaiting)(const ClientOutputs&)) {
+    writer.begun.store(true, std::memory_order_release);
     unsigned sleep = 1;
     for (;;) {
         const bool finishing = outputs.finishing.load(std::memory_order_acquire);
@@ -214,7 +215,10 @@ bool startWriter(WriterState& writer, void (*body)(void*), ClientOutputs& output
 }
 
 // How long the end waits for a writer: as long as it keeps making progress,
-// up to the first bound, and no longer than the second.
+// up to the first bound, and no longer than the second. A writer the system
+// has not yet run is no stalled one: on a busy machine a thread just started
+// may wait longer than the first bound for its first turn on a core, and
+// what it is to say (why the client ends) would be lost.
 constexpr std::int64_t writerStallNanoseconds = 200'000'000;
 constexpr std::int64_t writerEndBoundNanoseconds = 2'000'000'000;
 
@@ -240,13 +244,19 @@ void finishWriters(ClientOutputs& outputs) {
         if (writer->thread == os::ThreadHandle::invalid) continue;
         std::int64_t lastProgress = os::monotonicNanoseconds();
         std::uint64_t passes = writer->passes.load(std::memory_order_acquire);
+        bool begun = writer->begun.load(std::memory_order_acquire);
         while (!writer->done.load(std::memory_order_acquire)) {
             const std::int64_t now = os::monotonicNanoseconds();
             if (const std::uint64_t seen = writer->passes.load(std::memory_order_acquire); seen != passes) {
                 passes = seen;
                 lastProgress = now;
             }
-            if (now - lastProgress > writerStallNanoseconds || now - start > writerEndBoundNanoseconds) break;
+            if (!begun && writer->begun.load(std::memory_order_acquire)) {
+                begun = true;
+                lastProgress = now;
+            }
+            const bool stalled = begun && now - lastProgress > writerStallNanoseconds;
+            if (stalled || now - start > writerEndBoundNanoseconds) break;
             os::sleepMilliseconds(1);
         }
     }

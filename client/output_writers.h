@@ -19,7 +19,8 @@ namespace qk {
 struct WriterState {
     alignas(cacheLineBytes) std::atomic<std::uint64_t> passes{0};
     os::ThreadHandle thread = os::ThreadHandle::invalid;
-    std::atomic<bool> done{false};  // its last pass made and its output closed
+    std::atomic<bool> begun{false};  // the writer runs: its first pass is under way
+    std::atomic<bool> done{false};   // its last pass made and its output closed
 };
 
 // What the writers write out, and what the other threads tell them. The
