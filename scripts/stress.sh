@@ -60,16 +60,28 @@ work=$(cd "$work" && pwd)
 # In a process group of their own, stopped at once by the trap. Each also
 # ends by itself when this script is gone however it ended (killed too): it
 # spins until the pipe this script holds open reaches its end, which needs no
-# process id that the system could hand to another process meanwhile.
+# process id that the system could hand to another process meanwhile. (A
+# job started with & reads /dev/null unless told otherwise: hence <&0.)
 busy_hold=
 busy_group=
 start_busy_loops() {
   # shellcheck disable=SC2016 # expanded by the loops' own shell
   exec {busy_hold}> >(exec setsid bash -c '
     spin() { while ! read -r -t 0; do for ((n = 0; n < 100000; n++)); do :; done; done; }
-    for ((i = 0; i < $1; i++)); do spin & done
+    for ((i = 0; i < $1; i++)); do spin <&0 & done
     wait' busy "$loops" >/dev/null 2>&1)
   busy_group=$!
+  # A loop that ended at once spins nothing: the run would be a quiet one.
+  local spinning=0 tries
+  for ((tries = 0; tries < 50 && spinning < loops; tries++)); do
+    spinning=$(pgrep -c -g "$busy_group" 2>/dev/null || echo 0)
+    spinning=$((spinning > 0 ? spinning - 1 : 0))
+    [ "$spinning" -lt "$loops" ] && sleep 0.1
+  done
+  if [ "$spinning" -lt "$loops" ]; then
+    echo "stress: only $spinning of $loops busy loops run" >&2
+    return 1
+  fi
 }
 stop_busy_loops() {
   [ -n "$busy_hold" ] && exec {busy_hold}>&-
@@ -225,7 +237,11 @@ stress_build() {
     "$jobs_at_once at once"
   local started=$SECONDS
   ran=true
-  start_busy_loops
+  if ! start_busy_loops; then
+    summary+=("$label: the busy loops did not start")
+    overall=2
+    return
+  fi
   # Every hang is bounded by the test's own 60 s waits; this bound is for
   # a run whose bounds themselves hung.
   local index=0 done_runs made
