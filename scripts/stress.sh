@@ -257,7 +257,8 @@ stress_build() {
         $((300 + 120 * made)) {busy_hold}>&- &
     done
   done
-  wait
+  # Not a bare wait, which waits for the busy loops' process substitution too.
+  while [ -n "$(jobs -rp)" ]; do wait -n; done
   stop_busy_loops
   local elapsed=$((SECONDS - started))
   local ok failed skipped milliseconds line
