@@ -49,6 +49,22 @@ void put(RecordingRing& ring, std::uint64_t& head, std::span<const std::byte> by
     head += bytes.size();
 }
 
+// The turn thread's, off its normal path. Each of the slot's values is
+// stored with release, so that a reader that sees one of them sees the
+// version moved on before it too, and finds the version changed when it
+// looks again.
+void publishOwed(RecordingRing& ring, const GapRecord& gap, std::uint64_t at) {
+    OwedGap& owed = ring.owed;
+    const std::uint64_t version = owed.version.load(std::memory_order_relaxed);
+    OwedGap::Slot& slot = owed.slots[(version + 1) % owed.slots.size()];
+    slot.statesMissing.store(gap.statesMissing, std::memory_order_release);
+    slot.commandsMissing.store(gap.commandsMissing, std::memory_order_release);
+    slot.firstCounter.store(gap.firstCounter, std::memory_order_release);
+    slot.lastCounter.store(gap.lastCounter, std::memory_order_release);
+    slot.at.store(at, std::memory_order_release);
+    owed.version.store(version + 1, std::memory_order_release);
+}
+
 void countMissing(RecordingHandOver& handOver, std::int32_t counter, bool hasSnapshot, bool hasCommand) {
     GapRecord& missing = handOver.missing;
     if (hasSnapshot) {
@@ -57,6 +73,7 @@ void countMissing(RecordingHandOver& handOver, std::int32_t counter, bool hasSna
         missing.lastCounter = counter;
     }
     if (hasCommand) ++missing.commandsMissing;
+    publishOwed(*handOver.ring, missing, handOver.ring->handedOver.load(std::memory_order_relaxed));
 }
 
 }  // namespace
@@ -84,12 +101,16 @@ void handOverBatch(RecordingHandOver& handOver, std::int32_t counter, bool hasSn
     if (hasSnapshot) handOver.snapshotDropped = false;
     put(ring, head, gapBytes);
     put(ring, head, bytes);
-    ring.handedOver.store(head, std::memory_order_seq_cst);  // for wakeWriter
-    wakeWriter(ring.writerWake);
     if (gap) {
         handOver.missing = {0, 0, noCounterYet, noCounterYet};
         handOver.missingBeforeLast = noCounterYet;
+        // No longer owed once the gap is in the ring: cleared before the ring
+        // says so, so that a reader that writes the gap out from the ring
+        // finds the version changed and does not write it twice.
+        publishOwed(ring, handOver.missing, head);
     }
+    ring.handedOver.store(head, std::memory_order_seq_cst);  // for wakeWriter
+    wakeWriter(ring.writerWake);
 }
 
 void recordObeyedLetter(RecordingRing& ring, std::uint8_t letter, bool& pauseRecorded) {
@@ -136,12 +157,14 @@ bool recordingWaiting(const ClientRecording& recording) {
                                             recording.ring->writtenOut.load(std::memory_order_relaxed);
 }
 
-bool writeOutRecording(ClientRecording& recording) {
-    if (recording.ring == nullptr) return false;
+namespace {
+
+// Writes out what was handed over before `head`, which the turn thread
+// published; false when there was nothing.
+bool writeOutUpTo(ClientRecording& recording, std::uint64_t head) {
     RecordingRing& ring = *recording.ring;
     const std::uint64_t tail = ring.writtenOut.load(std::memory_order_relaxed);
-    const std::uint64_t head = ring.handedOver.load(std::memory_order_acquire);
-    if (head == tail) return false;
+    if (head <= tail) return false;
     if (recording.file == os::FileHandle::invalid) {
         ring.writtenOut.store(head, std::memory_order_release);
         return true;
@@ -157,6 +180,63 @@ bool writeOutRecording(ClientRecording& recording) {
     return true;
 }
 
+}  // namespace
+
+bool writeOutRecording(ClientRecording& recording) {
+    if (recording.ring == nullptr) return false;
+    return writeOutUpTo(recording, recording.ring->handedOver.load(std::memory_order_acquire));
+}
+
+namespace {
+
+std::optional<GapRecord> gapIn(const GapRecord& gap) {
+    if (gap.statesMissing == 0 && gap.commandsMissing == 0) return std::nullopt;
+    return gap;
+}
+
+os::Error writeGap(ClientRecording& recording, const GapRecord& gap) {
+    std::array<std::byte, sizeof(RecordingEntry) + sizeof(GapRecord)> entry;
+    return os::writeFile(recording.file,
+                         encodeEntry(entry, EntryKind::gap, recordingMicroseconds(*recording.ring), bytesOf(gap)));
+}
+
+}  // namespace
+
+void writeOutWithTheGapOwed(ClientRecording& recording) {
+    if (recording.ring == nullptr) return;
+    RecordingRing& ring = *recording.ring;
+    const OwedGap& owed = ring.owed;
+    // The turn thread publishes only when a batch does not fit, and once
+    // more as the gap goes in with the next that does, each in a few
+    // stores: a few looks find a version that held still while it was read.
+    constexpr int looks = 100;
+    for (int look = 0; look < looks; ++look) {
+        const std::uint64_t version = owed.version.load(std::memory_order_acquire);
+        const OwedGap::Slot& slot = owed.slots[version % owed.slots.size()];
+        const GapRecord gap{
+            slot.statesMissing.load(std::memory_order_acquire), slot.commandsMissing.load(std::memory_order_acquire),
+            slot.firstCounter.load(std::memory_order_acquire), slot.lastCounter.load(std::memory_order_acquire)};
+        const std::uint64_t at = slot.at.load(std::memory_order_acquire);
+        if (owed.version.load(std::memory_order_relaxed) != version) continue;
+        if (const std::optional<GapRecord> owing = gapIn(gap)) {
+            // The recording ends where the gap stands: what the turn thread
+            // handed over before it, then the gap. Whatever it does after
+            // the look is past the end.
+            writeOutUpTo(recording, at);
+            if (recording.file == os::FileHandle::invalid) return;
+            if (const os::Error error = writeGap(recording, *owing)) stopWriting(recording, error);
+            return;
+        }
+        // Nothing owed at the look: everything handed over up to a head read
+        // after it, unless a drop came in between.
+        const std::uint64_t head = ring.handedOver.load(std::memory_order_acquire);
+        if (owed.version.load(std::memory_order_acquire) != version) continue;
+        writeOutUpTo(recording, head);
+        return;
+    }
+    writeOutRecording(recording);
+}
+
 namespace {
 
 // What the ring dropped of the turn the strategy crashed on: the gap before
@@ -168,12 +248,8 @@ os::Error recordDroppedCrashState(ClientRecording& recording, const RecordingHan
     before.statesMissing -= 1;
     before.lastCounter = handOver.missingBeforeLast;
     if (before.statesMissing == 0) before.firstCounter = before.lastCounter = noCounterYet;
-    if (before.statesMissing != 0 || before.commandsMissing != 0) {
-        std::array<std::byte, sizeof(RecordingEntry) + sizeof(GapRecord)> gap;
-        if (const os::Error error =
-                os::writeFile(recording.file, encodeEntry(gap, EntryKind::gap, microseconds, bytesOf(before)))) {
-            return error;
-        }
+    if (const std::optional<GapRecord> gap = gapIn(before)) {
+        if (const os::Error error = writeGap(recording, *gap)) return error;
     }
     std::array<std::byte, sizeof(RecordingEntry) + sizeof(StateSnapshot)> state;
     return os::writeFile(recording.file, encodeEntry(state, EntryKind::snapshot, microseconds, bytesOf(answered)));
@@ -184,6 +260,9 @@ os::Error recordDroppedCrashState(ClientRecording& recording, const RecordingHan
 void recordCrash(ClientRecording& recording, const RecordingHandOver* handOver, const StateSnapshot* answered,
                  const CrashRecord& crash) {
     if (recording.ring == nullptr || recording.file == os::FileHandle::invalid) return;
+    recording.lastEntryWritten = true;
+    if (handOver == nullptr) writeOutWithTheGapOwed(recording);
+    if (recording.file == os::FileHandle::invalid) return;
     const bool stateDropped = handOver != nullptr && answered != nullptr && handOver->snapshotDropped &&
                               handOver->missing.statesMissing > 0 && handOver->missing.lastCounter == crash.counter;
     if (stateDropped) {
@@ -201,7 +280,8 @@ void recordCrash(ClientRecording& recording, const RecordingHandOver* handOver, 
 }
 
 void closeClientRecording(ClientRecording& recording) {
-    writeOutRecording(recording);
+    // After the last entry, what the turn thread hands over is past the end.
+    if (!recording.lastEntryWritten) writeOutWithTheGapOwed(recording);
     os::closeFile(recording.file);
     recording.file = os::FileHandle::invalid;
 }

@@ -34,6 +34,26 @@ struct ObeyedLetters {
     alignas(cacheLineBytes) std::atomic<std::uint32_t> taken{0};   // taken out by the turn thread, in all
 };
 
+// The gap the turn thread owes the file: what it dropped since the last
+// gap entry it handed over, which only a batch that fits would carry. The
+// turn thread publishes it on the drop path alone (and clears it as the gap
+// goes into the ring), so that the end can write it out whether the turn
+// thread runs on, stands in a read or is frozen: it fills the slot the
+// version does not name, then moves the version on, so the slot the version
+// names is always whole, and a reader that finds the version unchanged
+// after reading it read no half-written gap.
+struct OwedGap {
+    struct Slot {
+        std::atomic<std::uint32_t> statesMissing{0};
+        std::atomic<std::uint32_t> commandsMissing{0};
+        std::atomic<std::int32_t> firstCounter{noCounterYet};
+        std::atomic<std::int32_t> lastCounter{noCounterYet};
+        std::atomic<std::uint64_t> at{0};  // the bytes handed over before the gap, in all
+    };
+    std::array<Slot, 2> slots;
+    std::atomic<std::uint64_t> version{0};  // slots[version % 2] holds the gap owed
+};
+
 struct RecordingRing {
     // Large enough for the play of many writer passes at full speed, even
     // where a 1 ms sleep lasts a whole timer tick (15.6 ms on Windows).
@@ -45,6 +65,7 @@ struct RecordingRing {
     alignas(cacheLineBytes) std::atomic<std::uint64_t> writtenOut{0};  // bytes the writer has taken out, in all
     WriterWake writerWake;  // each batch handed over wakes the writer, if it sleeps
     ObeyedLetters letters;
+    alignas(cacheLineBytes) OwedGap owed;
 };
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 
@@ -57,6 +78,7 @@ struct ClientRecording {
     os::FileHandle file = os::FileHandle::invalid;
     RecordingRing* ring = nullptr;  // null when nothing is recorded; released with the process
     ShownPath path;                 // for a line saying a write failed
+    bool lastEntryWritten = false;  // the crash: nothing may follow it
 };
 
 // When the environment variable QK_RECORD names a file: the file, emptied,
@@ -68,8 +90,9 @@ ClientRecording openClientRecording(const TeamInfo& team);
 
 // The turn thread's side: the turn's entries as laid out in the batch, or,
 // when the ring has no room for them, a count of what is missing, which
-// goes into the ring as a gap entry ahead of the next batch that fits.
-// Never waits, allocates nothing and takes no lock.
+// goes into the ring as a gap entry ahead of the next batch that fits, and
+// is owed (RecordingRing::owed) until then. Never waits, allocates nothing
+// and takes no lock.
 struct RecordingHandOver {
     RecordingRing* ring = nullptr;
     RecordingBatch batch;
@@ -108,17 +131,25 @@ bool recordingWaiting(const ClientRecording& recording);
 // Safe while the turn thread is frozen.
 bool writeOutRecording(ClientRecording& recording);
 
+// The recording's last write-out: everything handed over whole, or, when
+// the turn thread owes a gap, what it handed over before the gap and then
+// the gap. The turn thread may run on, stand in a read or be frozen: what
+// it hands over or drops after the look is past the end. Allocates
+// nothing: safe while the turn thread is frozen.
+void writeOutWithTheGapOwed(ClientRecording& recording);
+
 // After a crash, and after a last writeOutRecording: the recording ends
 // with the crash. When the turn thread itself crashed while answering
 // `answered` (`handOver` is its own, stopped in its crash), that state is
 // recorded whatever the ring could not take: when the state itself was
 // dropped, the states dropped before it go in a gap entry, then the state,
-// then the crash. For a crash elsewhere both are null: the turn thread may
-// still be changing them.
+// then the crash. For a crash elsewhere both are null, since the turn thread
+// may still be changing them: the gap it owes is written before the crash.
 void recordCrash(ClientRecording& recording, const RecordingHandOver* handOver, const StateSnapshot* answered,
                  const CrashRecord& crash);
 
-// A last write-out, then the file is closed.
+// A last write-out, with the gap owed unless the crash was the last entry,
+// then the file is closed.
 void closeClientRecording(ClientRecording& recording);
 
 }  // namespace qk

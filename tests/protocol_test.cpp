@@ -2,15 +2,26 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
+
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "client/client.h"
 #include "client/client_recording.h"
+#include "client/output_writers.h"
 #include "client/team_settings.h"
 #include "match/formatting.h"
+#include "os/deadline.h"
 #include "protocol/channel_names.h"
 #include "protocol/match_protocol.h"
 #include "protocol/recording.h"
@@ -452,6 +463,239 @@ TEST(ClientRecordingTest, ObeyedLettersStandAmongTheEntriesByTheirTime) {
     }
     EXPECT_EQ(taken, ObeyedLetters::capacity);
     delete ring;
+}
+
+// An output that takes nothing until it is released, as a disk that has
+// stopped holds the recording's writer: a pipe whose reading end is read,
+// to its end, only from the release on, on a thread of the layer the
+// client uses (the Windows builds' C++ runtime has no std::thread).
+class HeldOutput {
+public:
+    HeldOutput() {
+#if defined(_WIN32)
+        HANDLE writing = nullptr;
+        made_ = CreatePipe(&reading_->end, &writing, nullptr, 0) != 0;
+        writeEnd_ = static_cast<os::FileHandle>(reinterpret_cast<std::intptr_t>(writing));
+#else
+        int ends[2];
+        made_ = pipe(ends) == 0;
+        reading_->end = ends[0];
+        writeEnd_ = static_cast<os::FileHandle>(ends[1]);
+#endif
+    }
+    HeldOutput(const HeldOutput&) = delete;
+    HeldOutput& operator=(const HeldOutput&) = delete;
+    // A reader still waiting for the end of what it reads is left to the
+    // process's end with what it reads into: a failed test may never close
+    // the writing end.
+    ~HeldOutput() {
+        if (reader_ == os::ThreadHandle::invalid) return;
+        if (reading_->ended.load()) {
+            delete reading_;
+        }
+        os::closeThread(reader_);
+    }
+
+    bool made() const { return made_; }
+    // The writing end, which whoever writes to it closes.
+    os::FileHandle writeEnd() const { return writeEnd_; }
+
+    bool release() {
+        const os::Result<os::ThreadHandle> thread = os::startThread(readToTheEnd, reading_);
+        reader_ = thread.value;
+        return thread.ok();
+    }
+
+    // Everything written, once the writing end is closed; nothing when it
+    // is not within the bound.
+    std::optional<std::vector<std::byte>> everythingWritten() const {
+        const auto deadline = os::Deadline::in(std::chrono::milliseconds{testing::hangBoundMilliseconds});
+        while (!reading_->ended.load()) {
+            if (deadline.passed()) return std::nullopt;
+            os::sleepMilliseconds(1);
+        }
+        return reading_->bytes;
+    }
+
+private:
+    struct Reading {
+#if defined(_WIN32)
+        HANDLE end = nullptr;
+#else
+        int end = -1;
+#endif
+        std::vector<std::byte> bytes;
+        std::atomic<bool> ended{false};
+    };
+
+    static void readToTheEnd(void* argument) {
+        auto& reading = *static_cast<Reading*>(argument);
+        std::array<std::byte, 65536> buffer;
+        for (;;) {
+#if defined(_WIN32)
+            DWORD count = 0;
+            if (!ReadFile(reading.end, buffer.data(), static_cast<DWORD>(buffer.size()), &count, nullptr) ||
+                count == 0) {
+                break;
+            }
+#else
+            const ssize_t count = ::read(reading.end, buffer.data(), buffer.size());
+            if (count <= 0) break;
+#endif
+            reading.bytes.insert(reading.bytes.end(), buffer.begin(),
+                                 buffer.begin() + static_cast<std::ptrdiff_t>(count));
+        }
+#if defined(_WIN32)
+        CloseHandle(reading.end);
+#else
+        close(reading.end);
+#endif
+        reading.ended.store(true);
+    }
+
+    bool made_ = false;
+    os::FileHandle writeEnd_ = os::FileHandle::invalid;
+    Reading* reading_ = new Reading;
+    os::ThreadHandle reader_ = os::ThreadHandle::invalid;
+};
+
+// The turn loop's hand-over on a thread of its own, as the turn thread
+// makes it: a new state and its command each turn, as fast as it can.
+struct TurnsHandedOver {
+    RecordingHandOver handOver;
+    int standAfterDrops = 0;                   // after so many states dropped it stands, as in a read; 0: it runs on
+    std::atomic<std::int32_t> lastCounter{0};  // the last state handed over or dropped, with its command
+    std::atomic<int> statesDropped{0};
+    std::atomic<bool> stop{false};
+};
+
+void handOverTurns(void* argument) {
+    auto& turns = *static_cast<TurnsHandedOver*>(argument);
+    RecordingRing& ring = *turns.handOver.ring;
+    for (std::int32_t counter = 1; !turns.stop.load(std::memory_order_relaxed); ++counter) {
+        batchSnapshot(turns.handOver.batch, snapshotWithCounter(counter), recordingMicroseconds(ring));
+        handOverBatch(turns.handOver, counter, true, false);
+        const bool dropped = turns.handOver.snapshotDropped;
+        batchCommand(turns.handOver.batch, CommandRecord{}, recordingMicroseconds(ring));
+        handOverBatch(turns.handOver, counter, false, true);
+        turns.lastCounter.store(counter);
+        if (dropped && turns.statesDropped.fetch_add(1) + 1 == turns.standAfterDrops) return;
+    }
+}
+
+// The recording's writer is held by its output while the turn thread drops
+// what the full ring cannot take, then released, before the end or by it.
+// Wherever the turn thread stands at the end (still handing over, frozen,
+// or standing in a read with a gap owed that no later batch will carry),
+// the recording says every state up to the end once, as a snapshot or in a
+// gap, and never a gap torn or twice: when the turn thread stood, the gap it
+// owed is the last entry.
+TEST(ClientRecordingTest, TheGapOwedAtTheEndIsWrittenHoweverTheWriterWasHeld) {
+    enum class Turn { standing, runningOn, frozen };
+    const char* const turnWords[] = {"standing in a read", "running on", "frozen"};
+    struct Case {
+        Turn turn;
+        bool releasedBeforeTheEnd;
+    };
+    for (const Case c : {Case{Turn::standing, true}, Case{Turn::standing, false}, Case{Turn::runningOn, true},
+                         Case{Turn::runningOn, false}, Case{Turn::frozen, true}, Case{Turn::frozen, false}}) {
+        SCOPED_TRACE(std::string{turnWords[static_cast<int>(c.turn)]} +
+                     (c.releasedBeforeTheEnd ? ", released before the end" : ", released by the end"));
+        HeldOutput output;
+        ASSERT_TRUE(output.made());
+        auto* ring = new RecordingRing{};  // the client leaves it to the process's end; here the test frees it
+        const std::unique_ptr<RecordingRing> ringOwner{ring};
+        ring->startedAt = os::monotonicNanoseconds();
+        ring->writerWake.handle = os::makeWake().value;
+        const auto outputs = std::make_unique<ClientOutputs>();
+        outputs->log.off = true;
+        outputs->recording = {output.writeEnd(), ring, shownPath(u"held")};
+        ASSERT_TRUE(startWriters(*outputs));
+        TurnsHandedOver turns;
+        turns.handOver.ring = ring;
+        constexpr int dropsWhileHeld = 3;
+        turns.standAfterDrops = c.turn == Turn::standing ? dropsWhileHeld : 0;
+        const os::Result<os::ThreadHandle> turnThread = os::startThread(handOverTurns, &turns);
+        ASSERT_TRUE(turnThread.ok());
+        const auto deadline = os::Deadline::in(std::chrono::milliseconds{testing::hangBoundMilliseconds});
+        const auto awaitState = [&](const char* what, const auto& reached) {
+            while (!reached()) {
+                if (deadline.passed()) {
+                    ADD_FAILURE() << "never " << what;
+                    return false;
+                }
+                os::sleepMilliseconds(1);
+            }
+            return true;
+        };
+        bool held = awaitState("dropped a state", [&] { return turns.statesDropped.load() >= dropsWhileHeld; });
+        if (held && c.turn == Turn::standing) {
+            held = awaitState("stood", [&] { return os::threadFinished(turnThread.value); });
+        }
+        if (held && c.releasedBeforeTheEnd) {
+            held = output.release();
+            const std::uint64_t handedOver = ring->handedOver.load();
+            held = awaitState("caught up", [&] { return ring->writtenOut.load() >= handedOver; });
+        }
+        if (held && c.turn == Turn::frozen) held = os::suspendThread(turnThread.value).ok();
+        // Everything handed over or dropped by now is before the end.
+        const std::int32_t lastBeforeTheEnd = turns.lastCounter.load();
+        os::ThreadHandle ending = os::ThreadHandle::invalid;
+        if (c.releasedBeforeTheEnd) {
+            finishWriters(*outputs);
+        } else {
+            ending = os::startThread([](void* writers) { finishWriters(*static_cast<ClientOutputs*>(writers)); },
+                                     outputs.get())
+                         .value;
+            held = ending != os::ThreadHandle::invalid && output.release();
+        }
+        const bool ended = held && awaitState("ended", [&] { return outputs->recordingWriter.done.load(); });
+        if (ending != os::ThreadHandle::invalid) {
+            awaitState("finished the writers", [&] { return os::threadFinished(ending); });
+            os::closeThread(ending);
+        }
+        turns.stop.store(true);
+        if (c.turn == Turn::frozen) os::resumeThread(turnThread.value);
+        awaitState("stopped", [&] { return os::threadFinished(turnThread.value); });
+        awaitState("ended the log", [&] { return outputs->logWriter.done.load(); });
+        leaveWriters(*outputs);
+        os::closeThread(turnThread.value);
+        ASSERT_TRUE(held && ended);
+
+        const std::optional<std::vector<std::byte>> written = output.everythingWritten();
+        ASSERT_TRUE(written.has_value()) << "the recording was never closed";
+        RecordingLayout file{RecordingSide::client};
+        file.bytes.insert(file.bytes.end(), written->begin(), written->end());
+        Recording recording;
+        ASSERT_EQ(parseRecording(file.bytes, recording), "");
+        ASSERT_FALSE(recording.cutShortAt.has_value());
+        std::int32_t next = 1;  // the state the recording must say next
+        std::uint32_t statesInGaps = 0;
+        for (const RecordedEntry& entry : recording.entries) {
+            if (entry.kind == EntryKind::snapshot) {
+                StateSnapshot snapshot;
+                std::memcpy(&snapshot, entry.payload.data(), sizeof snapshot);
+                ASSERT_EQ(snapshot.counter, next);
+                ++next;
+            } else if (entry.kind == EntryKind::gap) {
+                GapRecord gap;
+                std::memcpy(&gap, entry.payload.data(), sizeof gap);
+                if (gap.statesMissing == 0) continue;
+                ASSERT_EQ(gap.firstCounter, next);
+                ASSERT_EQ(gap.lastCounter, next + static_cast<std::int32_t>(gap.statesMissing) - 1);
+                next = gap.lastCounter + 1;
+                statesInGaps += gap.statesMissing;
+            }
+        }
+        EXPECT_GE(next - 1, lastBeforeTheEnd) << "states before the end that the recording does not say";
+        EXPECT_LE(next - 1, turns.lastCounter.load());
+        EXPECT_GE(statesInGaps, static_cast<std::uint32_t>(dropsWhileHeld));
+        if (c.turn == Turn::standing) {
+            ASSERT_FALSE(recording.entries.empty());
+            EXPECT_EQ(recording.entries.back().kind, EntryKind::gap);
+            EXPECT_EQ(next - 1, lastBeforeTheEnd);
+        }
+    }
 }
 
 TEST(RecordingTest, ACrashOrAGapEntryIsRefusedInAnOlderVersion) {
