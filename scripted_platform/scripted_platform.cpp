@@ -154,9 +154,10 @@ void closePipe(ScriptedPlatform& platform) { platform.channels.connection.reset(
 std::optional<os::ProcessEnd> waitForEnd(ScriptedPlatform& platform, int timeoutMilliseconds) {
     const std::optional<os::ProcessEnd> end = os::waitProcess(
         platform.channels.client.get(), os::Deadline::in(std::chrono::milliseconds{timeoutMilliseconds}));
-    if (!end) {
+    if (!end && timeoutMilliseconds >= hangBoundMilliseconds) {
         // A hang seen once in thousands of runs says where it stood, or the
-        // next one teaches nothing more than this one.
+        // next one teaches nothing more than this one. A look to see whether
+        // the client has ended yet is no hang.
         const std::string where =
             os::whereTheProcessStands(platform.channels.client.get(), platform.channels.block.get());
         if (!where.empty()) {
