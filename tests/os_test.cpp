@@ -772,8 +772,11 @@ TEST(FrozenTest, EveryCallMarkedSafeReturnsWhileAFrozenThreadHoldsALock) {
 #endif
 #if defined(__SANITIZE_THREAD__)
         // ThreadSanitizer's own end of the process flushes the C runtime's
-        // streams, and so waits for ever on the frozen thread's locks.
-        if (std::string_view{holder.name} == "stream") continue;
+        // streams, and so waits for ever on the frozen thread's locks; and
+        // its watch of an initialiser's guard takes a lock of its own, which
+        // a thread frozen inside it holds (seen on a busy machine: the helper
+        // never got as far as freezing it).
+        if (std::string_view{holder.name} == "stream" || std::string_view{holder.name} == "initialiser") continue;
 #endif
         for (const char* ender : {"end", "crash"}) {
             SCOPED_TRACE(std::string{holder.name} + ", " + ender);
