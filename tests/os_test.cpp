@@ -20,6 +20,16 @@
 #include "tests/support/scoped.h"
 #include "text/unicode.h"
 
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 #if !defined(_WIN32)
 #include <fcntl.h>
 #include <limits.h>
@@ -735,6 +745,14 @@ HelperRun runFrozenCalls(const std::vector<std::u16string>& arguments, const std
 // call made meanwhile on a thread of its own (tests/support/frozen_calls.cpp)
 // must return; then each of the two ends ends the process, as it says. The
 // table's calls are the headers' marks, neither more nor fewer.
+#if defined(_WIN32)
+// Wine's ntdll says its version; the system's own has no such export.
+bool runsUnderWine() {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+#endif
+
 TEST(FrozenTest, EveryCallMarkedSafeReturnsWhileAFrozenThreadHoldsALock) {
     const std::string base = "qk-test-frozen-" + std::to_string(processId());
     const HelperRun listed = runFrozenCalls({u"--list"}, base);
@@ -769,6 +787,15 @@ TEST(FrozenTest, EveryCallMarkedSafeReturnsWhileAFrozenThreadHoldsALock) {
     for (const Holder& holder : holders) {
 #if !defined(_WIN32)
         if (holder.windowsOnly) continue;
+#else
+        // Wine's closing of a handle can wait on the process heap's lock,
+        // which the system's own does not take (seen on a busy machine:
+        // closeFile, and after it finishWriters, held). The row stands for
+        // Windows itself; under Wine it is left out, and said.
+        if (std::string_view{holder.name} == "process-heap" && runsUnderWine()) {
+            std::printf("the row process-heap is left out here: Wine's closing of a handle may take that lock\n");
+            continue;
+        }
 #endif
 #if defined(__SANITIZE_THREAD__)
         // ThreadSanitizer's own end of the process flushes the C runtime's
