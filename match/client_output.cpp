@@ -2,7 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
+#include <algorithm>
 #include <system_error>
 
 #include "os/platform_side.h"
@@ -29,23 +29,41 @@ std::string escapedLine(std::string_view line) {
 
 // The folder is the system's for temporary files, which other users share:
 // the file is made anew, under a name nobody can guess, readable by its
-// owner alone, since the client's lines are the team's.
-std::string makeClientOutputFile(ClientOutput& output) {
+// owner alone, since what the client writes is the team's.
+std::string makeTemporaryFile(std::string_view what, std::string_view ending, TemporaryFile& made) {
     std::error_code error;
     const std::filesystem::path folder = std::filesystem::temp_directory_path(error);
-    if (error) return "no folder for the client's output: " + error.message();
+    if (error) return "no folder for " + std::string{what} + ": " + error.message();
     const os::Result<std::string> unguessable = os::unguessableName();
-    if (!unguessable.ok()) return "no name for the client's output: " + os::errorText(unguessable.error);
-    const std::string path = (folder / ("qk-match-" + unguessable.value + "-client-output.txt")).string();
+    if (!unguessable.ok()) return "no name for " + std::string{what} + ": " + os::errorText(unguessable.error);
+    const std::string path = (folder / ("qk-match-" + unguessable.value + std::string{ending})).string();
     const int interruptMark = os::removeFileOnInterrupt(path);
-    const os::Result<os::FileHandle> made = os::openFileForWriting(utf8ToUtf16Escaped(path), os::FileStart::empty);
-    if (!made.ok()) {
+    const os::Result<os::FileHandle> file = os::openFileForWriting(utf8ToUtf16Escaped(path), os::FileStart::empty);
+    if (!file.ok()) {
         os::keepFileOnInterrupt(interruptMark);
-        return "cannot make a file for the client's output in " + escapedForDisplay(folder.u16string()) + ": " +
-               os::errorText(made.error);
+        return "cannot make a file for " + std::string{what} + " in " + escapedForDisplay(folder.u16string()) + ": " +
+               os::errorText(file.error);
     }
-    os::closeFile(made.value);
-    output = {path, 0, interruptMark};
+    os::closeFile(file.value);
+    made = {path, interruptMark};
+    return {};
+}
+
+void removeTemporaryFile(TemporaryFile& made) {
+    if (made.path.empty()) return;
+    std::error_code error;
+    std::filesystem::remove(made.path, error);
+    made.path.clear();
+    os::keepFileOnInterrupt(made.interruptMark);
+    made.interruptMark = -1;
+}
+
+std::string makeClientOutputFile(ClientOutput& output) {
+    TemporaryFile made;
+    if (std::string failure = makeTemporaryFile("the client's output", "-client-output.txt", made); !failure.empty()) {
+        return failure;
+    }
+    output = {made.path, 0, made.interruptMark};
     return {};
 }
 
@@ -87,23 +105,75 @@ std::size_t leaveOutLongLine(ClientOutput& output, std::string_view added, bool 
 
 }  // namespace
 
+namespace {
+
+// Up to `most` bytes more from the file, appended; how many came.
+std::size_t readMore(ClientOutput& output, std::string& into, std::size_t most) {
+    const std::size_t before = into.size();
+    into.resize(before + most);
+    std::size_t got = 0;
+    while (got < most) {
+        const auto read =
+            os::readFile(output.reading.get(), std::as_writable_bytes(std::span{into}.subspan(before + got)));
+        if (!read.ok() || read.value == 0) break;
+        got += read.value;
+    }
+    into.resize(before + got);
+    return got;
+}
+
+// The first look opens the file, refused when it is no longer a regular
+// file (opening a pipe nobody writes would wait).
+bool opened(ClientOutput& output, std::string& text) {
+    if (output.reading) return true;
+    if (output.lost) return false;
+    const auto file = os::openFileForReading(utf8ToUtf16Escaped(output.path));
+    if (!file.ok()) {
+        output.lost = true;
+        text += "[qk-match: the client's output cannot be read (" + os::errorText(file.error) +
+                "): its lines are not shown]\n";
+        return false;
+    }
+    output.reading.reset(file.value);
+    return true;
+}
+
+}  // namespace
+
 bool showClientOutput(ClientOutput& output, bool last) {
     if (output.path.empty()) return false;
     std::string text;
     bool advanced = false;
+    if (!opened(output, text)) {
+        if (!text.empty()) showOnStandardError("\r\x1b[K" + text);
+        return !text.empty();
+    }
+    // The size by the name: what stands there now, which a pipe has none of.
     const std::uint64_t size = fileSize(output.path);
     if (size > output.shown + mostBehind) {
-        text += "[qk-match: " + std::to_string(size - output.shown) +
+        // Read past, at most a bounded amount a look, so that one look costs bounded time.
+        std::uint64_t leftOut = output.unshown.size();
+        output.unshown.clear();
+        std::string skipped;
+        for (std::uint64_t wanted = size - output.shown - leftOut; wanted > 0 && leftOut < 16 * mostBehind;) {
+            skipped.clear();
+            const std::size_t got =
+                readMore(output, skipped, static_cast<std::size_t>(std::min<std::uint64_t>(wanted, chunkBytes)));
+            if (got == 0) break;
+            leftOut += got;
+            wanted -= got;
+        }
+        text += "[qk-match: " + std::to_string(leftOut) +
                 " bytes of the client's output left out: it writes faster than they can be shown]\n";
-        output.shown = size;
+        output.shown += leftOut;
         output.leavingOutLine = false;
         output.lineLeftOut = 0;
     }
-    std::ifstream file{output.path, std::ios::binary};
-    if (file.seekg(static_cast<std::streamoff>(output.shown))) {
-        std::string added(chunkBytes, '\0');
-        file.read(added.data(), static_cast<std::streamsize>(added.size()));
-        added.resize(static_cast<std::size_t>(file.gcount()));
+    std::string added = std::move(output.unshown);
+    output.unshown.clear();
+    const std::size_t carried = added.size();
+    readMore(output, added, chunkBytes - std::min(carried, chunkBytes));
+    {
         const std::string_view chunk{added};
         const bool atEnd = last && added.size() < chunkBytes;  // the last look, and all of it is read
         std::size_t begin = output.leavingOutLine ? leaveOutLongLine(output, chunk, atEnd, text) : 0;
@@ -125,6 +195,7 @@ bool showClientOutput(ClientOutput& output, bool last) {
             begin = chunk.size();
         }
         output.shown += begin;
+        output.unshown.assign(chunk.substr(begin));
         advanced = begin > 0;
     }
     if (!text.empty()) showOnStandardError("\r\x1b[K" + text);  // the progress line cleared first
@@ -140,6 +211,9 @@ void finishClientOutput(ClientOutput& output) {
     if (output.path.empty()) return;
     for (int look = 0; look < 32 && showClientOutput(output, true); ++look) {
     }
+    output.reading.reset();  // before the file goes: a system may not remove a file open
+    output.unshown.clear();
+    output.lost = false;
     std::error_code error;
     std::filesystem::remove(output.path, error);
     output.path.clear();

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "os/platform_side.h"
+
 namespace qk {
 
 struct ClientOutput {
@@ -16,7 +18,26 @@ struct ClientOutput {
     int interruptMark = -1;         // removed by the stand-in's interrupt handler if it never gets here
     bool leavingOutLine = false;    // the line being read is too long: its start was shown
     std::uint64_t lineLeftOut = 0;  // how much of it has been left out so far
+    // The file, opened at the first look and read on from there, never
+    // opened again by its name: a client that puts a pipe in its place
+    // cannot make a look wait.
+    os::OwnedFile reading{};
+    std::string unshown{};  // read, but a line not ended yet
+    bool lost = false;      // what stood at the name was no regular file at the first look
 };
+
+// A file of the stand-in's own in the system's folder for temporary files,
+// which its interrupt handler removes if the stand-in never gets to.
+struct TemporaryFile {
+    std::string path;
+    int interruptMark = -1;
+};
+
+// Makes one anew, under a name nobody can guess that ends in `ending`,
+// readable by its owner alone. Returns why it cannot be made (`what` says
+// what it was for), or nothing.
+std::string makeTemporaryFile(std::string_view what, std::string_view ending, TemporaryFile& made);
+void removeTemporaryFile(TemporaryFile& made);
 
 // Makes a file of this process's own for the client's output, in the
 // system's folder for temporary files, and returns why it cannot be made,

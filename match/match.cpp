@@ -156,9 +156,10 @@ void serveRequest(Match& match) {
     }
     if (next != match.state) enterState(match, next);
     ++match.requestsInState;
-    match.snapshotWrittenAt = os::monotonicNanoseconds();
     match.snapshotCrossesPause = match.phase != Phase::playing;
-    if (const std::string failure = sendSnapshot(match.session, match.snapshot); !failure.empty()) {
+    const std::string failure = sendSnapshot(match.session, match.snapshot);
+    match.snapshotWrittenAt = match.session.snapshotSentAt;
+    if (!failure.empty()) {
         addViolation(match, failure);
         match.phase = Phase::ending;
         return;
@@ -174,7 +175,7 @@ void takeCommand(Match& match) {
         return;
     }
     if (!match.snapshotCrossesPause) {
-        const std::int64_t latency = match.session.lastArrival - match.snapshotWrittenAt;
+        const std::int64_t latency = commandNanoseconds(match.session);
         match.report.commandLatencies.push_back(latency);
         match.report.commandLatencyStates.push_back(match.state);
         match.report.commandLatencySentAt.push_back(match.snapshotWrittenAt - match.session.startedAt);

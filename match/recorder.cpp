@@ -8,8 +8,12 @@ namespace {
 
 std::string shownPath(const std::string& path) { return escapedForDisplay(utf8ToUtf16Escaped(path)); }
 
+std::int64_t microsecondsSinceStart(const MatchRecorder& recorder, std::int64_t at) {
+    return (at - recorder.startedAt) / 1000;
+}
+
 std::int64_t microsecondsSinceStart(const MatchRecorder& recorder) {
-    return (os::monotonicNanoseconds() - recorder.startedAt) / 1000;
+    return microsecondsSinceStart(recorder, os::monotonicNanoseconds());
 }
 
 void writeBatch(MatchRecorder& recorder) {
@@ -30,16 +34,16 @@ std::string openRecorder(const std::string& path, std::int64_t startedAt, MatchR
     return {};
 }
 
-void recordSnapshot(MatchRecorder& recorder, const StateSnapshot& snapshot) {
+void recordSnapshot(MatchRecorder& recorder, const StateSnapshot& snapshot, std::int64_t sentAt) {
     recorder.lastCounter = snapshot.counter;
-    if (recorder.file && batchSnapshot(recorder.batch, snapshot, microsecondsSinceStart(recorder))) {
+    if (recorder.file && batchSnapshot(recorder.batch, snapshot, microsecondsSinceStart(recorder, sentAt))) {
         writeBatch(recorder);
     }
 }
 
-void recordCommand(MatchRecorder& recorder, const CommandRecord& command) {
+void recordCommand(MatchRecorder& recorder, const CommandRecord& command, std::int64_t cameAt) {
     if (!recorder.file) return;
-    batchCommand(recorder.batch, command, microsecondsSinceStart(recorder));
+    batchCommand(recorder.batch, command, microsecondsSinceStart(recorder, cameAt));
     writeBatch(recorder);
 }
 

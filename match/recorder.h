@@ -24,8 +24,10 @@ struct MatchRecorder {
 std::string openRecorder(const std::string& path, std::int64_t startedAt, MatchRecorder& recorder);
 
 // A snapshot that repeats the last one is only counted, as the client does.
-void recordSnapshot(MatchRecorder& recorder, const StateSnapshot& snapshot);
-void recordCommand(MatchRecorder& recorder, const CommandRecord& command);
+// Each is recorded at the time the session read for it (commandNanoseconds):
+// the snapshot's before its write, the command's as its last byte came.
+void recordSnapshot(MatchRecorder& recorder, const StateSnapshot& snapshot, std::int64_t sentAt);
+void recordCommand(MatchRecorder& recorder, const CommandRecord& command, std::int64_t cameAt);
 void recordLetter(MatchRecorder& recorder, std::uint8_t letter);
 // Who registered; the passcode is kept as its length alone.
 void recordRegistration(MatchRecorder& recorder, const TeamInfo& team);

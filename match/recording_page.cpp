@@ -54,6 +54,8 @@ std::string figures(const RecordedMatch& match) {
                     std::min(match.jumpedCounters.size(), marksDrawnMost));
     rows += figureRow("states never seen", "never-seen", std::to_string(match.statesNeverSeen));
     rows += figureRow("pauses", "pauses", std::to_string(match.pauses.size()));
+    rows += notDrawnRow("pauses", "pauses-not-drawn", static_cast<std::int64_t>(match.pauses.size()),
+                        std::min(match.pauses.size(), marksDrawnMost));
     if (match.cutShortAt) rows += figureRow("cut short at byte", "cut-at", std::to_string(*match.cutShortAt));
     // A time the recording's numbers put past what can be counted stops at
     // the end of the range; the figures above then say less than the file.
@@ -112,7 +114,9 @@ std::vector<ChartMark> marksOf(const RecordedMatch& match, const ReplayReport* r
                              clientEndInWords(*match.clientEnd)});
     }
     // As on the live page: from 'S' (or the quiet's start) to the first state after 'R' (or the quiet).
-    for (const RecordedPause& pause : match.pauses) {
+    // However many pauses a recording holds, the page draws a bounded number of them.
+    for (std::size_t i = 0; i < match.pauses.size() && i < marksDrawnMost; ++i) {
+        const RecordedPause& pause = match.pauses[i];
         marks.push_back({static_cast<double>(pause.counter), "pause",
                          formatted("pause at state %" PRId32 ": %s ms", pause.counter, lengthOf(pause).c_str()),
                          static_cast<double>(pause.resumedCounter.value_or(pause.counter))});
@@ -133,13 +137,29 @@ const char* pauseInWords(const RecordedMatch& match) {
 std::string pauseList(const RecordedMatch& match) {
     if (match.pauses.empty()) return {};
     std::string list = "<h2>Pauses</h2><ul>";
-    for (const RecordedPause& pause : match.pauses) {
+    for (std::size_t i = 0; i < match.pauses.size() && i < statesListedMost; ++i) {
+        const RecordedPause& pause = match.pauses[i];
         list += formatted("<li>at state %" PRId32 ": from %s s to %s s, %s ms (%s)</li>", pause.counter,
                           formatted("%.3f", static_cast<double>(pause.fromMicroseconds) / 1e6).c_str(),
                           formatted("%.3f", static_cast<double>(pause.toMicroseconds) / 1e6).c_str(),
                           lengthOf(pause).c_str(), pause.byLetters ? "from 'S' to 'R'" : "a quiet the client lived");
     }
+    if (match.pauses.size() > statesListedMost) {
+        list += "<li>and " + std::to_string(match.pauses.size() - statesListedMost) + " more, not listed</li>";
+    }
     return list + "</ul>";
+}
+
+// The replay's think times taken as the recording's were: by the stand-in
+// on both sides for a platform's recording, by the client on both for a
+// client's (from the recording the replayed client made of itself). None
+// when the client replayed into wrote none.
+const std::vector<std::int64_t>* replayedThinkLikeRecorded(const RecordedMatch& match, const ReplayReport& replay) {
+    if (match.side == RecordingSide::platform) return &replay.thinkNanoseconds;
+    if (replay.ownRecording && !replay.ownRecording->thinkNanoseconds.empty()) {
+        return &replay.ownRecording->thinkNanoseconds;
+    }
+    return nullptr;
 }
 
 // The replay's think time against the recording's: each quantile with its
@@ -147,11 +167,16 @@ std::string pauseList(const RecordedMatch& match) {
 std::string thinkChangeRows(const RecordedMatch& match, const ReplayReport& replay) {
     std::string rows;
     if (replay.thinkNanoseconds.empty()) return rows;
+    const std::vector<std::int64_t>* replayedTimes = replayedThinkLikeRecorded(match, replay);
+    if (replayedTimes == nullptr) {
+        return figureRow("how the think times were taken", "replay-think-taken",
+                         "the recording's by its client, from reading a snapshot to writing the command; the client "
+                         "replayed into recorded none of its own, so the two are not compared");
+    }
     rows += figureRow("how the think times were taken", "replay-think-taken",
                       match.side == RecordingSide::client
-                          ? "the recording's by its client, from reading a snapshot to writing the command; the "
-                            "replay's by the stand-in, from writing the snapshot to reading the command, so they "
-                            "also hold the pipe both ways"
+                          ? "both by the client, from reading a snapshot to writing the command: the recorded one "
+                            "in its recording, this one in the recording the replay had it make"
                           : "both by the platform's side, from writing the snapshot to reading the command");
     constexpr struct {
         double fraction;
@@ -159,7 +184,12 @@ std::string thinkChangeRows(const RecordedMatch& match, const ReplayReport& repl
         const char* key;
     } quantiles[] = {{0.5, "median", "median"}, {0.99, "p99", "p99"}};
     for (const auto& quantile : quantiles) {
-        const auto replayed = quantileInterval(replay.thinkNanoseconds, quantile.fraction, 1e3);
+        auto replayed = quantileInterval(*replayedTimes, quantile.fraction, 1e3);
+        // A client's own times are whole microseconds too.
+        if (match.side == RecordingSide::client) {
+            replayed->low = std::max(0.0, replayed->low - 1);
+            replayed->high += 1;
+        }
         rows += figureRow(formatted("replayed: think time %s, us (95%% interval)", quantile.name),
                           formatted("replay-think-%s-us", quantile.key),
                           formatted("%.1f (%.1f to %.1f)", replayed->value, replayed->low, replayed->high));
@@ -242,7 +272,11 @@ std::string comparison(const RecordedMatch& match, const ReplayReport& replay) {
         section += figureRow(
             crash->crashed ? "the recorded client crashed on state " + std::to_string(crash->counter)
                            : "the recorded client ended on its own on state " + std::to_string(crash->counter),
-            "replay-recorded-crash", crash->cause + (crash->reproduced ? "; this one did too" : "; this one did not"));
+            "replay-recorded-crash",
+            crash->cause +
+                (crash->reproduced
+                     ? "; this one did too"
+                     : "; this one did not" + (crash->otherwise.empty() ? std::string{} : ": " + crash->otherwise)));
         if (const std::string other = otherBuild(replay); !other.empty()) {
             section += figureRow("the build replayed into", "replay-other-build", other);
         }

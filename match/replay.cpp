@@ -40,6 +40,14 @@ std::string fieldText(std::span<const char> field) {
     return {field.data(), static_cast<std::size_t>(std::find(field.begin(), field.end(), '\0') - field.begin())};
 }
 
+// Where a crash came from, as its 'X' entry says it: the fault's module and
+// offset, or an exception's type and where it was thrown; empty when not said.
+std::string placeOf(const CrashRecord& crash) {
+    std::string place = fieldText(crash.detail);
+    if (const std::string thrownAt = fieldText(crash.thrownAt); !thrownAt.empty()) place += ", thrown in " + thrownAt;
+    return place;
+}
+
 // Where the recording says its client crashed; whether this one did too is found later.
 ReplayCrash recordedCrashOf(const CrashRecord& crash) {
     std::string cause = crashInWords(crash);
@@ -49,7 +57,11 @@ ReplayCrash recordedCrashOf(const CrashRecord& crash) {
     if (!std::all_of(build.begin(), build.end(),
                      [](char digit) { return std::isxdigit(static_cast<unsigned char>(digit)); }))
         build.clear();
-    return {crash.counter, cause, false, true, build};
+    ReplayCrash recorded{crash.counter, cause, false, true, build, {}, 0, {}, true, {}};
+    recorded.source = crash.source;
+    recorded.code = crash.code;
+    recorded.place = placeOf(crash);
+    return recorded;
 }
 
 // The build the recording's crash names, read ahead of the replay so that
@@ -70,7 +82,10 @@ std::string buildOfRecordedCrash(const std::string& path) {
 
 // Where the platform's recording says its client ended before it was told to.
 ReplayCrash recordedEndOf(const ClientEndRecord& end) {
-    return {end.counter, clientEndInWords(end), false, endedInACrash(end), {}};
+    ReplayCrash recorded{end.counter, clientEndInWords(end), false, endedInACrash(end), {}, {}, 0, {}, false, {}};
+    recorded.source = end.crashSource;
+    recorded.code = end.code;
+    return recorded;
 }
 
 // Steps made from the recording's entries as the replay goes, with a short
@@ -193,9 +208,9 @@ struct Replay {
     std::int64_t pauseWrittenAt = 0;  // the last 'S', on the monotonic clock
     // At the recorded pace: a state served that the recorded client did not answer.
     std::optional<std::int32_t> servedUnanswered{};
-    std::optional<std::int64_t> thinkingSince{};  // the state served last is not yet answered: since its serving
-    bool awaitingCrash = false;                   // the state served last is where the recorded client crashed
-    bool closedAtCrash = false;                   // and this client closed the pipe there
+    bool thinking = false;       // the state served last is not yet answered
+    bool awaitingCrash = false;  // the state served last is where the recorded client crashed
+    bool closedAtCrash = false;  // and this client closed the pipe there
 };
 
 std::int64_t timeoutNanoseconds(const Replay& replay) {
@@ -232,8 +247,8 @@ void addViolation(Replay& replay, std::string what) {
 
 // The first command after a serving ends the strategy's think over it.
 std::optional<std::int64_t> noteThink(Replay& replay) {
-    if (!replay.thinkingSince) return std::nullopt;
-    const std::int64_t think = os::monotonicNanoseconds() - *std::exchange(replay.thinkingSince, std::nullopt);
+    if (!std::exchange(replay.thinking, false)) return std::nullopt;
+    const std::int64_t think = commandNanoseconds(replay.session);
     // One for each state, however often a client answers its repeats.
     std::vector<std::int32_t>& counters = replay.report.thinkCounters;
     if (counters.empty() || counters.back() != replay.owedCounter) {
@@ -412,7 +427,7 @@ bool serve(Replay& replay, const Step& step, bool lastServing) {
     ++replay.snapshotsServed;
     replay.owed = lastServing ? step.expected : std::nullopt;
     replay.owedCounter = step.snapshot->counter;
-    replay.thinkingSince = os::monotonicNanoseconds();
+    replay.thinking = true;
     keepShownState(replay, *step.snapshot, lastServing ? step.expected : std::nullopt, step.microseconds,
                    step.expectedMicroseconds);
     return true;
@@ -604,7 +619,7 @@ void serveCurrent(Replay& replay, PacedStates& paced) {
     ++replay.snapshotsServed;
     replay.owed = paced.currentServed ? std::nullopt : paced.currentExpected;
     replay.owedCounter = paced.current->counter;
-    replay.thinkingSince = os::monotonicNanoseconds();
+    replay.thinking = true;
     keepShownState(replay, *paced.current, paced.currentExpected, paced.currentMicroseconds,
                    paced.currentExpectedMicroseconds);
     replay.servedUnanswered =
@@ -722,6 +737,80 @@ void noteRecordedEnd(ReplayReport& report, StepReader& steps) {
     report.recordedEnd = steps.recordedEnd();
 }
 
+// Whether this client ended as the recorded one did where it crashed (or
+// exited on its own): it ended there, the same kind of end and, where both
+// recordings say it, at the same place. Otherwise, on the same state, says
+// how it ended instead.
+void judgeRecordedCrash(ReplayCrash& recorded, const os::ProcessEnd& end, const std::optional<RecordedMatch>& own) {
+    if (!end.crashed && end.exitStatus == 0) return;  // it did not end there
+    // A client's 'X' entry against this client's own, in the same words: the kind and the place.
+    if (recorded.inClientsWords && own && own->crash && own->crash->counter == recorded.counter) {
+        const CrashRecord& crash = *own->crash;
+        const std::string place = placeOf(crash);
+        if (crash.source != recorded.source || crash.code != recorded.code ||
+            (!recorded.place.empty() && !place.empty() && place != recorded.place)) {
+            recorded.otherwise = "it crashed otherwise (" + crashInWords(crash) + ")";
+        }
+        recorded.reproduced = recorded.otherwise.empty();
+        return;
+    }
+    if (!recorded.crashed) {
+        recorded.reproduced = !end.crashed && static_cast<std::uint32_t>(end.exitStatus) == recorded.code;
+        if (!recorded.reproduced) {
+            recorded.otherwise = end.crashed ? "it crashed (" + os::crashName(end.crashCode) + ")"
+                                             : "it exited with status " + std::to_string(end.exitStatus);
+        }
+        return;
+    }
+    // The process's end is in the system's words: the platform's recording
+    // says its kind in them, so it is compared whole. A client's 'X' entry
+    // is compared with it only where the two say the same thing alike.
+    const bool differs = recorded.inClientsWords
+                             ? end.crashed && end.crashSource == recorded.source && end.crashCode != recorded.code
+                             : !end.crashed || end.crashSource != recorded.source || end.crashCode != recorded.code;
+    if (differs) {
+        recorded.otherwise = end.crashed ? "it crashed otherwise (" + os::crashName(end.crashCode) + ")"
+                                         : "it exited with status " + std::to_string(end.exitStatus);
+        return;
+    }
+    recorded.reproduced = true;
+}
+
+// QK_RECORD for the client replayed into: its own recording, read back when
+// it has ended. One the settings name already is the caller's: it is read
+// and left in place. One in the stand-in's own environment is not passed
+// on, so that the replayed client never writes over the recording replayed.
+struct OwnRecording {
+    TemporaryFile made;
+    std::string path;
+};
+
+void askForOwnRecording(SessionSettings& settings, OwnRecording& own) {
+    for (const std::string& variable : settings.client.environment) {
+        if (variable.starts_with("QK_RECORD=")) {
+            own.path = variable.substr(std::string_view{"QK_RECORD="}.size());
+            return;
+        }
+    }
+    if (!makeTemporaryFile("the replayed client's recording", "-replayed.qk", own.made).empty()) return;
+    own.path = own.made.path;
+    settings.client.environment.push_back("QK_RECORD=" + own.path);
+}
+
+std::optional<RecordedMatch> readOwnRecording(OwnRecording& own) {
+    std::optional<RecordedMatch> read;
+    if (!own.path.empty()) {
+        RecordedMatch measured;
+        // A client that never wrote it (no qk-client) leaves it empty: no header, no recording.
+        if (const std::string failure = measureRecordingFile(own.path, measured);
+            failure.empty() || !measured.unreadFrom.empty()) {
+            read = std::move(measured);
+        }
+    }
+    removeTemporaryFile(own.made);
+    return read;
+}
+
 std::string endedOnState(const std::string& how, const std::optional<std::int32_t>& counter) {
     return counter ? how + " on state " + std::to_string(*counter) : how + " before any state";
 }
@@ -798,8 +887,13 @@ ReplayReport replayRecording(const SessionSettings& settings, const std::string&
     if (const std::string crashed = buildOfRecordedCrash(path); !crashed.empty()) {
         own.client.environment.push_back("QK_RECORDED_BUILD=" + crashed);
     }
+    OwnRecording ownRecording;
+    askForOwnRecording(own, ownRecording);
     report.failure = openSession(session, std::move(own), os::monotonicNanoseconds());
-    if (!report.failure.empty()) return report;
+    if (!report.failure.empty()) {
+        removeTemporaryFile(ownRecording.made);
+        return report;
+    }
     Replay replay{.session = session, .report = report, .progress = progress};
     StepReader steps{recording.entries()};
     report.atRecordedPace = pace == ReplayPace::recorded;
@@ -818,8 +912,9 @@ ReplayReport replayRecording(const SessionSettings& settings, const std::string&
     report.clientEnd = ending.end;
     report.clientEndedOnItsOwn = ending.end && !ending.nanoseconds && !ending.killed;
     report.clientKilled = ending.killed;
+    report.ownRecording = readOwnRecording(ownRecording);
     if (report.recordedCrash && replay.closedAtCrash && ending.end && !ending.killed) {
-        report.recordedCrash->reproduced = ending.end->crashed || ending.end->exitStatus != 0;
+        judgeRecordedCrash(*report.recordedCrash, *ending.end, report.ownRecording);
     }
     report.interruption = os::interruption();
     if (ending.killed && !report.interruption) {

@@ -10,6 +10,7 @@
 
 #include "match/command_difference.h"
 #include "match/match.h"
+#include "match/recorded_match.h"
 #include "match/session.h"
 
 namespace qk {
@@ -26,9 +27,19 @@ struct ReplayDifference {
 struct ReplayCrash {
     std::int32_t counter = 0;
     std::string cause;        // in words, as the recording says it
-    bool reproduced = false;  // this client ended there too, without answering, and not cleanly
+    bool reproduced = false;  // this client ended the same way there: the same state, kind and place
     bool crashed = true;      // false: the recorded process exited on its own, with the status in `cause`
     std::string build;        // the build that crashed, as its 'X' entry says (since version 8); empty when not said
+    // Its kind: how the system said it crashed and the code (the exit
+    // status when it exited); and, from a client's 'X' entry, the place
+    // (the fault's module and offset, or the throw's), empty when not said.
+    CrashSource source{};
+    std::uint32_t code = 0;
+    std::string place{};
+    bool inClientsWords = false;  // from a client's 'X' entry; else the system's words, as the platform saw it
+    // What this client did there, in words, when it ended otherwise than
+    // recorded on the same state: another kind or another place.
+    std::string otherwise{};
 };
 
 // One state of a replay shown whole (--state): the snapshot as it was
@@ -131,6 +142,11 @@ struct ReplayReport {
     // (programBuildOf): empty when it holds none, nothing when it is no
     // program (a script, such as a debugger's, which checks for itself).
     std::optional<std::string> clientBuild;
+    // The recording this client made of its own replay (QK_RECORD, asked
+    // of it by the replay), read once it ended: its own think times, taken
+    // as the recorded client took its, and its crash as it said it. None
+    // when it wrote none (a program that is no qk-client).
+    std::optional<RecordedMatch> ownRecording;
     // --state: the state asked for, and what the replay found of it (none
     // when it never served that state).
     std::optional<std::int32_t> stateAsked;

@@ -97,7 +97,8 @@ std::string replayLine(const ReplayReport& report) {
         line += crash->reproduced ? "; " + ended + " at state " + std::to_string(crash->counter) + ", as recorded (" +
                                         crash->cause + ")"
                                   : "; the recorded client " + ended + " at state " + std::to_string(crash->counter) +
-                                        " (" + crash->cause + "), this one did not";
+                                        " (" + crash->cause + "), this one did not" +
+                                        (crash->otherwise.empty() ? std::string{} : ": " + crash->otherwise);
     }
     if (const std::string other = otherBuild(report); !other.empty()) line += "; " + other;
     if (const std::string ends = endComparison(report); !ends.empty()) line += "; " + ends;
@@ -260,6 +261,8 @@ std::string replayJsonText(const std::vector<ReplayReport>& reports) {
                                      {"cause", crash->cause},
                                      {"crashed", crash->crashed},
                                      {"reproduced", crash->reproduced},
+                                     {"place", crash->place.empty() ? Json(nullptr) : Json(crash->place)},
+                                     {"otherwise", crash->otherwise.empty() ? Json(nullptr) : Json(crash->otherwise)},
                                      {"build", crash->build.empty() ? Json(nullptr) : Json(crash->build)}};
         }
         json["clientBuild"] =

@@ -18,7 +18,7 @@ void noteMessage(Session& session, const ClientMessage& message) {
         case ClientMessageKind::stateRequest: traceRequest(session.trace); break;
         case ClientMessageKind::command:
             traceCommand(session.trace, message.command);
-            recordCommand(session.recorder, message.command);
+            recordCommand(session.recorder, message.command, session.lastArrival);
             break;
         default: break;
     }
@@ -106,10 +106,11 @@ RegistrationHeard awaitRegistration(Session& session) {
 
 std::string sendSnapshot(Session& session, const StateSnapshot& snapshot) {
     const auto timeout = std::chrono::milliseconds{session.settings.timeoutMilliseconds};
+    session.snapshotSentAt = os::monotonicNanoseconds();
     const os::Error error =
         os::writeConnection(session.channels.connection.get(), bytesOf(snapshot), os::Deadline::in(timeout));
     traceSnapshot(session.trace, snapshot);
-    recordSnapshot(session.recorder, snapshot);
+    recordSnapshot(session.recorder, snapshot, session.snapshotSentAt);
     if (error.ok()) return {};
     if (os::isTimedOut(error)) {
         return "client did not read its snapshot for " + std::to_string(session.settings.timeoutMilliseconds) + " ms";

@@ -46,8 +46,17 @@ struct Session {
     std::array<std::byte, 4096> inbound{};  // read from the pipe, not yet taken apart
     std::size_t inboundBegin = 0;
     std::size_t inboundEnd = 0;
-    std::int64_t lastArrival = 0;  // when the client's last bytes came
+    std::int64_t lastArrival = 0;     // the clock read as the client's last bytes were read
+    std::int64_t snapshotSentAt = 0;  // the clock read just before the last snapshot was written
 };
+
+// How long the client took over the last snapshot written: from the clock
+// read just before the snapshot was written to the one read as the last
+// byte of what it said since came. The match, the recorder and both paces
+// of the replay time a command with this alone: a clock read after the
+// write would, on a wake that hands the core to the client, come after the
+// client's think.
+inline std::int64_t commandNanoseconds(const Session& session) { return session.lastArrival - session.snapshotSentAt; }
 
 // Opens the trace, the recording and the file for the client's lines, then
 // the channels, and starts the client. Returns why the session cannot be
@@ -80,7 +89,8 @@ struct RegistrationHeard {
 };
 RegistrationHeard awaitRegistration(Session& session);
 
-// Both are traced and recorded with the time they went out. A snapshot the
+// Both are traced and recorded with the time they went out (for a snapshot,
+// the clock read just before its write: snapshotSentAt). A snapshot the
 // client does not take within the time-out is an error (the client stopped
 // reading, or is gone), with the reason in words.
 std::string sendSnapshot(Session& session, const StateSnapshot& snapshot);

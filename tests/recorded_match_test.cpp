@@ -583,3 +583,34 @@ TEST(RecordedMatchTest, AReplaysPageDrawsTheReplayBesideItsRecordingWithTheChang
 
 }  // namespace
 }  // namespace qk
+
+namespace qk {
+namespace {
+
+// However many pauses a recording holds, its page marks and lists a bounded
+// number of them and counts the rest: ten times the pauses make a page no
+// longer than the figures' few more digits.
+TEST(RecordedMatchTest, ARecordedMatchsPageIsBoundedWhateverItsPauses) {
+    const auto pageWith = [](std::int32_t pauses) {
+        RecordedMatch match;
+        match.side = RecordingSide::platform;
+        for (std::int32_t counter = 0; counter < 100; ++counter) {
+            match.thinkCounters.push_back(counter);
+            match.thinkNanoseconds.push_back(30'000);
+        }
+        for (std::int32_t pause = 0; pause < pauses; ++pause) {
+            match.pauses.push_back({pause * 100'000LL, pause * 100'000LL + 50'000, pause % 100, true, pause % 100 + 1});
+        }
+        return recordingPage("paused.qk", match, nullptr);
+    };
+    const std::string some = pageWith(20'000);
+    const std::string many = pageWith(200'000);
+    EXPECT_LT(many.size(), some.size() + 64);
+    EXPECT_TRUE(hasFigure(many, "pauses", "200000"));
+    EXPECT_TRUE(hasFigure(many, "pauses-not-drawn", std::to_string(200'000 - marksDrawnMost)));
+    EXPECT_NE(many.find("<li>and " + std::to_string(200'000 - statesListedMost) + " more, not listed</li>"),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace qk

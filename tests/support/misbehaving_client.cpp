@@ -4,6 +4,7 @@
 // A '-' before the mode names no control block (the block is named by the
 // argument up to its first '-'): the stand-in then ends this client, which
 // never watches a block, by closing the pipe, and need not kill it.
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -11,6 +12,9 @@
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include "client/client.h"
@@ -43,6 +47,20 @@ void sendCommand(const StateSnapshot& snapshot) {
     std::abort();
 }
 
+// Puts a FIFO nobody writes where its standard error's file stands, as a
+// strategy may by mistake (or on purpose): a reader that opens the name
+// again would wait for a writer for ever.
+void swapOutputForFifo() {
+#if defined(__linux__)
+    std::array<char, 4096> path{};
+    const ssize_t length = readlink("/proc/self/fd/2", path.data(), path.size() - 1);
+    if (length <= 0 || unlink(path.data()) != 0 || mkfifo(path.data(), 0600) != 0) {
+        std::fprintf(stderr, "could not swap the output for a FIFO\n");
+        std::exit(7);
+    }
+#endif
+}
+
 // Plays by the rules, except where `mode` says otherwise, until the pipe
 // closes. It never watches the control block, so it cannot be paused: mode
 // "deaf" is exactly that.
@@ -72,6 +90,8 @@ int play(const std::string& mode) {
         }
         if (mode == "dies_mid_match" && turn == 20) return 3;
         if (mode == "crash" && turn == 20) crash();
+        if (mode == "fifo_output" && turn == 10) swapOutputForFifo();
+        if (mode == "fifo_output") std::fprintf(stderr, "turn %d\n", turn);
         sendByte(stateRequestMessage);
         if (!readSnapshot(pipeToPlatform, snapshot)) return 0;
         const bool changed = snapshot.counter != lastCounter;
