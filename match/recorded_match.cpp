@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <utility>
-#include <cstring>
 
 #include "match/saturating.h"
 #include "recording_files/recording_file_reader.h"
@@ -10,11 +9,7 @@
 namespace qk {
 namespace {
 
-std::int32_t counterOf(const RecordedEntry& entry) {
-    std::int32_t counter;
-    std::memcpy(&counter, entry.payload.data() + offsetof(StateSnapshot, counter), sizeof counter);
-    return counter;
-}
+std::int32_t counterOf(const RecordedEntry& entry) { return entry.record<StateSnapshot>().value().counter; }
 
 // A time that goes back (only a damaged file holds one) counts as none.
 std::int64_t nanosecondsBetween(std::int64_t earlierMicroseconds, std::int64_t laterMicroseconds) {
@@ -49,8 +44,7 @@ public:
     void add(const RecordedEntry& entry) {
         // Who registered says nothing of the play: its time is no gap or quiet.
         if (entry.kind == EntryKind::registration) {
-            match_.registration.emplace();
-            std::memcpy(&*match_.registration, entry.payload.data(), sizeof(RegistrationRecord));
+            match_.registration = entry.record<RegistrationRecord>();
             return;
         }
         match_.lastMicroseconds = std::max(match_.lastMicroseconds, entry.microseconds);
@@ -116,15 +110,11 @@ private:
             match_.thinkNanoseconds.push_back(nanosecondsBetween(stateSeenAt_, entry.microseconds));
             match_.thinkSnapshotAt.push_back(nanosecondsBetween(0, stateSeenAt_));
         } else if (entry.kind == EntryKind::crash) {
-            match_.crash.emplace();
-            std::memcpy(&*match_.crash, entry.payload.data(), sizeof(CrashRecord));
+            match_.crash = entry.record<CrashRecord>();
         } else if (entry.kind == EntryKind::clientEnd) {
-            match_.clientEnd.emplace();
-            std::memcpy(&*match_.clientEnd, entry.payload.data(), sizeof(ClientEndRecord));
-        } else if (entry.kind == EntryKind::gap) {
-            GapRecord gap;
-            std::memcpy(&gap, entry.payload.data(), sizeof gap);
-            match_.statesMissing += gap.statesMissing;
+            match_.clientEnd = entry.record<ClientEndRecord>();
+        } else if (const auto gap = entry.record<GapRecord>()) {
+            match_.statesMissing += gap->statesMissing;
         }
     }
 

@@ -8,7 +8,6 @@
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
 #include <deque>
 #include <utility>
 
@@ -72,10 +71,7 @@ std::string buildOfRecordedCrash(const std::string& path) {
     RecordingFileReader recording;
     if (!recording.open(path).empty() || recording.entries().side() != RecordingSide::client) return {};
     for (RecordedEntry entry; recording.entries().next(entry);) {
-        if (entry.kind != EntryKind::crash) continue;
-        CrashRecord crash;
-        std::memcpy(&crash, entry.payload.data(), sizeof crash);
-        return recordedCrashOf(crash).build;
+        if (const auto crash = entry.record<CrashRecord>()) return recordedCrashOf(*crash).build;
     }
     return {};
 }
@@ -108,22 +104,18 @@ public:
                 // The last entry: the replay compares its client's end with it,
                 // and one that came before the platform asked is where the
                 // recorded client stopped answering, as a crash is.
-                recordedEnd_.emplace();
-                std::memcpy(&*recordedEnd_, entry.payload.data(), sizeof(ClientEndRecord));
-                if (recordedEnd_->way != ClientEndWay::onItsOwn) return false;
+                recordedEnd_ = entry.record<ClientEndRecord>();
+                if (!recordedEnd_ || recordedEnd_->way != ClientEndWay::onItsOwn) return false;
                 step = {std::nullopt, 0, std::nullopt, 0};
                 step.endsHere = recordedEndOf(*recordedEnd_);
                 return true;
             }
             if (entry.kind == EntryKind::crash || entry.kind == EntryKind::gap) {
                 step = {std::nullopt, 0, std::nullopt, 0};
-                if (entry.kind == EntryKind::crash) {
-                    CrashRecord crash;
-                    std::memcpy(&crash, entry.payload.data(), sizeof crash);
-                    step.endsHere = recordedCrashOf(crash);
+                if (const auto crash = entry.record<CrashRecord>()) {
+                    step.endsHere = recordedCrashOf(*crash);
                 } else {
-                    step.gap.emplace();
-                    std::memcpy(&*step.gap, entry.payload.data(), sizeof(GapRecord));
+                    step.gap = entry.record<GapRecord>();
                 }
                 return true;
             }
@@ -131,7 +123,7 @@ public:
             // with; the registration is the replayed client's own to make.
             if (entry.kind == EntryKind::command || entry.kind == EntryKind::registration) continue;
             // The reader refuses a repeat entry before any snapshot.
-            if (entry.kind == EntryKind::snapshot) std::memcpy(&last_, entry.payload.data(), sizeof last_);
+            if (const auto snapshot = entry.record<StateSnapshot>()) last_ = *snapshot;
             step = {last_, 1, std::nullopt, 0};
             if (entry.kind == EntryKind::again) {
                 step.servings =
@@ -174,9 +166,7 @@ private:
     // else is read on the way waits for the next steps.
     std::optional<CommandRecord> commandAfter(std::int64_t& microseconds) {
         for (RecordedEntry following; ahead_.size() <= lettersLookedPast && entries_.next(following);) {
-            if (following.kind == EntryKind::command) {
-                CommandRecord command;
-                std::memcpy(&command, following.payload.data(), sizeof command);
+            if (const auto command = following.record<CommandRecord>()) {
                 microseconds = following.microseconds;
                 return command;
             }

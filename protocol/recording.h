@@ -58,10 +58,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "os/crash_source.h"
@@ -290,6 +292,22 @@ void forgetLastSnapshot(RecordingBatch& batch);
 // What was laid out since the last take, for one write; the batch is then empty.
 std::span<const std::byte> takeBatch(RecordingBatch& batch);
 
+// The kind of entry whose payload each record is.
+template <typename Record>
+struct EntryOf;
+template <>
+struct EntryOf<StateSnapshot> : std::integral_constant<EntryKind, EntryKind::snapshot> {};
+template <>
+struct EntryOf<CommandRecord> : std::integral_constant<EntryKind, EntryKind::command> {};
+template <>
+struct EntryOf<CrashRecord> : std::integral_constant<EntryKind, EntryKind::crash> {};
+template <>
+struct EntryOf<GapRecord> : std::integral_constant<EntryKind, EntryKind::gap> {};
+template <>
+struct EntryOf<RegistrationRecord> : std::integral_constant<EntryKind, EntryKind::registration> {};
+template <>
+struct EntryOf<ClientEndRecord> : std::integral_constant<EntryKind, EntryKind::clientEnd> {};
+
 // One entry as read back.
 struct RecordedEntry {
     EntryKind kind;
@@ -298,6 +316,17 @@ struct RecordedEntry {
     std::int64_t microseconds;
     std::vector<std::byte> payload;
     bool askedBefore = false;  // with a client's 'R': the snapshot after it was asked for before it
+
+    // The record the payload holds, once the entry's kind and the payload's
+    // size are checked to be the record's; none otherwise. The one decoding
+    // of a payload: whoever reads a recording takes its records from here.
+    template <typename Record>
+    std::optional<Record> record() const {
+        if (kind != EntryOf<Record>::value || payload.size() != sizeof(Record)) return std::nullopt;
+        Record read;
+        std::memcpy(&read, payload.data(), sizeof read);
+        return read;
+    }
 };
 
 // The one reading of a recording: entry by entry from any source of bytes,

@@ -1634,8 +1634,7 @@ TEST(RecordingMatchTest, AReplaySaysHowItsClientEndedBesideHowTheRecordedOneDid)
     const Recording recording = readRecording(crashed.path());
     ASSERT_FALSE(recording.entries.empty());
     ASSERT_EQ(recording.entries.back().kind, EntryKind::clientEnd);
-    ClientEndRecord end;
-    std::memcpy(&end, recording.entries.back().payload.data(), sizeof end);
+    const ClientEndRecord end = recording.entries.back().record<ClientEndRecord>().value();
     EXPECT_EQ(end.way, ClientEndWay::onItsOwn);
     EXPECT_EQ(end.counter, 100);
     EXPECT_EQ(clientEndInWords(end), crashSaid);
@@ -2328,15 +2327,13 @@ TEST(CrashTest, ACrashLosesNothingAndItsRecordingReplaysTheCrash) {
         ASSERT_GE(recording.entries.size(), 2u);
         const RecordedEntry& last = recording.entries.back();
         ASSERT_EQ(last.kind, EntryKind::crash);
-        CrashRecord crash;
-        std::memcpy(&crash, last.payload.data(), sizeof crash);
+        const CrashRecord crash = last.record<CrashRecord>().value();
         EXPECT_EQ(crash.counter, crashAt);
         EXPECT_EQ(crash.thread, kind.thread);
         EXPECT_TRUE(crashInWords(crash).starts_with(kind.said)) << crashInWords(crash);
         const RecordedEntry& crashedOn = recording.entries[recording.entries.size() - 2];
         ASSERT_EQ(crashedOn.kind, EntryKind::snapshot);  // no command after it
-        StateSnapshot snapshot;
-        std::memcpy(&snapshot, crashedOn.payload.data(), sizeof snapshot);
+        const StateSnapshot snapshot = crashedOn.record<StateSnapshot>().value();
         EXPECT_EQ(snapshot.counter, crashAt);
         EXPECT_EQ(countOf(recording, EntryKind::snapshot), static_cast<std::size_t>(crashAt));
         RecordedMatch measured;
@@ -2481,8 +2478,7 @@ TEST(CrashTest, ThreadsCrashingAtOnceLeaveTheFirstCrashReportedWhole) {
         const Recording recording = readRecording(recordingFile.path());
         ASSERT_GE(recording.entries.size(), 2u);
         ASSERT_EQ(recording.entries.back().kind, EntryKind::crash);
-        CrashRecord crash;
-        std::memcpy(&crash, recording.entries.back().payload.data(), sizeof crash);
+        const CrashRecord crash = recording.entries.back().record<CrashRecord>().value();
         EXPECT_EQ(crash.counter, crashAt);
         EXPECT_EQ(crash.addressKind, CrashAddress::given);
         EXPECT_EQ(line.find("another thread") != std::string::npos, crash.thread == CrashedThread::another) << line;
@@ -2601,8 +2597,7 @@ TEST(CrashTest, AfterAQuietSpellTheWritersWakeForALineAStateAndACrash) {
     const Recording recording = readRecording(recordingFile.path());
     ASSERT_FALSE(recording.entries.empty());
     ASSERT_EQ(recording.entries.back().kind, EntryKind::crash);
-    CrashRecord crash;
-    std::memcpy(&crash, recording.entries.back().payload.data(), sizeof crash);
+    const CrashRecord crash = recording.entries.back().record<CrashRecord>().value();
     EXPECT_EQ(crash.counter, crashAt);
 }
 
@@ -2646,16 +2641,13 @@ TEST(CrashTest, ACrashOnAStateTheFullRingDroppedIsStillRecorded) {
     ASSERT_GE(recorded.entries.size(), 3u);
     const auto last = [&](std::size_t back) { return recorded.entries[recorded.entries.size() - 1 - back]; };
     ASSERT_EQ(last(0).kind, EntryKind::crash);
-    CrashRecord readCrash;
-    std::memcpy(&readCrash, last(0).payload.data(), sizeof readCrash);
+    const CrashRecord readCrash = last(0).record<CrashRecord>().value();
     EXPECT_EQ(readCrash, crash);
     ASSERT_EQ(last(1).kind, EntryKind::snapshot);
-    StateSnapshot readState;
-    std::memcpy(&readState, last(1).payload.data(), sizeof readState);
+    const StateSnapshot readState = last(1).record<StateSnapshot>().value();
     EXPECT_EQ(readState.counter, counter);
     ASSERT_EQ(last(2).kind, EntryKind::gap);
-    GapRecord gap;
-    std::memcpy(&gap, last(2).payload.data(), sizeof gap);
+    const GapRecord gap = last(2).record<GapRecord>().value();
     EXPECT_EQ(gap.statesMissing, static_cast<std::uint32_t>(alsoDropped));
     EXPECT_EQ(gap.commandsMissing, static_cast<std::uint32_t>(alsoDropped));
     EXPECT_EQ(gap.firstCounter, counter - alsoDropped);
@@ -3023,8 +3015,7 @@ TEST(ClientKeepsItsWordTest, StandardErrorThatNobodyReadsNeverHoldsUpALetter) {
             std::size_t missing = 0;
             for (const RecordedEntry& entry : recorded.entries) {
                 if (entry.kind != EntryKind::gap) continue;
-                GapRecord gap;
-                std::memcpy(&gap, entry.payload.data(), sizeof gap);
+                const GapRecord gap = entry.record<GapRecord>().value();
                 missing += gap.commandsMissing;
             }
             EXPECT_EQ(countOf(recorded, EntryKind::command) + missing, static_cast<std::size_t>(counter));

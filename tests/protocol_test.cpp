@@ -177,8 +177,7 @@ TEST(RecordingTest, EntriesReadBackInOrderWithTheirTimesAndBytes) {
     EXPECT_EQ(recording.entries[1].payload.size(), sizeof(CommandRecord));
     EXPECT_EQ(recording.entries[2].letter, 'S');
     EXPECT_EQ(recording.entries[3].microseconds, 3);
-    StateSnapshot last;
-    std::memcpy(&last, recording.entries[3].payload.data(), sizeof last);
+    const StateSnapshot last = recording.entries[3].record<StateSnapshot>().value();
     EXPECT_EQ(last.counter, 3);
 }
 
@@ -280,9 +279,8 @@ TEST(RecordingTest, TheRegistrationIsKeptWithoutThePasscode) {
     ASSERT_EQ(parseRecording(file.bytes, recording), "");
     ASSERT_EQ(recording.entries.size(), 1u);
     ASSERT_EQ(recording.entries[0].kind, EntryKind::registration);
-    RegistrationRecord kept;
-    ASSERT_EQ(recording.entries[0].payload.size(), sizeof kept);
-    std::memcpy(&kept, recording.entries[0].payload.data(), sizeof kept);
+    ASSERT_EQ(recording.entries[0].payload.size(), sizeof(RegistrationRecord));
+    const RegistrationRecord kept = recording.entries[0].record<RegistrationRecord>().value();
     EXPECT_EQ(teamSlotText(kept.teamName), u"Ünïcode 队");
     EXPECT_EQ(teamSlotText(kept.heroName2), u"second");
     EXPECT_EQ(teamSlotText(kept.userName), u"user");
@@ -388,16 +386,14 @@ TEST(ClientRecordingTest, WhatDoesNotFitIsCountedAndSaidAsAGap) {
     const std::size_t count = recording.entries.size();
     ASSERT_GE(count, 3u);
     ASSERT_EQ(recording.entries[count - 3].kind, EntryKind::gap);
-    GapRecord gap;
-    std::memcpy(&gap, recording.entries[count - 3].payload.data(), sizeof gap);
+    const GapRecord gap = recording.entries[count - 3].record<GapRecord>().value();
     EXPECT_EQ(gap.statesMissing, 2u);
     EXPECT_EQ(gap.commandsMissing, 2u);
     EXPECT_EQ(gap.firstCounter, lastStored + 1);
     EXPECT_EQ(gap.lastCounter, lastStored + 2);
     EXPECT_EQ(recording.entries[count - 2].kind, EntryKind::snapshot);
     ASSERT_EQ(recording.entries[count - 1].kind, EntryKind::crash);
-    CrashRecord read;
-    std::memcpy(&read, recording.entries[count - 1].payload.data(), sizeof read);
+    const CrashRecord read = recording.entries[count - 1].record<CrashRecord>().value();
     EXPECT_EQ(crashInWords(read), "SIGSEGV (invalid memory access)");
     delete ring;
 }
@@ -673,13 +669,11 @@ TEST(ClientRecordingTest, TheGapOwedAtTheEndIsWrittenHoweverTheWriterWasHeld) {
         std::uint32_t statesInGaps = 0;
         for (const RecordedEntry& entry : recording.entries) {
             if (entry.kind == EntryKind::snapshot) {
-                StateSnapshot snapshot;
-                std::memcpy(&snapshot, entry.payload.data(), sizeof snapshot);
+                const StateSnapshot snapshot = entry.record<StateSnapshot>().value();
                 ASSERT_EQ(snapshot.counter, next);
                 ++next;
             } else if (entry.kind == EntryKind::gap) {
-                GapRecord gap;
-                std::memcpy(&gap, entry.payload.data(), sizeof gap);
+                const GapRecord gap = entry.record<GapRecord>().value();
                 if (gap.statesMissing == 0) continue;
                 ASSERT_EQ(gap.firstCounter, next);
                 ASSERT_EQ(gap.lastCounter, next + static_cast<std::int32_t>(gap.statesMissing) - 1);
@@ -866,8 +860,7 @@ TEST(RecordingTest, AnOlderCrashEntryReadsWhole) {
         ASSERT_EQ(parseRecording(file.bytes, recording), "");
         ASSERT_EQ(recording.entries.size(), 2u);
         ASSERT_EQ(recording.entries[1].payload.size(), sizeof(CrashRecord));
-        CrashRecord read;
-        std::memcpy(&read, recording.entries[1].payload.data(), sizeof read);
+        const CrashRecord read = recording.entries[1].record<CrashRecord>().value();
         EXPECT_EQ(read, crash);
         // One byte more is an entry cut short, where the next would start.
         file.bytes.push_back(std::byte{'S'});
