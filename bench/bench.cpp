@@ -22,7 +22,7 @@
 
 #include "bench/direct_peer.h"
 #include "bench/ratio_interval.h"
-#include "match/match.h"
+#include "match/engine/engine.h"
 #include "os/platform_side.h"
 #include "scripted_platform/scripted_platform.h"
 #include "text/unicode.h"

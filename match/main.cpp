@@ -7,9 +7,8 @@
 #include <vector>
 
 #include "match/options.h"
-#include "match/output_file.h"
-#include "match/outputs.h"
-#include "match/replay_folder.h"
+#include "match/engine/engine.h"
+#include "match/outputs/outputs.h"
 #include "os/platform_side.h"
 #include "text/unicode.h"
 

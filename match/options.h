@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "match/match.h"
-#include "match/replay.h"
+#include "match/engine/engine.h"
 
 namespace qk {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "match/channels.h"
+#include "match/engine/engine.h"
 #include "os/platform_side.h"
 #include "protocol/client_stream.h"
 #include "protocol/match_protocol.h"

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "match/match.h"
-#include "match/outputs.h"
-#include "match/recorded_match.h"
-#include "match/replay.h"
+#include "match/engine/match.h"
+#include "match/outputs/outputs.h"
+#include "match/recordings/recorded_match.h"
+#include "match/engine/replay.h"
 #include "os/platform_side.h"
 #include "scripted_platform/scripted_platform.h"
 #include "tests/support/scoped.h"

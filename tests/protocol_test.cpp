@@ -20,7 +20,7 @@
 #include "client/client_recording.h"
 #include "client/output_writers.h"
 #include "client/team_settings.h"
-#include "match/formatting.h"
+#include "match/figures/formatting.h"
 #include "os/deadline.h"
 #include "protocol/channel_names.h"
 #include "protocol/match_protocol.h"

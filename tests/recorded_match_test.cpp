@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "match/command_difference.h"
-#include "match/formatting.h"
-#include "match/html_page.h"
-#include "match/outputs.h"
-#include "match/recorded_match.h"
+#include "match/figures/command_difference.h"
+#include "match/figures/formatting.h"
+#include "match/outputs/html_page.h"
+#include "match/outputs/outputs.h"
+#include "match/recordings/recorded_match.h"
 #include "tests/support/recording_layout.h"
 
 namespace qk {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "match/recorded_match.h"
+#include "match/recordings/recorded_match.h"
 #include "protocol/recording.h"
 #include "tests/support/recording_layout.h"
 

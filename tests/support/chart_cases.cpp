@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "match/html_page.h"
+#include "match/outputs/html_page.h"
 
 namespace qk {
 namespace {

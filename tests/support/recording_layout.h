@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "match/recorded_match.h"
+#include "match/recordings/recorded_match.h"
 #include "protocol/match_protocol.h"
 #include "protocol/recording.h"
 #include "scripted_platform/scripted_platform.h"
