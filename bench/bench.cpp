@@ -44,11 +44,8 @@ struct Settings {
     std::string only;  // one section's name, or empty for them all
 };
 
-double percentile(std::vector<double> values, double fraction) {
-    if (values.empty()) return 0;
-    std::ranges::sort(values);
-    return values[static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5)];
-}
+// The stand-in's one rank rule, so that the benchmark's p99 is the summary's.
+double percentile(std::vector<double> values, double fraction) { return quantileOf(std::move(values), fraction); }
 
 double median(const std::vector<double>& values) { return percentile(values, 0.5); }
 

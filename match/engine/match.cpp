@@ -39,6 +39,7 @@ struct Match {
     std::int64_t lastRequestAt = 0;
     bool trafficSincePause = false;
     std::int64_t lastProgressAt = 0;
+    bool scheduleRanOut = false;  // the schedule came to its last state: the match was played whole
 };
 
 // A violation that can happen once a match (it mostly ends it) is always kept.
@@ -141,8 +142,8 @@ void serveRequest(Match& match) {
     const std::int64_t next = scheduledState(match, now);
     if (next >= match.options.states) {
         match.phase = Phase::ending;
+        match.scheduleRanOut = true;
         if (match.options.statesPerSecond > 0) {
-            match.report.statesNeverSeen = match.options.states - match.report.statesServed;
             if (match.state + 1 < match.options.states) {
                 if (match.resumedSinceLastState) {
                     match.report.statesPassedWhilePaused += match.options.states - match.state - 1;
@@ -385,9 +386,36 @@ void endAndReportClient(Match& match) {
     }
 }
 
+// Where the turns stopped, for the figures of the end.
+struct PlayedTo {
+    std::int64_t state = -1;        // the last state served
+    std::int64_t nextPauseAt = -1;  // the pause that would have come next
+    bool scheduleRanOut = false;    // the schedule came to its last state
+    bool controlled = true;
+};
+
+// The end's figures, each derived here alone, once the match is over: the
+// states never seen under a rate, and the pause the match never came to.
+void deriveEndFigures(const MatchOptions& options, const std::optional<PlayedTo>& end, MatchReport& report) {
+    // A pause set past the last state is never come to, however the match went.
+    if (options.pause && firstPause(options) >= options.states) {
+        report.pauseBeyondEnd = firstPause(options);
+    } else if (end && end->controlled && end->nextPauseAt > end->state && end->nextPauseAt < options.states) {
+        // Nor one past where it ended early (a crash, a violation): named, not left out without a word.
+        report.pauseBeyondEnd = end->nextPauseAt;
+    }
+    if (!end || options.statesPerSecond <= 0) return;
+    // Played whole, every state was due; ended early, those up to the last state served.
+    if (end->scheduleRanOut) {
+        report.statesNeverSeen = options.states - report.statesServed;
+    } else if (end->state >= 0) {
+        report.statesNeverSeen = end->state + 1 - report.statesServed;
+    }
+}
+
 // The session lives in here alone, so that all it holds is released (the
 // client ended first) before the caller reads the clock.
-void playMatch(const MatchOptions& options, MatchReport& report, std::int64_t startedAt) {
+void playMatch(const MatchOptions& options, MatchReport& report, std::int64_t startedAt, std::optional<PlayedTo>& end) {
     Session session;
     SessionSettings settings = options.session;
     // The progress line and the client's own lines share the terminal.
@@ -407,15 +435,7 @@ void playMatch(const MatchOptions& options, MatchReport& report, std::int64_t st
         const std::int64_t playStartedAt = os::monotonicNanoseconds();
         playTurns(match);
         report.playNanoseconds = os::monotonicNanoseconds() - playStartedAt;
-        // A match under a rate that ended early (a crash, a violation) is
-        // measured for the part that was played, up to the last state served.
-        if (options.statesPerSecond > 0 && !report.statesNeverSeen && match.state >= 0) {
-            report.statesNeverSeen = match.state + 1 - report.statesServed;
-        }
-        // And a pause it never came to is named, not left out without a word.
-        if (isControlled(session) && match.nextPauseAt > match.state && match.nextPauseAt < options.states) {
-            report.pauseBeyondEnd = match.nextPauseAt;
-        }
+        end = {match.state, match.nextPauseAt, match.scheduleRanOut, isControlled(session)};
     }
     showProgress(match, true);
     endAndReportClient(match);
@@ -431,8 +451,9 @@ Registration registrationOf(const RegistrationRecord& team) { return namesOf(tea
 MatchReport runMatch(const MatchOptions& options) {
     MatchReport report;
     const std::int64_t startedAt = os::monotonicNanoseconds();
-    playMatch(options, report, startedAt);
-    if (options.pause && firstPause(options) >= options.states) report.pauseBeyondEnd = firstPause(options);
+    std::optional<PlayedTo> end;
+    playMatch(options, report, startedAt, end);
+    deriveEndFigures(options, end, report);
     report.seconds = static_cast<double>(os::monotonicNanoseconds() - startedAt) / 1e9;
     report.interruption = os::interruption();
     return report;

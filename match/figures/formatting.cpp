@@ -23,10 +23,8 @@ std::string formatted(const char* pattern, ...) {
 std::optional<Spread> spreadOf(std::vector<std::int64_t> values, double scale) {
     if (values.empty()) return std::nullopt;
     std::ranges::sort(values);
-    const auto at = [&](double fraction) {
-        const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
-        return static_cast<double>(values[index]) / scale;
-    };
+    const std::span<const std::int64_t> sorted{values};
+    const auto at = [&](double fraction) { return static_cast<double>(quantileOfSorted(sorted, fraction)) / scale; };
     return Spread{at(0.5), at(0.99), static_cast<double>(values.back()) / scale};
 }
 
@@ -40,7 +38,9 @@ std::optional<QuantileInterval> quantileInterval(std::vector<std::int64_t> value
         return static_cast<double>(values[static_cast<std::size_t>(index)]) / scale;
     };
     const double middle = fraction * (count - 1);
-    return QuantileInterval{at(std::round(middle)), at(std::floor(middle - spread)), at(std::ceil(middle + spread))};
+    return QuantileInterval{
+        static_cast<double>(quantileOfSorted(std::span<const std::int64_t>{values}, fraction)) / scale,
+        at(std::floor(middle - spread)), at(std::ceil(middle + spread))};
 }
 
 TimeChange timeChange(const QuantileInterval& before, const QuantileInterval& after) {

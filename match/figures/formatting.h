@@ -2,8 +2,12 @@
 // string, the spread of a set of times and a change in it, a command in words.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +19,29 @@ namespace qk {
 
 // printf into a string (up to 511 characters).
 [[gnu::format(QK_PRINTF_RULES, 1, 2)]] std::string formatted(const char* pattern, ...);
+
+// The one rank rule of every figure the stand-in gives (the summary, the
+// JSON, the pages, a recording's figures and the benchmark): a quantile of
+// `count` values sorted in increasing order is the one at the rank nearest
+// fraction * (count - 1), so that a page's median is the summary's.
+inline std::size_t quantileRank(std::size_t count, double fraction) {
+    if (count == 0) return 0;
+    const double rank = std::round(std::clamp(fraction, 0.0, 1.0) * static_cast<double>(count - 1));
+    return static_cast<std::size_t>(rank);
+}
+
+// That quantile of values already sorted; of none, a value of zero.
+template <typename Value>
+Value quantileOfSorted(std::span<const Value> sorted, double fraction) {
+    return sorted.empty() ? Value{} : sorted[quantileRank(sorted.size(), fraction)];
+}
+
+// The same of values in any order.
+template <typename Value>
+Value quantileOf(std::vector<Value> values, double fraction) {
+    std::ranges::sort(values);
+    return quantileOfSorted(std::span<const Value>{values}, fraction);
+}
 
 // Median, 99th percentile and maximum, each divided by `scale`; none for no values.
 struct Spread {
@@ -39,6 +66,9 @@ struct TimeChange {
     const char* verdict;
 };
 TimeChange timeChange(const QuantileInterval& before, const QuantileInterval& after);
+
+// Bytes in mebibytes (2^20 bytes), the one unit every output gives memory in.
+inline double mebibytesOf(std::size_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
 // A real as the fewest digits that read back as the same double, so that
 // two reals that differ never read alike: "0.1", "1e-300", "-0", "nan".

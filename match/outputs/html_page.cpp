@@ -282,9 +282,10 @@ std::string points(const LogScale& scale, const TimeChart& chart) {
         if (times.empty()) continue;
         std::ranges::sort(times);
         const double x = plotLeft + static_cast<double>(column) + 0.5;
-        const double medianY = yOf(times[times.size() / 2]);
+        const std::span<const std::int64_t> sorted{times};
+        const double medianY = yOf(quantileOfSorted(sorted, 0.5));
         range += formatted("M%.1f %.1fV%.1f", x, medianY, yOf(times.back()));
-        p99 += formatted("M%.1f %.1fh1.6", x - 0.8, yOf(times[(times.size() - 1) * 99 / 100]));
+        p99 += formatted("M%.1f %.1fh1.6", x - 0.8, yOf(quantileOfSorted(sorted, 0.99)));
         median += formatted("M%.1f %.1fh0", x, medianY);
     }
     const std::string note = formatted(

@@ -40,8 +40,8 @@ std::vector<ChartMark> marksOf(const MatchReport& report) {
     return marks;
 }
 
-std::string mebibytes(std::optional<std::size_t> bytes) {
-    return bytes ? formatted("%.2f", static_cast<double>(*bytes) / (1 << 20)) : "not measured";
+std::string mebibytesFigure(std::optional<std::size_t> bytes) {
+    return bytes ? formatted("%.2f", mebibytesOf(*bytes)) : "not measured";
 }
 
 std::string endOf(const MatchReport& report) {
@@ -115,8 +115,9 @@ std::string figures(const MatchOptions& options, const MatchReport& report) {
                             std::min(report.lateStates.size(), marksDrawnMost));
     }
     rows += figureRow("client peak memory a tenth of the way in, MiB", "memory-early-mib",
-                      mebibytes(report.clientPeakMemoryEarly));
-    rows += figureRow("client peak memory at the end, MiB", "memory-end-mib", mebibytes(report.clientPeakMemoryAtEnd));
+                      mebibytesFigure(report.clientPeakMemoryEarly));
+    rows += figureRow("client peak memory at the end, MiB", "memory-end-mib",
+                      mebibytesFigure(report.clientPeakMemoryAtEnd));
     rows += figureRow("the client's end", "end", endOf(report));
     // Those kept in detail and those only counted, as the summary and the JSON count them.
     const std::int64_t violations = static_cast<std::int64_t>(report.violations.size()) + report.violationsNotKept;

@@ -28,7 +28,7 @@ std::vector<std::int64_t> reactionTimes(const MatchReport& report, bool stop) {
     return times;
 }
 
-std::string mebibytes(std::size_t bytes) { return formatted("%.1f MiB", static_cast<double>(bytes) / (1 << 20)); }
+std::string mebibytes(std::size_t bytes) { return formatted("%.1f MiB", mebibytesOf(bytes)); }
 
 std::string quotedName(std::u16string_view text) { return quotedForDisplay(text); }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "match/figures/figures.h"
+#include "protocol/control_block.h"
 #include "recording_files/recording_file_reader.h"
 
 namespace qk {
@@ -17,14 +18,10 @@ std::int64_t nanosecondsBetween(std::int64_t earlierMicroseconds, std::int64_t l
     return saturatingProduct(std::max<std::int64_t>(0, microseconds), 1000);
 }
 
-std::int64_t medianOf(std::vector<std::int64_t> values) {
-    if (values.empty()) return 0;
-    std::ranges::nth_element(values, values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2));
-    return values[values.size() / 2];
-}
+std::int64_t medianOf(std::vector<std::int64_t> values) { return quantileOf(std::move(values), 0.5); }
 
 // A quiet between two entries that may turn out to be a pause the client
-// lived, once the usual gap is known at the end.
+// lived, once the usual interval is known at the end.
 struct Quiet {
     std::int64_t fromMicroseconds = 0;
     std::int64_t toMicroseconds = 0;
@@ -42,7 +39,7 @@ public:
     Measuring(RecordingSide side, bool holdsLetters) : holdsLetters_(holdsLetters) { match_.side = side; }
 
     void add(const RecordedEntry& entry) {
-        // Who registered says nothing of the play: its time is no gap or quiet.
+        // Who registered says nothing of the play: its time is no interval or quiet.
         if (entry.kind == EntryKind::registration) {
             match_.registration = entry.record<RegistrationRecord>();
             return;
@@ -51,7 +48,7 @@ public:
         if (holdsLetters_) {
             takeLetter(entry);
         } else {
-            takeGap(entry);
+            takeInterval(entry);
         }
         takePlay(entry);
         previousMicroseconds_ = entry.microseconds;
@@ -123,14 +120,14 @@ private:
     void takeLetter(const RecordedEntry& entry) {
         if (entry.kind != EntryKind::letter) return;
         const std::int32_t counter = counter_.value_or(0);
-        if (entry.letter == 'S' && !pauseOpen_) {
+        if (entry.letter == pauseLetter && !pauseOpen_) {
             match_.pauses.push_back({entry.microseconds, entry.microseconds, counter, true});
             // The client was paused on the state it had; the platform wrote
             // 'S' before serving the state it paused on.
             pauseAwaitsItsState_ = match_.side == RecordingSide::platform;
             pauseOpen_ = true;
         }
-        if (entry.letter == 'R' && std::exchange(pauseOpen_, false)) {
+        if (entry.letter == resumeLetter && std::exchange(pauseOpen_, false)) {
             match_.pauses.back().toMicroseconds = entry.microseconds;
             resumedSinceState_ = true;
             askedBeforeResume_ = entry.askedBefore;
@@ -138,17 +135,17 @@ private:
     }
 
     // A client's recording before letters were recorded: a pause shows as a quiet far longer
-    // than the usual gap between what crossed, known only at the end. Until
-    // then only the gaps are kept, and the quiets that could be long enough.
-    void takeGap(const RecordedEntry& entry) {
+    // than the usual interval between what crossed, known only at the end. Until
+    // then only the intervals are kept, and the quiets that could be long enough.
+    void takeInterval(const RecordedEntry& entry) {
         if (!sawEntry_) return;
-        const std::int64_t gap = saturatingDifference(entry.microseconds, previousMicroseconds_);
-        if (entry.kind != EntryKind::again) gaps_.push_back(gap);
-        if (entry.kind == EntryKind::snapshot) roundTrips_.push_back(gap);
+        const std::int64_t interval = saturatingDifference(entry.microseconds, previousMicroseconds_);
+        if (entry.kind != EntryKind::again) intervals_.push_back(interval);
+        if (entry.kind == EntryKind::snapshot) roundTrips_.push_back(interval);
         const bool beforeRepeats = entry.kind == EntryKind::again;
         const bool beforeSnapshot = entry.kind == EntryKind::snapshot;
         if (beforeSnapshot) endQuietInRepeats(counterOf(entry));
-        if ((gap >= livedPauseMicroseconds && beforeSnapshot) || beforeRepeats) {
+        if ((interval >= livedPauseMicroseconds && beforeSnapshot) || beforeRepeats) {
             Quiet quiet{previousMicroseconds_, entry.microseconds, counter_.value_or(0), entry.repeats, beforeRepeats};
             if (beforeSnapshot) {
                 quiet.nextCounter = counterOf(entry);
@@ -174,11 +171,11 @@ private:
 
     // A repeat entry carries only the time of its last repeat, so the quiet
     // before it is what its span leaves once each repeat has had the usual
-    // round trip (the gap before a new snapshot); it is a pause only when that
+    // round trip (the interval before a new snapshot); it is a pause only when that
     // is most of the span, not a slow platform's state asked for many times.
     void findLivedPauses() {
         const std::int64_t threshold =
-            std::max(livedPauseMicroseconds, saturatingProduct(medianOf(std::move(gaps_)), 20));
+            std::max(livedPauseMicroseconds, saturatingProduct(medianOf(std::move(intervals_)), 20));
         const std::int64_t roundTrip = medianOf(std::move(roundTrips_));
         std::vector<std::size_t> pauseJumps;  // in increasing order, as the quiets came
         for (const Quiet& candidate : quiets_) {
@@ -221,7 +218,7 @@ private:
     bool resumedSinceState_ = false;    // an 'R' came since the current state began
     bool pauseOpen_ = false;            // an 'S' came, and no 'R' since
     bool askedBeforeResume_ = false;    // a client's 'R' said the snapshot after it was asked for before it
-    std::vector<std::int64_t> gaps_, roundTrips_;
+    std::vector<std::int64_t> intervals_, roundTrips_;
     std::vector<Quiet> quiets_;
 };
 

@@ -63,7 +63,7 @@ struct RecordedMatch {
 };
 
 // A quiet before a snapshot counts as a pause the client lived when it is
-// at least this long and at least 20 times the usual gap. A quiet before a
+// at least this long and at least 20 times the usual interval between entries. A quiet before a
 // command is the strategy's own think time, however long, and is drawn as
 // such.
 inline constexpr std::int64_t livedPauseMicroseconds = 10'000;
