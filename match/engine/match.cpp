@@ -83,8 +83,8 @@ std::int64_t pauseAfter(const MatchOptions& options, std::int64_t state) {
 
 // When a state falls due on the rate's schedule.
 std::int64_t dueAt(const Match& match, std::int64_t state) {
-    return match.firstRequestAt +
-           static_cast<std::int64_t>(static_cast<double>(state) / match.options.statesPerSecond * 1e9);
+    const std::chrono::duration<double> since{static_cast<double>(state) / match.options.statesPerSecond};
+    return match.firstRequestAt + nanosecondsIn(std::chrono::duration_cast<std::chrono::nanoseconds>(since));
 }
 
 // The state the next snapshot shows, on the schedule the options set. While
@@ -95,7 +95,7 @@ std::int64_t scheduledState(Match& match, std::int64_t now) {
     if (match.phase == Phase::pausing || match.phase == Phase::paused) return std::max<std::int64_t>(match.state, 0);
     if (match.options.statesPerSecond > 0) {
         if (match.firstRequestAt < 0) match.firstRequestAt = now;
-        const double elapsed = static_cast<double>(now - match.firstRequestAt) / 1e9;
+        const double elapsed = secondsIn(std::chrono::nanoseconds{now - match.firstRequestAt});
         return std::max(match.state, static_cast<std::int64_t>(elapsed * match.options.statesPerSecond));
     }
     if (match.state < 0 || match.requestsInState >= match.options.requestsPerState) return match.state + 1;
@@ -179,7 +179,7 @@ void takeCommand(Match& match) {
         match.report.commandLatencies.push_back(latency);
         match.report.commandLatencyStates.push_back(match.state);
         match.report.commandLatencySentAt.push_back(match.snapshotWrittenAt - match.session.startedAt);
-        const std::int64_t budget = match.options.budgetMicroseconds * 1000;
+        const std::int64_t budget = nanosecondsIn(std::chrono::microseconds{match.options.budgetMicroseconds});
         if (budget > 0 && latency > budget) {
             noteSlow(match.report.overBudget, latency, match.state);
             if (match.report.overBudgetStates.size() < overBudgetStatesKept) {
@@ -214,7 +214,8 @@ int phaseTimeout(const Match& match) {
     switch (match.phase) {
         case Phase::pausing: return quietMilliseconds;
         case Phase::paused: {
-            const std::int64_t held = (os::monotonicNanoseconds() - match.phaseStartedAt) / 1'000'000;
+            const std::int64_t held =
+                millisecondsIn(std::chrono::nanoseconds{os::monotonicNanoseconds() - match.phaseStartedAt});
             return static_cast<int>(std::max<std::int64_t>(0, match.options.pauseMilliseconds - held));
         }
         default: return match.options.session.timeoutMilliseconds;
@@ -240,7 +241,7 @@ void onArrival(Match& match) {
     if (match.phase == Phase::pausing) match.trafficSincePause = true;
     if (match.phase == Phase::paused) {
         pauseNotHeld(match, formatted("client talked %.3f ms into the hold after 'S': it was not paused",
-                                      static_cast<double>(sinceLetter) / 1e6));
+                                      realMillisecondsIn(std::chrono::nanoseconds{sinceLetter})));
     }
     if (match.phase == Phase::resuming) {
         match.report.pauses.back().resumedNanoseconds = sinceLetter;
@@ -283,9 +284,9 @@ bool onQuiet(Match& match) {
 void showProgress(Match& match, bool last) {
     if (!match.options.progress) return;
     const std::int64_t now = os::monotonicNanoseconds();
-    if (!last && now - match.lastProgressAt < 100'000'000) return;
+    if (!last && now - match.lastProgressAt < nanosecondsIn(progressEvery)) return;
     match.lastProgressAt = now;
-    const double seconds = static_cast<double>(now - match.session.startedAt) / 1e9;
+    const double seconds = secondsIn(std::chrono::nanoseconds{now - match.session.startedAt});
     showClientLines(match.session);
     char line[160];
     std::snprintf(line, sizeof line, "\r  states %" PRId64 "/%d  commands %" PRId64 "  %.0f states/s   %s",
@@ -314,7 +315,7 @@ void onClientGone(Match& match) {
 // goes on without that pause.
 bool keepsItsDeadlines(Match& match) {
     const std::int64_t now = os::monotonicNanoseconds();
-    const std::int64_t timeout = std::int64_t{match.options.session.timeoutMilliseconds} * 1'000'000;
+    const std::int64_t timeout = nanosecondsIn(std::chrono::milliseconds{match.options.session.timeoutMilliseconds});
     if (match.phase == Phase::pausing && now - match.phaseStartedAt > timeout) {
         pauseNotHeld(match, "client kept asking for states " +
                                 std::to_string(match.options.session.timeoutMilliseconds) +
@@ -454,7 +455,7 @@ MatchReport runMatch(const MatchOptions& options) {
     std::optional<PlayedTo> end;
     playMatch(options, report, startedAt, end);
     deriveEndFigures(options, end, report);
-    report.seconds = static_cast<double>(os::monotonicNanoseconds() - startedAt) / 1e9;
+    report.seconds = secondsIn(std::chrono::nanoseconds{os::monotonicNanoseconds() - startedAt});
     report.interruption = os::interruption();
     return report;
 }

@@ -1,5 +1,6 @@
 #include "match/engine/recorder.h"
 
+#include "match/figures/figures.h"
 #include "recording_files/recording_file.h"
 #include "text/unicode.h"
 
@@ -9,7 +10,7 @@ namespace {
 std::string shownPath(const std::string& path) { return escapedForDisplay(utf8ToUtf16Escaped(path)); }
 
 std::int64_t microsecondsSinceStart(const MatchRecorder& recorder, std::int64_t at) {
-    return (at - recorder.startedAt) / 1000;
+    return microsecondsIn(std::chrono::nanoseconds{at - recorder.startedAt});
 }
 
 std::int64_t microsecondsSinceStart(const MatchRecorder& recorder) {

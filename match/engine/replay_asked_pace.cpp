@@ -8,10 +8,7 @@ namespace qk {
 namespace {
 
 // When a wait that should end at `at` (the monotonic clock's nanoseconds) ends.
-os::Deadline deadlineAt(std::int64_t at) {
-    const std::int64_t left = std::max<std::int64_t>(0, at - os::monotonicNanoseconds());
-    return os::Deadline::in(std::chrono::milliseconds{(left + 999'999) / 1'000'000});
-}
+os::Deadline deadlineAt(std::int64_t at) { return os::Deadline::at(os::MonotonicClock::at(at)); }
 
 // The client's watch looks at the block every millisecond: after this long
 // it has seen a letter.
@@ -24,7 +21,7 @@ constexpr std::int64_t watchLookNanoseconds = 2'000'000;
 std::int64_t obeyedBy(const Replay& replay) {
     const std::int64_t looked = replay.pauseWrittenAt + watchLookNanoseconds;
     if (replay.requestWaiting) return looked;
-    return std::max(looked, replay.session.lastArrival + std::int64_t{quietMilliseconds} * 1'000'000);
+    return std::max(looked, replay.session.lastArrival + nanosecondsIn(std::chrono::milliseconds{quietMilliseconds}));
 }
 
 // Until the client held by 'S' has obeyed it, taking the commands it still

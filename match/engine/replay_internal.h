@@ -9,6 +9,7 @@
 #include <string>
 
 #include "match/engine/replay.h"
+#include "match/figures/figures.h"
 #include "match/recordings/recordings.h"
 #include "protocol/control_block.h"
 
@@ -34,7 +35,7 @@ struct Replay {
 };
 
 inline std::int64_t timeoutNanoseconds(const Replay& replay) {
-    return std::int64_t{replay.session.settings.timeoutMilliseconds} * 1'000'000;
+    return nanosecondsIn(std::chrono::milliseconds{replay.session.settings.timeoutMilliseconds});
 }
 
 inline os::Deadline timeout(const Replay& replay) {

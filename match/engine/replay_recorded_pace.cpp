@@ -40,7 +40,7 @@ std::int64_t dueAt(const PacedStates& paced, const Step& step) {
 void scheduleNext(Replay& replay, PacedStates& paced, const Step& step) {
     paced.next = step;
     if (!step.snapshot && step.letter == 0) return;  // a crash or a gap stands where the entry before it does
-    const std::int64_t longest = std::int64_t{replay.session.settings.timeoutMilliseconds} * 1000;
+    const std::int64_t longest = microsecondsIn(std::chrono::milliseconds{replay.session.settings.timeoutMilliseconds});
     const std::int64_t wait = saturatingDifference(step.microseconds, paced.lastMicroseconds);
     paced.lastMicroseconds = step.microseconds;
     if (wait <= longest) return;
@@ -160,10 +160,9 @@ void takePacedCommand(Replay& replay, PacedStates& paced, const CommandRecord& c
 // How long to listen: until the next step is due, and never past the
 // longest quiet taken from a client that should be asking.
 os::Deadline pacedDeadline(const Replay& replay, const PacedStates& paced, std::int64_t lastHeardAt) {
-    std::int64_t until = lastHeardAt + std::int64_t{replay.session.settings.timeoutMilliseconds} * 1'000'000;
+    std::int64_t until = lastHeardAt + timeoutNanoseconds(replay);
     if (paced.next) until = std::min(until, dueAt(paced, *paced.next));
-    const std::int64_t left = std::max<std::int64_t>(0, until - os::monotonicNanoseconds());
-    return os::Deadline::in(std::chrono::milliseconds{(left + 999'999) / 1'000'000});
+    return os::Deadline::at(os::MonotonicClock::at(until));
 }
 
 }  // namespace

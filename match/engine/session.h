@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +23,9 @@ namespace qk {
 // Quiet from the client after 'S' that counts as a paused client, in a match
 // and in a replay alike.
 inline constexpr int quietMilliseconds = 30;
+
+// A progress line on the terminal is written at most this often.
+inline constexpr std::chrono::milliseconds progressEvery{100};
 
 struct SessionSettings {
     ClientLaunch client;

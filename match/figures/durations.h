@@ -1,0 +1,33 @@
+// Times as the stand-in keeps them: whole nanoseconds (or microseconds, in a
+// recording) read from the one clock, os::MonotonicClock. Every change of
+// unit goes through std::chrono, never by hand, so that a unit mistake is a
+// compile error.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace qk {
+
+// A duration in whole nanoseconds, as the reports keep them.
+constexpr std::int64_t nanosecondsIn(std::chrono::nanoseconds duration) { return duration.count(); }
+
+// Whole microseconds, as a recording keeps them (cut toward zero).
+constexpr std::int64_t microsecondsIn(std::chrono::nanoseconds duration) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(duration).count();
+}
+
+// Whole milliseconds (cut toward zero).
+constexpr std::int64_t millisecondsIn(std::chrono::nanoseconds duration) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+}
+
+// Seconds and milliseconds as reals, for rates and for what is shown.
+constexpr double secondsIn(std::chrono::nanoseconds duration) {
+    return std::chrono::duration<double>(duration).count();
+}
+constexpr double realMillisecondsIn(std::chrono::nanoseconds duration) {
+    return std::chrono::duration<double, std::milli>(duration).count();
+}
+
+}  // namespace qk
