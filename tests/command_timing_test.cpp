@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "match/engine/match.h"
+#include "match/figures/series.h"
 #include "match/outputs/outputs.h"
 #include "match/recordings/recorded_match.h"
 #include "match/engine/replay.h"
@@ -58,7 +59,11 @@ private:
     std::vector<std::unique_ptr<TestThread>> loops_;
 };
 
-std::int64_t leastOf(const std::vector<std::int64_t>& times) { return times.empty() ? -1 : std::ranges::min(times); }
+// The least time of a series; -1 for none.
+template <typename Point>
+std::int64_t leastOf(const std::vector<Point>& series) {
+    return series.empty() ? -1 : std::ranges::min(columnOf(series, &Point::nanoseconds));
+}
 
 // The strategy spins on the clock over every state, so no command can come
 // sooner after its snapshot was written. A clock read after the write
@@ -83,16 +88,16 @@ TEST(CommandTimingTest, AStrategyThatSpinsIsNeverReportedFasterLiveRecordedOrRep
         match = runMatch(options);
     }
     ASSERT_EQ(matchExitStatus(match), 0) << match.failure;
-    ASSERT_FALSE(match.commandLatencies.empty());
-    EXPECT_GE(leastOf(match.commandLatencies), spin) << "live";
+    ASSERT_FALSE(match.timedCommands.empty());
+    EXPECT_GE(leastOf(match.timedCommands), spin) << "live";
 
     for (const ScopedFile* file : {&platformFile, &clientFile}) {
         const bool byPlatform = file == &platformFile;
         SCOPED_TRACE(byPlatform ? "the platform's recording" : "the client's recording");
         RecordedMatch recorded;
         ASSERT_EQ(measureRecordingFile(file->path(), recorded), "");
-        ASSERT_FALSE(recorded.thinkNanoseconds.empty());
-        EXPECT_GE(leastOf(recorded.thinkNanoseconds), recordedSpin) << "recorded";
+        ASSERT_FALSE(recorded.thinks.empty());
+        EXPECT_GE(leastOf(recorded.thinks), recordedSpin) << "recorded";
 
         for (const ReplayPace pace : {ReplayPace::asAsked, ReplayPace::recorded}) {
             SCOPED_TRACE(pace == ReplayPace::asAsked ? "at the asked pace" : "at the recorded pace");
@@ -101,11 +106,11 @@ TEST(CommandTimingTest, AStrategyThatSpinsIsNeverReportedFasterLiveRecordedOrRep
             settings.client.arguments = {uniqueArgument(u"spinagain")};
             const ReplayReport replay = replayRecording(settings, file->path(), false, pace);
             ASSERT_TRUE(replay.failure.empty()) << replay.failure;
-            ASSERT_FALSE(replay.thinkNanoseconds.empty()) << replayLine(replay);
-            EXPECT_GE(leastOf(replay.thinkNanoseconds), spin) << "by the stand-in: " << replayLine(replay);
+            ASSERT_FALSE(replay.thinks.empty()) << replayLine(replay);
+            EXPECT_GE(leastOf(replay.thinks), spin) << "by the stand-in: " << replayLine(replay);
             // The client replayed into recorded itself, and its own times hold the spin too.
             ASSERT_TRUE(replay.ownRecording.has_value());
-            EXPECT_GE(leastOf(replay.ownRecording->thinkNanoseconds), recordedSpin) << "by the replayed client";
+            EXPECT_GE(leastOf(replay.ownRecording->thinks), recordedSpin) << "by the replayed client";
             // The page compares like with like, and says which.
             const std::string page = recordingPage(file->path(), recorded, &replay);
             EXPECT_NE(page.find(byPlatform ? "data-replay-think-taken=\"both by the platform's side"

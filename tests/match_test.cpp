@@ -29,6 +29,7 @@
 #include "match/outputs/html_page.h"
 #include "match/engine/match.h"
 #include "match/options.h"
+#include "match/figures/series.h"
 #include "match/outputs/outputs.h"
 #include "match/figures/program_build.h"
 #include "match/recordings/recorded_match.h"
@@ -796,7 +797,7 @@ TEST(MatchTest, LateCommandsStatesNeverSeenAndTheBudgetAreReported) {
     EXPECT_EQ(statesIn(slow.neverSeenRuns), *slow.statesNeverSeen);  // no pause: every one is in a run
     EXPECT_EQ(slow.overBudget.count, slow.commands);                 // every one took 30 ms against 5 ms
     // Each named by its state, in the summary, the JSON and the page.
-    EXPECT_EQ(slow.overBudgetStates, slow.commandLatencyStates);
+    EXPECT_EQ(slow.overBudgetStates, columnOf(slow.timedCommands, &TimedCommand::state));
     EXPECT_EQ(allViolations(slow).find("budget"), std::string::npos) << allViolations(slow);
     const std::string summary = summaryText(slowOptions, slow);
     EXPECT_NE(summary.find("came after their state was replaced (worst"), std::string::npos) << summary;
@@ -1002,28 +1003,29 @@ TEST(RecordingMatchTest, AClientsRecordingShowsThePausesAndMissedStatesTheStandI
         EXPECT_TRUE(std::ranges::any_of(client.pauses, overState))
             << "no pause lived over states " << held.counter << " to " << held.resumedCounter.value_or(-1)
             << "; the client lived:" << livedPauses;
-        EXPECT_EQ(std::ranges::count(platform.jumpedCounters, held.counter), 0) << held.counter;
+        EXPECT_EQ(std::ranges::count(columnOf(platform.jumps, &RecordedJump::from), held.counter), 0) << held.counter;
     }
     std::size_t longThinks = 0;
-    for (std::size_t i = 0; i < client.thinkCounters.size(); ++i) {
-        const std::int32_t thought = client.thinkCounters[i];
+    for (std::size_t i = 0; i < client.thinks.size(); ++i) {
+        const std::int32_t thought = client.thinks[i].counter;
         // A sleep may end up to a timer's tick early: half of it still tells a think from an answer.
-        if (thought % thinkEvery != 0 || client.thinkNanoseconds[i] < testing::longThinkMilliseconds * 500'000) {
+        if (thought % thinkEvery != 0 || client.thinks[i].nanoseconds < testing::longThinkMilliseconds * 500'000) {
             continue;
         }
         ++longThinks;
-        const std::int64_t from = client.thinkSnapshotAt[i] / 1000, to = from + client.thinkNanoseconds[i] / 1000;
+        const std::int64_t from = client.thinks[i].snapshotAt / 1000, to = from + client.thinks[i].nanoseconds / 1000;
         for (const RecordedPause& pause : client.pauses) {
             EXPECT_FALSE(pause.fromMicroseconds < to && pause.toMicroseconds > from)
                 << "the think over state " << thought << " taken for a pause; the client lived:" << livedPauses;
         }
-        EXPECT_EQ(std::ranges::count(platform.jumpedCounters, thought), 1) << thought;
+        EXPECT_EQ(std::ranges::count(columnOf(platform.jumps, &RecordedJump::from), thought), 1) << thought;
     }
     EXPECT_GT(longThinks, 0u);
     if (client.statesMissing == 0) {
         EXPECT_EQ(client.statesNeverSeen, platform.statesNeverSeen);
         std::vector<std::int32_t> onOneSide;
-        std::ranges::set_symmetric_difference(client.jumpedCounters, platform.jumpedCounters,
+        std::ranges::set_symmetric_difference(columnOf(client.jumps, &RecordedJump::from),
+                                              columnOf(platform.jumps, &RecordedJump::from),
                                               std::back_inserter(onOneSide));
         std::string pauses;
         for (const RecordedPause& held : platform.pauses) {
@@ -1415,8 +1417,8 @@ TEST(RecordingMatchTest, EveryRecordingReplaysInBoundedTimeWhateverItsNumbersSay
 
         RecordedMatch measured;
         EXPECT_EQ(measureRecordingFile(path, measured), "");
-        for (const std::int64_t between : measured.paceNanoseconds) EXPECT_GE(between, 0);
-        for (const std::int64_t think : measured.thinkNanoseconds) EXPECT_GE(think, 0);
+        for (const RecordedPace& between : measured.paces) EXPECT_GE(between.nanoseconds, 0);
+        for (const RecordedThink& think : measured.thinks) EXPECT_GE(think.nanoseconds, 0);
         EXPECT_GE(measured.statesNeverSeen, 0);
         const std::string page = recordingPage(path, measured, &report);
         EXPECT_NE(page.find("</html>"), std::string::npos);
@@ -1505,10 +1507,10 @@ TEST(RecordingMatchTest, AtTheRecordedPaceStatesComeWhenTheRecordingSaysAndASlow
     // on Windows) early, and so far above the microseconds of a strategy that answers at once.
     EXPECT_EQ(late.lateStates.size(), static_cast<std::size_t>(late.late.count));
     std::int64_t inRuns = 0;
-    for (const auto& [first, last] : late.neverSeenRuns) inRuns += std::int64_t{last} - first + 1;
+    for (const auto& [first, last] : late.neverSeenRuns) inRuns += last - first + 1;
     EXPECT_EQ(inRuns, late.statesNeverSeen);
-    ASSERT_FALSE(late.thinkNanoseconds.empty());
-    EXPECT_GE(std::ranges::min(late.thinkNanoseconds), 14'000'000);
+    ASSERT_FALSE(late.thinks.empty());
+    EXPECT_GE(std::ranges::min(columnOf(late.thinks, &ReplayedThink::nanoseconds)), 14'000'000);
     RecordedMatch measured;
     ASSERT_EQ(measureRecordingFile(path, measured), "");
     const std::string page = recordingPage(path, measured, &late);
@@ -1535,7 +1537,7 @@ TEST(RecordingMatchTest, AReplayTimesItsOwnStrategyAgainstTheRecordings) {
     ASSERT_EQ(replayExitStatus(report), 0) << replayLine(report);
     std::vector<std::int32_t> everyState(states);
     std::iota(everyState.begin(), everyState.end(), 1);
-    EXPECT_EQ(report.thinkCounters, everyState);  // each state's command, once
+    EXPECT_EQ(columnOf(report.thinks, &ReplayedThink::counter), everyState);  // each state's command, once
     const nlohmann::json json = nlohmann::json::parse(replayJsonText({report}));
     EXPECT_EQ(json[0]["thinkMicroseconds"]["answered"], states);
     EXPECT_LT(json[0]["thinkMicroseconds"]["median"].get<double>(), 1e6);
@@ -1831,8 +1833,9 @@ TEST(RecordingMatchTest, ACommandFloodCostsAReplayBoundedTimeAndMemory) {
     settings.client.arguments = {u"unchanged_command." + uniqueArgument(u"u")};
     const ReplayReport answersRepeats = replayRecording(settings, repeatedPath.path());
     EXPECT_GT(answersRepeats.commandsCompared, 5000) << replayLine(answersRepeats);
-    EXPECT_EQ(answersRepeats.thinkCounters, (std::vector<std::int32_t>{1, 2, 3, 4, 5})) << replayLine(answersRepeats);
-    EXPECT_EQ(answersRepeats.thinkNanoseconds.size(), answersRepeats.thinkCounters.size());
+    EXPECT_EQ(columnOf(answersRepeats.thinks, &ReplayedThink::counter), (std::vector<std::int32_t>{1, 2, 3, 4, 5}))
+        << replayLine(answersRepeats);
+    EXPECT_EQ(columnOf(answersRepeats.thinks, &ReplayedThink::nanoseconds).size(), answersRepeats.thinks.size());
 }
 
 // A recorded pause longer than the longest quiet taken from a client is
@@ -3224,7 +3227,7 @@ TEST(MatchTest, TheReportPageCarriesTheSameFiguresAsTheJson) {
     EXPECT_NE(page.find("<th>traffic stopped after 'S', ms</th>"), std::string::npos);
     std::size_t points = 0;
     for (std::size_t at = page.find("<circle"); at != std::string::npos; at = page.find("<circle", at + 1)) ++points;
-    EXPECT_EQ(points, report.commandLatencies.size());  // a point for every command measured
+    EXPECT_EQ(points, report.timedCommands.size());  // a point for every command measured
     // Every command is on the chart or counted as not timed, and the page says how many are not.
     const auto notTimed = json["commandsNotTimed"].get<std::int64_t>();
     EXPECT_EQ(json["commands"].get<std::int64_t>(), static_cast<std::int64_t>(points) + notTimed);
@@ -3272,11 +3275,8 @@ TEST(MatchTest, APageIsBoundedWhateverTheMatchsLengthAndDrawsTheMedianAndTheBudg
     recorded.commands = states;
     for (std::int64_t state = 0; state < states; ++state) {
         const std::int64_t nanoseconds = 20'000 + (state * 7919) % 60'000;  // half of them over the budget
-        report.commandLatencies.push_back(nanoseconds);
-        report.commandLatencyStates.push_back(state);
-        report.commandLatencySentAt.push_back(state * 100'000);
-        recorded.thinkCounters.push_back(static_cast<std::int32_t>(state));
-        recorded.thinkNanoseconds.push_back(nanoseconds);
+        report.timedCommands.push_back({state, nanoseconds, state * 100'000});
+        recorded.thinks.push_back({static_cast<std::int32_t>(state), nanoseconds, 0});
         if (nanoseconds > options.budgetMicroseconds * 1000) {
             noteSlow(report.overBudget, nanoseconds, state);
             if (report.overBudgetStates.size() < overBudgetStatesKept) report.overBudgetStates.push_back(state);
@@ -3326,8 +3326,7 @@ TEST(MatchTest, APageIsBoundedWhateverTheMatchsLengthAndDrawsTheMedianAndTheBudg
     for (std::int64_t state = 0; state < states; state += 2) {
         report.lateStates.push_back(state);
         report.neverSeenRuns.push_back({state + 1, state + 1});
-        recorded.jumpedCounters.push_back(static_cast<std::int32_t>(state));
-        recorded.jumpedToCounters.push_back(static_cast<std::int32_t>(state + 2));
+        recorded.jumps.push_back({static_cast<std::int32_t>(state), static_cast<std::int32_t>(state + 2)});
     }
     report.late.count = static_cast<std::int64_t>(report.lateStates.size());
     for (std::size_t i = 0; i < violationsKept; ++i) report.violations.push_back({1000, "a command twice"});
@@ -3335,8 +3334,7 @@ TEST(MatchTest, APageIsBoundedWhateverTheMatchsLengthAndDrawsTheMedianAndTheBudg
     // And its replay at the recorded pace, as late and as blind, every command differing.
     ReplayReport replay;
     replay.atRecordedPace = true;
-    replay.thinkCounters = recorded.thinkCounters;
-    replay.thinkNanoseconds = recorded.thinkNanoseconds;
+    for (const RecordedThink& think : recorded.thinks) replay.thinks.push_back({think.counter, think.nanoseconds});
     replay.late.count = states / 2;
     replay.statesNeverSeen = states / 2;
     replay.differingStatesNotKept = states - static_cast<std::int64_t>(differingStatesKept);
@@ -3394,9 +3392,7 @@ TEST(MatchTest, TheLiveChartDrawsPausesWholeTheStatesNeverSeenAndATimeAxis) {
     report.clientEnd = os::ProcessEnd{};
     for (std::int64_t state = 0; state < 1000; ++state) {
         if ((state >= 100 && state < 110) || (state >= 500 && state < 540)) continue;
-        report.commandLatencies.push_back(20'000);
-        report.commandLatencyStates.push_back(state);
-        report.commandLatencySentAt.push_back(state * 1'000'000 + 3'000'000'000);  // 3 s in, a state a ms
+        report.timedCommands.push_back({state, 20'000, state * 1'000'000 + 3'000'000'000});  // 3 s in, a state a ms
     }
     report.neverSeenRuns = {{100, 109}};
     PauseReaction pause;

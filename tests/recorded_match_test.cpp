@@ -13,6 +13,7 @@
 #include "match/figures/command_difference.h"
 #include "match/figures/formatting.h"
 #include "match/outputs/html_page.h"
+#include "match/figures/series.h"
 #include "match/outputs/outputs.h"
 #include "match/recordings/recorded_match.h"
 #include "tests/support/recording_layout.h"
@@ -87,17 +88,19 @@ TEST(RecordedMatchTest, AnOlderClientsRecordingGivesPaceThinkTimeLateStatesAndTh
     EXPECT_EQ(match.states, 7);
     EXPECT_EQ(match.snapshots, 9012);
     EXPECT_EQ(match.commands, 7);
-    EXPECT_EQ(match.thinkNanoseconds,
+    EXPECT_EQ(columnOf(match.thinks, &RecordedThink::nanoseconds),
               (std::vector<std::int64_t>{30'000, 50'000, 100'000, 10'000, 10'000, 25'000'000, 10'000}));
-    EXPECT_EQ(match.thinkCounters, (std::vector<std::int32_t>{0, 1, 3, 4, 5, 6, 9}));
+    EXPECT_EQ(columnOf(match.thinks, &RecordedThink::counter), (std::vector<std::int32_t>{0, 1, 3, 4, 5, 6, 9}));
     // When each of those states' snapshot came (after repeats, the last of them).
-    EXPECT_EQ(match.thinkSnapshotAt, (std::vector<std::int64_t>{100'000, 1'000'000, 2'000'000, 60'000'000, 150'100'000,
-                                                                150'200'000, 250'000'000}));
-    EXPECT_EQ(match.paceAt,
+    EXPECT_EQ(
+        columnOf(match.thinks, &RecordedThink::snapshotAt),
+        (std::vector<std::int64_t>{100'000, 1'000'000, 2'000'000, 60'000'000, 150'100'000, 150'200'000, 250'000'000}));
+    EXPECT_EQ(columnOf(match.paces, &RecordedPace::at),
               (std::vector<std::int64_t>{1'000'000, 2'000'000, 60'000'000, 150'100'000, 150'200'000, 250'000'000}));
-    EXPECT_EQ(match.paceNanoseconds,
+    EXPECT_EQ(columnOf(match.paces, &RecordedPace::nanoseconds),
               (std::vector<std::int64_t>{900'000, 1'000'000, 58'000'000, 90'100'000, 100'000, 99'800'000}));
-    EXPECT_EQ(match.jumpedCounters, std::vector<std::int32_t>{1});  // the counter rose from 1 to 3 unpaused
+    EXPECT_EQ(columnOf(match.jumps, &RecordedJump::from),
+              std::vector<std::int32_t>{1});  // the counter rose from 1 to 3 unpaused
     EXPECT_EQ(match.statesNeverSeen, 1 + 2);
     // The last repeats came as fast as the client asks (a slow state, not a pause).
     ASSERT_EQ(match.pauses.size(), 3u);
@@ -189,7 +192,7 @@ TEST(RecordedMatchTest, AClientsRecordingPausesFromTheLettersItObeyed) {
         {'S', 230'100, 60},
     };
     const RecordedMatch match = measureRecording(recordingOf(RecordingSide::client, entries));
-    EXPECT_EQ(match.jumpedCounters, (std::vector<std::int32_t>{1, 21, 50, 52}));
+    EXPECT_EQ(columnOf(match.jumps, &RecordedJump::from), (std::vector<std::int32_t>{1, 21, 50, 52}));
     EXPECT_EQ(match.statesNeverSeen, 1 + 2 + 12 + 13 + 13 + 1 + 7);
     const std::vector<RecordedPause> pauses{
         {300, 50'300, 1, true, 6}, {50'510, 100'510, 7, true, 20}, {171'100, 221'100, 36, true, 50}};
@@ -220,8 +223,9 @@ TEST(RecordedMatchTest, ThePlatformsRecordingPausesFromItsLetters) {
                      {'C', 1310}}));
     EXPECT_EQ(match.states, 4);
     EXPECT_EQ(match.snapshots, 6);
-    EXPECT_EQ(match.jumpedCounters, std::vector<std::int32_t>{1});  // 1 to 3, with no pause between
-    EXPECT_EQ(match.jumpedToCounters, std::vector<std::int32_t>{3});
+    EXPECT_EQ(columnOf(match.jumps, &RecordedJump::from),
+              std::vector<std::int32_t>{1});  // 1 to 3, with no pause between
+    EXPECT_EQ(columnOf(match.jumps, &RecordedJump::to), std::vector<std::int32_t>{3});
     EXPECT_EQ(match.statesNeverSeen, 1 + 6);
     ASSERT_EQ(match.pauses.size(), 2u);
     EXPECT_EQ(match.pauses[0].fromMicroseconds, 500);
@@ -366,9 +370,7 @@ TEST(RecordedMatchTest, EveryMarkAPageDrawsHasAStyleOfItsOwn) {
     options.budgetMicroseconds = 40;
     MatchReport report;
     for (std::int64_t state = 0; state < 10; state += 2) {
-        report.commandLatencies.push_back(30'000 + state * 1000);
-        report.commandLatencyStates.push_back(state);
-        report.commandLatencySentAt.push_back(state * 10'000'000);
+        report.timedCommands.push_back({state, 30'000 + state * 1000, state * 10'000'000});
     }
     PauseReaction pause;
     pause.state = 4;
@@ -536,8 +538,7 @@ TEST(RecordedMatchTest, AReplaysPageDrawsTheReplayBesideItsRecordingWithTheChang
         replay.atRecordedPace = true;
         for (std::int32_t counter = 0; counter < 40; ++counter) {
             if (counter == 20 || counter == 21) continue;  // never seen
-            replay.thinkCounters.push_back(counter);
-            replay.thinkNanoseconds.push_back(c.replayedNanoseconds);
+            replay.thinks.push_back({counter, c.replayedNanoseconds});
         }
         replay.late.count = 2;
         replay.lateStates = {5, 6};
@@ -595,8 +596,7 @@ TEST(RecordedMatchTest, ARecordedMatchsPageIsBoundedWhateverItsPauses) {
         RecordedMatch match;
         match.side = RecordingSide::platform;
         for (std::int32_t counter = 0; counter < 100; ++counter) {
-            match.thinkCounters.push_back(counter);
-            match.thinkNanoseconds.push_back(30'000);
+            match.thinks.push_back({counter, 30'000, 0});
         }
         for (std::int32_t pause = 0; pause < pauses; ++pause) {
             match.pauses.push_back({pause * 100'000LL, pause * 100'000LL + 50'000, pause % 100, true, pause % 100 + 1});

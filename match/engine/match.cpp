@@ -176,9 +176,7 @@ void takeCommand(Match& match) {
     }
     if (!match.snapshotCrossesPause) {
         const std::int64_t latency = commandNanoseconds(match.session);
-        match.report.commandLatencies.push_back(latency);
-        match.report.commandLatencyStates.push_back(match.state);
-        match.report.commandLatencySentAt.push_back(match.snapshotWrittenAt - match.session.startedAt);
+        match.report.timedCommands.push_back({match.state, latency, match.snapshotWrittenAt - match.session.startedAt});
         const std::int64_t budget = nanosecondsIn(std::chrono::microseconds{match.options.budgetMicroseconds});
         if (budget > 0 && latency > budget) {
             noteSlow(match.report.overBudget, latency, match.state);

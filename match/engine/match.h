@@ -79,6 +79,16 @@ struct PauseReaction {
     bool tookHold() const { return !ignored && (stoppedNanoseconds || quietFromLetter); }
 };
 
+// One command timed (commandNanoseconds), with its state and when its
+// snapshot was written (ns since the start).
+struct TimedCommand {
+    std::int64_t state = 0;
+    std::int64_t nanoseconds = 0;
+    std::int64_t sentAt = 0;
+
+    bool operator==(const TimedCommand&) const = default;
+};
+
 // States in a row, first to last.
 struct StateRun {
     std::int64_t first = 0, last = 0;
@@ -96,10 +106,8 @@ struct MatchReport {
     // being paused (its time would hold the pause), or one for a counter
     // already answered (a violation).
     std::int64_t commandsNotTimed = 0;
-    std::vector<std::int64_t> commandLatencies;      // snapshot written to record received, ns
-    std::vector<std::int64_t> commandLatencyStates;  // the state of each of those
-    std::vector<std::int64_t> commandLatencySentAt;  // when each of those snapshots was written, ns since the start
-    std::vector<std::int64_t> lateStates;            // the states whose command came late
+    std::vector<TimedCommand> timedCommands;  // snapshot written to record received
+    std::vector<std::int64_t> lateStates;     // the states whose command came late
     // Under a rate: commands whose state the platform had already replaced
     // when they came, and states the client never saw because it was still
     // thinking about an earlier one.

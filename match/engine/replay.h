@@ -47,6 +47,15 @@ inline constexpr std::size_t statesMarkedMost = 10'000;
 // first), as the platform served them, whatever the client asks.
 enum class ReplayPace { asAsked, recorded };
 
+// One state's think in a replay: its counter and the time from its
+// snapshot's serving to the first command after it (commandNanoseconds).
+struct ReplayedThink {
+    std::int32_t counter = 0;
+    std::int64_t nanoseconds = 0;
+
+    bool operator==(const ReplayedThink&) const = default;
+};
+
 struct ReplayReport {
     std::string recording;      // the file replayed
     std::string failure;        // why it could not be replayed at all; empty when it was
@@ -94,13 +103,12 @@ struct ReplayReport {
     // Which they were, the first statesMarkedMost of each: the state of each
     // late command, and each run of states never seen (first and last).
     std::vector<std::int32_t> lateStates;
-    std::vector<std::pair<std::int32_t, std::int32_t>> neverSeenRuns;
+    std::vector<StateRun> neverSeenRuns;
     // This client's own timing, as the stand-in saw it: for each state
     // answered, the time from its snapshot (or the snapshot's last repeat)
     // being written to the first command after it. One for each state, so
     // the recording's states bound it, whatever the client sends.
-    std::vector<std::int32_t> thinkCounters;
-    std::vector<std::int64_t> thinkNanoseconds;
+    std::vector<ReplayedThink> thinks;
     // At the recorded pace: the first state from which this client saw other
     // states than the recorded one did (it never saw a state the recorded
     // client answered, or it answered one the recorded client did not). A

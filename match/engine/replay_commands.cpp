@@ -27,11 +27,8 @@ std::optional<std::int64_t> noteThink(Replay& replay) {
     if (!std::exchange(replay.thinking, false)) return std::nullopt;
     const std::int64_t think = commandNanoseconds(replay.session);
     // One for each state, however often a client answers its repeats.
-    std::vector<std::int32_t>& counters = replay.report.thinkCounters;
-    if (counters.empty() || counters.back() != replay.owedCounter) {
-        counters.push_back(replay.owedCounter);
-        replay.report.thinkNanoseconds.push_back(think);
-    }
+    std::vector<ReplayedThink>& thinks = replay.report.thinks;
+    if (thinks.empty() || thinks.back().counter != replay.owedCounter) thinks.push_back({replay.owedCounter, think});
     return think;
 }
 

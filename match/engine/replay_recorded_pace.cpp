@@ -57,10 +57,10 @@ void sawOtherStates(Replay& replay, std::int32_t counter) {
 // A state never seen joins the run it follows, or starts one.
 void noteNeverSeen(ReplayReport& report, std::int32_t counter) {
     auto& runs = report.neverSeenRuns;
-    if (!runs.empty() && std::int64_t{counter} - runs.back().second == 1) {
-        runs.back().second = counter;
+    if (!runs.empty() && counter - runs.back().last == 1) {
+        runs.back().last = counter;
     } else if (runs.size() < statesMarkedMost) {
-        runs.emplace_back(counter, counter);
+        runs.push_back({counter, counter});
     }
 }
 

@@ -95,7 +95,7 @@ std::string figures(const MatchOptions& options, const MatchReport& report) {
             "its time holding the pause; or one for a counter already answered)",
             "commands-not-timed", std::to_string(report.commandsNotTimed));
     }
-    if (const auto latency = spreadOf(report.commandLatencies, 1e3)) {
+    if (const auto latency = spreadOf(columnOf(report.timedCommands, &TimedCommand::nanoseconds), 1e3)) {
         rows += figureRow("latency median, us", "median-us", formatted("%.1f", latency->median));
         rows += figureRow("latency p99, us", "p99-us", formatted("%.1f", latency->p99));
         rows += figureRow("latency max, us", "max-us", formatted("%.1f", latency->max));
@@ -183,7 +183,7 @@ std::string htmlReport(const MatchOptions& options, const MatchReport& report) {
                 " states: the client was killed, and the page shows the match up to there.</p>";
     }
     page += settings(options, report) + figures(options, report) + pauseTable(report);
-    if (!report.commandLatencies.empty()) {
+    if (!report.timedCommands.empty()) {
         const std::vector<ChartMark> marks = marksOf(report);
         const KeyItem key[] = {
             {true, palette::point, "a command, from its snapshot sent to it back"},
@@ -196,16 +196,18 @@ std::string htmlReport(const MatchOptions& options, const MatchReport& report) {
         };
         page += "<h2>Command latency by state</h2>" + chartKey(key);
         std::vector<double> states;
-        for (const std::int64_t state : report.commandLatencyStates) states.push_back(static_cast<double>(state));
+        for (const TimedCommand& command : report.timedCommands) states.push_back(static_cast<double>(command.state));
+        const std::vector<std::int64_t> latencies = columnOf(report.timedCommands, &TimedCommand::nanoseconds);
+        const std::vector<std::int64_t> sentAt = columnOf(report.timedCommands, &TimedCommand::sentAt);
         page += timeChart({.ariaLabel = "command latency by state",
                            .xName = "state",
                            .xMax = static_cast<double>(options.states),
                            .xs = states,
-                           .nanoseconds = report.commandLatencies,
+                           .nanoseconds = latencies,
                            .marks = marks,
                            .budgetMicroseconds = static_cast<double>(options.budgetMicroseconds),
-                           .happenedAt = report.commandLatencySentAt});
-        page += "<h2>How the latencies spread</h2>" + timeHistogram("latency histogram", report.commandLatencies);
+                           .happenedAt = sentAt});
+        page += "<h2>How the latencies spread</h2>" + timeHistogram("latency histogram", latencies);
     }
     page += markLists(report);
     if (!report.violations.empty()) {

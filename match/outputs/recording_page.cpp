@@ -33,13 +33,13 @@ std::string figures(const RecordedMatch& match) {
     rows += figureRow("snapshots, repeats included", "snapshots", std::to_string(match.snapshots));
     rows += figureRow("commands", "commands", std::to_string(match.commands));
     rows += figureRow("length, s", "seconds", formatted("%.3f", static_cast<double>(match.lastMicroseconds) / 1e6));
-    if (const auto pace = spreadOf(match.paceNanoseconds, 1e6)) {
+    if (const auto pace = spreadOf(columnOf(match.paces, &RecordedPace::nanoseconds), 1e6)) {
         rows +=
             figureRow("pace: time between new states, median, ms", "pace-median-ms", formatted("%.3f", pace->median));
         rows += figureRow("pace: states a second", "states-per-second",
                           formatted("%.1f", pace->median > 0 ? 1e3 / pace->median : 0.0));
     }
-    if (const auto think = spreadOf(match.thinkNanoseconds, 1e3)) {
+    if (const auto think = spreadOf(columnOf(match.thinks, &RecordedThink::nanoseconds), 1e3)) {
         rows += figureRow("think time median, us", "think-median-us", formatted("%.1f", think->median));
         rows += figureRow("think time p99, us", "think-p99-us", formatted("%.1f", think->p99));
         rows += figureRow("think time max, us", "think-max-us", formatted("%.1f", think->max));
@@ -47,10 +47,9 @@ std::string figures(const RecordedMatch& match) {
     rows += figureRow(
         "states after which the counter jumped (the client missed the states between; a pause's "
         "jump not counted)",
-        "jumped", std::to_string(match.jumpedCounters.size()));
-    rows +=
-        notDrawnRow("jumps of the counter", "jumped-not-drawn", static_cast<std::int64_t>(match.jumpedCounters.size()),
-                    std::min(match.jumpedCounters.size(), marksDrawnMost));
+        "jumped", std::to_string(match.jumps.size()));
+    rows += notDrawnRow("jumps of the counter", "jumped-not-drawn", static_cast<std::int64_t>(match.jumps.size()),
+                        std::min(match.jumps.size(), marksDrawnMost));
     rows += figureRow("states never seen", "never-seen", std::to_string(match.statesNeverSeen));
     rows += figureRow("pauses", "pauses", std::to_string(match.pauses.size()));
     rows += notDrawnRow("pauses", "pauses-not-drawn", static_cast<std::int64_t>(match.pauses.size()),
@@ -58,8 +57,10 @@ std::string figures(const RecordedMatch& match) {
     if (match.cutShortAt) rows += figureRow("cut short at byte", "cut-at", std::to_string(*match.cutShortAt));
     // A time the recording's numbers put past what can be counted stops at
     // the end of the range; the figures above then say less than the file.
-    const auto beyond = [](const std::vector<std::int64_t>& times) { return std::ranges::count(times, int64Most); };
-    if (const auto count = beyond(match.paceNanoseconds) + beyond(match.thinkNanoseconds); count > 0) {
+    const auto beyond = [](const auto& series) {
+        return std::ranges::count_if(series, [](const auto& point) { return point.nanoseconds == int64Most; });
+    };
+    if (const auto count = beyond(match.paces) + beyond(match.thinks); count > 0) {
         rows += figureRow("times beyond what can be shown (292 years or more), counted as 292 years", "beyond-range",
                           std::to_string(count));
     }
@@ -97,11 +98,11 @@ std::vector<ChartMark> marksOf(const RecordedMatch& match, const ReplayReport* r
     std::vector<ChartMark> marks;
     if (replay != nullptr) addDifferingMarks(marks, *replay);
     // Each jump: a tick after the state it left, and a band over the states it passed.
-    for (std::size_t i = 0; i < match.jumpedCounters.size() && i < marksDrawnMost; ++i) {
-        const std::int32_t counter = match.jumpedCounters[i];
+    for (std::size_t i = 0; i < match.jumps.size() && i < marksDrawnMost; ++i) {
+        const std::int32_t counter = match.jumps[i].from;
         marks.push_back({static_cast<double>(counter), "jumped",
                          formatted("after state %" PRId32 " the counter jumped: the client missed states", counter)});
-        marks.push_back(neverSeenBand(std::int64_t{counter} + 1, std::int64_t{match.jumpedToCounters[i]} - 1));
+        marks.push_back(neverSeenBand(std::int64_t{counter} + 1, std::int64_t{match.jumps[i].to} - 1));
     }
     if (match.crash) {
         marks.push_back({static_cast<double>(match.crash->counter), "crash",
@@ -153,21 +154,22 @@ std::string pauseList(const RecordedMatch& match) {
 // on both sides for a platform's recording, by the client on both for a
 // client's (from the recording the replayed client made of itself). None
 // when the client replayed into wrote none.
-const std::vector<std::int64_t>* replayedThinkLikeRecorded(const RecordedMatch& match, const ReplayReport& replay) {
-    if (match.side == RecordingSide::platform) return &replay.thinkNanoseconds;
-    if (replay.ownRecording && !replay.ownRecording->thinkNanoseconds.empty()) {
-        return &replay.ownRecording->thinkNanoseconds;
+std::optional<std::vector<std::int64_t>> replayedThinkLikeRecorded(const RecordedMatch& match,
+                                                                   const ReplayReport& replay) {
+    if (match.side == RecordingSide::platform) return columnOf(replay.thinks, &ReplayedThink::nanoseconds);
+    if (replay.ownRecording && !replay.ownRecording->thinks.empty()) {
+        return columnOf(replay.ownRecording->thinks, &RecordedThink::nanoseconds);
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 // The replay's think time against the recording's: each quantile with its
 // interval, and the change with a verdict only where the intervals part.
 std::string thinkChangeRows(const RecordedMatch& match, const ReplayReport& replay) {
     std::string rows;
-    if (replay.thinkNanoseconds.empty()) return rows;
-    const std::vector<std::int64_t>* replayedTimes = replayedThinkLikeRecorded(match, replay);
-    if (replayedTimes == nullptr) {
+    if (replay.thinks.empty()) return rows;
+    const auto replayedTimes = replayedThinkLikeRecorded(match, replay);
+    if (!replayedTimes) {
         return figureRow("how the think times were taken", "replay-think-taken",
                          "the recording's by its client, from reading a snapshot to writing the command; the client "
                          "replayed into recorded none of its own, so the two are not compared");
@@ -182,6 +184,7 @@ std::string thinkChangeRows(const RecordedMatch& match, const ReplayReport& repl
         const char* name;
         const char* key;
     } quantiles[] = {{0.5, "median", "median"}, {0.99, "p99", "p99"}};
+    const std::vector<std::int64_t> recordedTimes = columnOf(match.thinks, &RecordedThink::nanoseconds);
     for (const auto& quantile : quantiles) {
         auto replayed = quantileInterval(*replayedTimes, quantile.fraction, 1e3);
         // A client's own times are whole microseconds too.
@@ -192,7 +195,7 @@ std::string thinkChangeRows(const RecordedMatch& match, const ReplayReport& repl
         rows += figureRow(formatted("replayed: think time %s, us (95%% interval)", quantile.name),
                           formatted("replay-think-%s-us", quantile.key),
                           formatted("%.1f (%.1f to %.1f)", replayed->value, replayed->low, replayed->high));
-        auto recorded = quantileInterval(match.thinkNanoseconds, quantile.fraction, 1e3);
+        auto recorded = quantileInterval(recordedTimes, quantile.fraction, 1e3);
         if (!recorded) continue;
         // A recording's times are whole microseconds, so a time between two
         // of them may be a microsecond off either way.
@@ -257,7 +260,7 @@ std::string comparison(const RecordedMatch& match, const ReplayReport& replay) {
     if (replay.atRecordedPace) {
         std::int64_t neverSeenMarked = 0;
         for (std::size_t i = 0; i < replay.neverSeenRuns.size() && i < marksDrawnMost; ++i) {
-            neverSeenMarked += std::int64_t{replay.neverSeenRuns[i].second} - replay.neverSeenRuns[i].first + 1;
+            neverSeenMarked += replay.neverSeenRuns[i].last - replay.neverSeenRuns[i].first + 1;
         }
         section += notDrawnRow("late commands of the replay", "replay-late-not-drawn", replay.late.count,
                                std::min(replay.lateStates.size(), marksDrawnMost));
@@ -294,11 +297,11 @@ std::string comparison(const RecordedMatch& match, const ReplayReport& replay) {
 // seen.
 std::string markLists(const RecordedMatch& match, const ReplayReport* replay) {
     std::vector<std::string> jumps;
-    for (std::size_t i = 0; i < match.jumpedCounters.size() && i < statesListedMost; ++i) {
-        jumps.push_back(formatted("after %" PRId32 " to %" PRId32, match.jumpedCounters[i], match.jumpedToCounters[i]));
+    for (std::size_t i = 0; i < match.jumps.size() && i < statesListedMost; ++i) {
+        jumps.push_back(formatted("after %" PRId32 " to %" PRId32, match.jumps[i].from, match.jumps[i].to));
     }
-    std::string lists = stateList("jumps of the counter in the recording", jumps,
-                                  static_cast<std::int64_t>(match.jumpedCounters.size()));
+    std::string lists =
+        stateList("jumps of the counter in the recording", jumps, static_cast<std::int64_t>(match.jumps.size()));
     if (replay == nullptr) return lists;
     std::vector<std::string> differing, late, neverSeen;
     for (std::size_t i = 0; i < replay->differingStates.size() && i < statesListedMost; ++i) {
@@ -308,7 +311,7 @@ std::string markLists(const RecordedMatch& match, const ReplayReport* replay) {
         late.push_back(std::to_string(replay->lateStates[i]));
     }
     for (std::size_t i = 0; i < replay->neverSeenRuns.size() && i < statesListedMost; ++i) {
-        neverSeen.push_back(runInWords(replay->neverSeenRuns[i].first, replay->neverSeenRuns[i].second));
+        neverSeen.push_back(runInWords(replay->neverSeenRuns[i].first, replay->neverSeenRuns[i].last));
     }
     return lists + stateList("states whose replayed command differs", differing, differingCommands(*replay)) +
            stateList("states whose replayed command came late", late, replay->late.count) +
@@ -316,7 +319,14 @@ std::string markLists(const RecordedMatch& match, const ReplayReport* replay) {
                      static_cast<std::int64_t>(replay->neverSeenRuns.size()));
 }
 
-std::vector<double> asX(const std::vector<std::int32_t>& counters) { return {counters.begin(), counters.end()}; }
+// The counters of a series, as a chart's x.
+template <typename Point>
+std::vector<double> asX(const std::vector<Point>& series) {
+    std::vector<double> xs;
+    xs.reserve(series.size());
+    for (const Point& point : series) xs.push_back(point.counter);
+    return xs;
+}
 
 // What the replay itself did, state by state: its differences, and at the
 // recorded pace its late commands and the states it never saw; its crash
@@ -330,7 +340,7 @@ std::vector<ChartMark> replayMarksOf(const ReplayReport& replay) {
                          formatted("state %" PRId32 ": the command came after the state was replaced", counter)});
     }
     for (std::size_t i = 0; i < replay.neverSeenRuns.size() && i < marksDrawnMost; ++i) {
-        marks.push_back(neverSeenBand(replay.neverSeenRuns[i].first, replay.neverSeenRuns[i].second));
+        marks.push_back(neverSeenBand(replay.neverSeenRuns[i].first, replay.neverSeenRuns[i].last));
     }
     if (replay.clientEnd && replay.clientEnd->crashed && replay.lastServedCounter) {
         marks.push_back({static_cast<double>(*replay.lastServedCounter), "crash",
@@ -340,7 +350,8 @@ std::vector<ChartMark> replayMarksOf(const ReplayReport& replay) {
 }
 
 std::string replayChart(const ReplayReport& replay, double lastCounter) {
-    if (replay.thinkNanoseconds.empty()) return {};
+    if (replay.thinks.empty()) return {};
+    const std::vector<std::int64_t> thinks = columnOf(replay.thinks, &ReplayedThink::nanoseconds);
     const std::vector<ChartMark> marks = replayMarksOf(replay);
     const KeyItem key[] = {
         {true, palette::point, "a command, from its state's snapshot to it, as the stand-in saw it"},
@@ -350,16 +361,15 @@ std::string replayChart(const ReplayReport& replay, double lastCounter) {
         {hasMark(marks, "differs"), palette::differs, "the replayed command differs"},
         {hasMark(marks, "crash"), palette::crash, "the state the replayed client crashed on (dotted)"},
     };
-    const std::vector<double> counters = asX(replay.thinkCounters);
+    const std::vector<double> counters = asX(replay.thinks);
     return "<h2>Think time by state, replayed</h2>" + chartKey(key) +
            timeChart({.ariaLabel = "replayed think time by state",
                       .xName = "state (counter)",
                       .xMax = lastCounter,
                       .xs = counters,
-                      .nanoseconds = replay.thinkNanoseconds,
+                      .nanoseconds = thinks,
                       .marks = marks}) +
-           "<h2>How the replayed think times spread</h2>" +
-           timeHistogram("replayed think time histogram", replay.thinkNanoseconds);
+           "<h2>How the replayed think times spread</h2>" + timeHistogram("replayed think time histogram", thinks);
 }
 
 }  // namespace
@@ -375,17 +385,19 @@ std::string recordingPage(const std::string& path, const RecordedMatch& match, c
     // Both the recording's charts and the replay's share it, so that one
     // state stands at one place on each.
     double lastCounter = 1;
-    for (const std::int32_t counter : match.thinkCounters) lastCounter = std::max(lastCounter, double(counter) + 1);
+    for (const RecordedThink& think : match.thinks) lastCounter = std::max(lastCounter, think.counter + 1.0);
     for (const ChartMark& mark : marks) {
         if (mark.cssClass == "crash") lastCounter = std::max(lastCounter, mark.x + 1);
     }
     if (replay != nullptr) {
-        for (const std::int32_t counter : replay->thinkCounters) lastCounter = std::max(lastCounter, counter + 1.0);
+        for (const ReplayedThink& think : replay->thinks) lastCounter = std::max(lastCounter, think.counter + 1.0);
         for (const ChartMark& mark : replayMarksOf(*replay)) {
             lastCounter = std::max(lastCounter, mark.xEnd.value_or(mark.x + 1));
         }
     }
-    if (!match.thinkNanoseconds.empty()) {
+    if (!match.thinks.empty()) {
+        const std::vector<std::int64_t> thinks = columnOf(match.thinks, &RecordedThink::nanoseconds);
+        const std::vector<std::int64_t> thinksAt = columnOf(match.thinks, &RecordedThink::snapshotAt);
         const KeyItem key[] = {
             {true, palette::point, "a command, from its state's snapshot to it"},
             {true, palette::median, "the median"},
@@ -396,27 +408,29 @@ std::string recordingPage(const std::string& path, const RecordedMatch& match, c
             {hasMark(marks, "crash"), palette::crash, "the state the client crashed on (dotted)"},
         };
         page += "<h2>Think time by state</h2>" + chartKey(key);
-        const std::vector<double> thinkCounters = asX(match.thinkCounters);
+        const std::vector<double> thinkCounters = asX(match.thinks);
         page += timeChart({.ariaLabel = "think time by state",
                            .xName = "state (counter)",
                            .xMax = lastCounter,
                            .xs = thinkCounters,
-                           .nanoseconds = match.thinkNanoseconds,
+                           .nanoseconds = thinks,
                            .marks = marks,
-                           .happenedAt = match.thinkSnapshotAt});
-        page += "<h2>How the think times spread</h2>" + timeHistogram("think time histogram", match.thinkNanoseconds);
+                           .happenedAt = thinksAt});
+        page += "<h2>How the think times spread</h2>" + timeHistogram("think time histogram", thinks);
     }
     if (replay != nullptr) page += replayChart(*replay, lastCounter);
-    if (!match.paceNanoseconds.empty()) {
+    if (!match.paces.empty()) {
+        const std::vector<std::int64_t> paces = columnOf(match.paces, &RecordedPace::nanoseconds);
+        const std::vector<std::int64_t> pacesAt = columnOf(match.paces, &RecordedPace::at);
         page += "<h2>The platform's pace: time from one new state to the next</h2>";
-        const std::vector<double> paceCounters = asX(match.paceCounters);
+        const std::vector<double> paceCounters = asX(match.paces);
         page += timeChart({.ariaLabel = "time between new states",
                            .xName = "state (counter)",
                            .xMax = lastCounter,
                            .xs = paceCounters,
-                           .nanoseconds = match.paceNanoseconds,
+                           .nanoseconds = paces,
                            .marks = marks,
-                           .happenedAt = match.paceAt});
+                           .happenedAt = pacesAt});
     }
     return page + pauseList(match) + markLists(match, replay) + "</body></html>\n";
 }

@@ -239,16 +239,18 @@ std::string replayJsonText(const std::vector<ReplayReport>& reports) {
             json["secondsCut"] = static_cast<double>(report.microsecondsCut) / 1e6;
         }
         json["thinkMicroseconds"] = nullptr;
-        if (const auto median = quantileInterval(report.thinkNanoseconds, 0.5, 1e3)) {
-            const auto p99 = quantileInterval(report.thinkNanoseconds, 0.99, 1e3);
-            json["thinkMicroseconds"] = {{"answered", report.thinkNanoseconds.size()},
+        const std::vector<std::int64_t> thinks = columnOf(report.thinks, &ReplayedThink::nanoseconds);
+        if (const auto median = quantileInterval(thinks, 0.5, 1e3)) {
+            const auto p99 = quantileInterval(thinks, 0.99, 1e3);
+            json["thinkMicroseconds"] = {{"answered", thinks.size()},
                                          {"median", median->value},
                                          {"medianInterval", {median->low, median->high}},
                                          {"p99", p99->value},
                                          {"p99Interval", {p99->low, p99->high}}};
         }
         json["lateStates"] = report.lateStates;
-        json["neverSeenRuns"] = report.neverSeenRuns;
+        json["neverSeenRuns"] = Json::array();
+        for (const StateRun& run : report.neverSeenRuns) json["neverSeenRuns"].push_back({run.first, run.last});
         json["sawOtherStatesFrom"] = report.sawOtherStatesFrom ? Json(*report.sawOtherStatesFrom) : Json(nullptr);
         json["differencesBeforeOtherStates"] =
             report.sawOtherStatesFrom ? Json(differencesBeforeOtherStates(report)) : Json(nullptr);

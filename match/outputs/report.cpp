@@ -102,7 +102,7 @@ void addPlay(Summary& summary, const MatchOptions& options, const MatchReport& r
     }
     summary.add("states", states);
     summary.add("commands", std::to_string(report.commands) + " (one is due for each new state)");
-    if (const auto latency = spreadOf(report.commandLatencies, 1e3)) {
+    if (const auto latency = spreadOf(columnOf(report.timedCommands, &TimedCommand::nanoseconds), 1e3)) {
         summary.add("latency", formatted("median %.1f us, p99 %.1f us, max %.1f us: from a snapshot sent to its "
                                          "command back, the strategy's think time and the pipe",
                                          latency->median, latency->p99, latency->max));
@@ -296,7 +296,8 @@ std::string jsonText(const MatchOptions& options, const MatchReport& report) {
     json["commands"] = report.commands;
     json["commandsNotTimed"] = report.commandsNotTimed;
     json["seconds"] = report.seconds;
-    json["commandLatencyMicroseconds"] = spreadJson(spreadOf(report.commandLatencies, 1e3));
+    json["commandLatencyMicroseconds"] =
+        spreadJson(spreadOf(columnOf(report.timedCommands, &TimedCommand::nanoseconds), 1e3));
     json["statesNeverSeen"] = optionalJson(report.statesNeverSeen);
     json["statesPassedWhilePaused"] = report.statesPassedWhilePaused;
     json["lateCommands"] =

@@ -29,7 +29,7 @@ struct Quiet {
     std::uint32_t repeats = 0;  // the entry after it is a repeat entry with these
     bool beforeRepeats = false;
     std::optional<std::int32_t> nextCounter{};  // the snapshot that ended it
-    std::optional<std::size_t> jump{};          // the jump that snapshot made, if any, in jumpedCounters
+    std::optional<std::size_t> jump{};          // the jump that snapshot made, if any, in jumps
 };
 
 // One pass over the entries, in order, so that a recording read from a file
@@ -83,15 +83,13 @@ private:
             if (counter_ && next == *counter_) return;
             ++match_.states;
             if (counter_) {
-                match_.paceCounters.push_back(next);
-                match_.paceNanoseconds.push_back(nanosecondsBetween(stateBeganAt_, entry.microseconds));
-                match_.paceAt.push_back(nanosecondsBetween(0, entry.microseconds));
+                match_.paces.push_back({next, nanosecondsBetween(stateBeganAt_, entry.microseconds),
+                                        nanosecondsBetween(0, entry.microseconds)});
                 if (std::int64_t{next} > std::int64_t{*counter_} + 1) {
                     // States that passed while the platform held the client
                     // are never seen, but the client was not slow to miss them.
                     if (!afterPause) {
-                        match_.jumpedCounters.push_back(*counter_);
-                        match_.jumpedToCounters.push_back(next);
+                        match_.jumps.push_back({*counter_, next});
                     }
                     match_.statesNeverSeen += std::int64_t{next} - *counter_ - 1;
                 }
@@ -103,9 +101,8 @@ private:
         } else if (entry.kind == EntryKind::command) {
             ++match_.commands;
             if (!counter_) return;
-            match_.thinkCounters.push_back(*counter_);
-            match_.thinkNanoseconds.push_back(nanosecondsBetween(stateSeenAt_, entry.microseconds));
-            match_.thinkSnapshotAt.push_back(nanosecondsBetween(0, stateSeenAt_));
+            match_.thinks.push_back(
+                {*counter_, nanosecondsBetween(stateSeenAt_, entry.microseconds), nanosecondsBetween(0, stateSeenAt_)});
         } else if (entry.kind == EntryKind::crash) {
             match_.crash = entry.record<CrashRecord>();
         } else if (entry.kind == EntryKind::clientEnd) {
@@ -151,7 +148,7 @@ private:
                 quiet.nextCounter = counterOf(entry);
                 // takePlay, next, counts the jump this snapshot makes.
                 if (counter_ && std::int64_t{*quiet.nextCounter} > std::int64_t{*counter_} + 1) {
-                    quiet.jump = match_.jumpedCounters.size();
+                    quiet.jump = match_.jumps.size();
                 }
             }
             quiets_.push_back(quiet);
@@ -166,7 +163,7 @@ private:
         Quiet& last = quiets_.back();
         if (!last.beforeRepeats || last.nextCounter || last.counter != *counter_) return;
         last.nextCounter = next;
-        if (std::int64_t{next} > std::int64_t{*counter_} + 1) last.jump = match_.jumpedCounters.size();
+        if (std::int64_t{next} > std::int64_t{*counter_} + 1) last.jump = match_.jumps.size();
     }
 
     // A repeat entry carries only the time of its last repeat, so the quiet
@@ -195,16 +192,14 @@ private:
         // counted for them (they are still never seen).
         std::size_t kept = 0;
         auto pauseJump = pauseJumps.begin();
-        for (std::size_t jump = 0; jump < match_.jumpedCounters.size(); ++jump) {
+        for (std::size_t jump = 0; jump < match_.jumps.size(); ++jump) {
             // Two quiets in a row may end at the same jump.
             while (pauseJump != pauseJumps.end() && *pauseJump < jump) ++pauseJump;
             if (pauseJump != pauseJumps.end() && *pauseJump == jump) continue;
-            match_.jumpedCounters[kept] = match_.jumpedCounters[jump];
-            match_.jumpedToCounters[kept] = match_.jumpedToCounters[jump];
+            match_.jumps[kept] = match_.jumps[jump];
             ++kept;
         }
-        match_.jumpedCounters.resize(kept);
-        match_.jumpedToCounters.resize(kept);
+        match_.jumps.resize(kept);
     }
 
     RecordedMatch match_;

@@ -26,28 +26,48 @@ struct RecordedPause {
     bool operator==(const RecordedPause&) const = default;
 };
 
+// A command's think: the counter of its state, the time from that state's
+// snapshot to the command (the strategy's think time and the pipe), and
+// when that snapshot came, ns since the recording began.
+struct RecordedThink {
+    std::int32_t counter = 0;
+    std::int64_t nanoseconds = 0;
+    std::int64_t snapshotAt = 0;
+
+    bool operator==(const RecordedThink&) const = default;
+};
+
+// A new state after the first: its counter, the time since the one before,
+// and when it came (ns since the recording began).
+struct RecordedPace {
+    std::int32_t counter = 0;
+    std::int64_t nanoseconds = 0;
+    std::int64_t at = 0;
+
+    bool operator==(const RecordedPace&) const = default;
+};
+
+// Where the counter jumped, from the state it left to where it landed.
+struct RecordedJump {
+    std::int32_t from = 0;
+    std::int32_t to = 0;
+
+    bool operator==(const RecordedJump&) const = default;
+};
+
 struct RecordedMatch {
     RecordingSide side = RecordingSide::client;
     std::int64_t snapshots = 0;  // every snapshot that crossed, its repeats too
     std::int64_t states = 0;     // snapshots whose counter differs from the one before
     std::int64_t commands = 0;
-    // The counter of each command's state, and the time from that state's
-    // snapshot to the command: the strategy's think time and the pipe.
-    std::vector<std::int32_t> thinkCounters;
-    std::vector<std::int64_t> thinkNanoseconds;
-    std::vector<std::int64_t> thinkSnapshotAt;  // when that snapshot came, ns since the recording began
-    // The counter of each new state after the first, the time since the one
-    // before, and when it came (ns since the recording began).
-    std::vector<std::int32_t> paceCounters;
-    std::vector<std::int64_t> paceNanoseconds;
-    std::vector<std::int64_t> paceAt;
+    std::vector<RecordedThink> thinks;  // one for each command after a state
+    std::vector<RecordedPace> paces;    // one for each new state after the first
     // Where the counter jumped, rose by more than one: the platform moved on
     // while the client was still busy with the state before, and the states
     // in between were never seen. A jump after a pause is not counted here:
     // those states passed while the platform held the client (they are
     // still never seen).
-    std::vector<std::int32_t> jumpedCounters;
-    std::vector<std::int32_t> jumpedToCounters;  // where each of those jumps landed
+    std::vector<RecordedJump> jumps;
     std::int64_t statesNeverSeen = 0;
     std::vector<RecordedPause> pauses;
     std::int64_t lastMicroseconds = 0;

@@ -17,11 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const qk::RecordedMatch match = qk::measureRecording(recording);
     // Figures a page shows can never be negative, whatever the file holds.
     if (match.statesNeverSeen < 0 || match.snapshots < 0 || match.states > match.snapshots) std::abort();
-    for (const std::int64_t nanoseconds : match.paceNanoseconds) {
-        if (nanoseconds < 0) std::abort();
+    for (const qk::RecordedPace& pace : match.paces) {
+        if (pace.nanoseconds < 0) std::abort();
     }
-    for (const std::int64_t nanoseconds : match.thinkNanoseconds) {
-        if (nanoseconds < 0) std::abort();
+    for (const qk::RecordedThink& think : match.thinks) {
+        if (think.nanoseconds < 0) std::abort();
     }
     return 0;
 }
