@@ -104,6 +104,15 @@ StepTaken takeStep(Replay& replay, StepReader& steps, const Step& step, Pace& pa
     return StepTaken::next;
 }
 
+// ---- The recorded crash (replay_crash.cpp) -------------------------------------
+
+// Whether this client ended as the recorded one did where it crashed (or
+// exited on its own), given that it ended on that state: the same kind of
+// end and, where both recordings say it, at the same place (its own
+// recording, when it made one, says its crash in the recorded client's
+// words). Otherwise says how it ended instead.
+void judgeRecordedCrash(ReplayCrash& recorded, const os::ProcessEnd& end, const std::optional<RecordedMatch>& own);
+
 // ---- The two paces (replay_asked_pace.cpp, replay_recorded_pace.cpp) -----------
 
 void playAtAskedPace(Replay& replay, StepReader& steps);
