@@ -11,10 +11,12 @@ namespace {
 
 void traceLine(MatchTrace& trace, const char* direction, const std::string& text) {
     if (!trace.file) return;
-    const std::int64_t elapsed = os::monotonicNanoseconds() - trace.startedAt;
-    trace.file.write(
-        formatted("%" PRId64 ".%06" PRId64 " %s ", elapsed / 1'000'000'000, (elapsed / 1000) % 1'000'000, direction) +
-        text + "\n");
+    const std::chrono::nanoseconds elapsed{os::monotonicNanoseconds() - trace.startedAt};
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+    const std::int64_t microseconds = microsecondsIn(elapsed - seconds);
+    trace.file.write(formatted("%" PRId64 ".%06" PRId64 " %s ", static_cast<std::int64_t>(seconds.count()),
+                               microseconds, direction) +
+                     text + "\n");
 }
 
 std::string quoted(const TeamSlot& slot) { return quotedForDisplay(teamSlotText(slot)); }

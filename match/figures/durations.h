@@ -29,5 +29,18 @@ constexpr double secondsIn(std::chrono::nanoseconds duration) {
 constexpr double realMillisecondsIn(std::chrono::nanoseconds duration) {
     return std::chrono::duration<double, std::milli>(duration).count();
 }
+constexpr double realMicrosecondsIn(std::chrono::nanoseconds duration) {
+    return std::chrono::duration<double, std::micro>(duration).count();
+}
+
+// What a set of times kept in nanoseconds is divided by to be shown in
+// microseconds or milliseconds (spreadOf, quantileInterval, slowJson).
+inline constexpr double nanosecondsInAMicrosecond =
+    std::chrono::duration<double, std::nano>(std::chrono::microseconds{1}).count();
+inline constexpr double nanosecondsInAMillisecond =
+    std::chrono::duration<double, std::nano>(std::chrono::milliseconds{1}).count();
+// And a median in milliseconds turned into a rate a second.
+inline constexpr double millisecondsInASecond =
+    std::chrono::duration<double, std::milli>(std::chrono::seconds{1}).count();
 
 }  // namespace qk

@@ -88,10 +88,13 @@ struct LogScale {
 // A time for an axis, in one notation whatever its size and short enough for
 // the margin: "100 us", "2.5 ms", "1.84 s", never "1e+06 us".
 std::string axisTime(double microseconds) {
-    if (microseconds < 1e3) return formatted("%.3g us", microseconds);
-    if (microseconds < 1e6) return formatted("%.3g ms", microseconds / 1e3);
-    if (microseconds < 1e8) return formatted("%.3g s", microseconds / 1e6);
-    return formatted("%.0f s", microseconds / 1e6);
+    const std::chrono::duration<double, std::micro> time{microseconds};
+    const double milliseconds = std::chrono::duration<double, std::milli>(time).count();
+    const double seconds = std::chrono::duration<double>(time).count();
+    if (milliseconds < 1) return formatted("%.3g us", microseconds);
+    if (seconds < 1) return formatted("%.3g ms", milliseconds);
+    if (seconds < 100) return formatted("%.3g s", seconds);
+    return formatted("%.0f s", seconds);
 }
 
 }  // namespace
@@ -232,7 +235,7 @@ std::string xAxis(const LogScale& scale, const TimeChart& chart) {
         const std::int64_t happened = chart.happenedAt[static_cast<std::size_t>(first - chart.xs.begin())];
         svg += formatted("<text class=\"axis time\" style=\"text-anchor:%s\" x=\"%.1f\" y=\"%.0f\">", anchor, x,
                          plotBottom + 29) +
-               axisTime(static_cast<double>(happened) / 1e3) + "</text>";
+               axisTime(realMicrosecondsIn(std::chrono::nanoseconds{happened})) + "</text>";
     }
     const std::string name =
         timed ? std::string{chart.xName} + " (under it, the time since the start)" : std::string{chart.xName};
@@ -261,7 +264,9 @@ std::string acrossLine(const LogScale& scale, std::string_view name, double micr
 // in all, so that the chart's size does not grow with the match.
 std::string points(const LogScale& scale, const TimeChart& chart) {
     const std::size_t count = std::min(chart.xs.size(), chart.nanoseconds.size());
-    const auto yOf = [&](std::int64_t nanoseconds) { return scale.y(static_cast<double>(nanoseconds) / 1e3); };
+    const auto yOf = [&](std::int64_t nanoseconds) {
+        return scale.y(realMicrosecondsIn(std::chrono::nanoseconds{nanoseconds}));
+    };
     std::string svg;
     if (count <= pointsDrawnMost) {
         for (std::size_t i = 0; i < count; ++i) {
@@ -319,7 +324,8 @@ ChartMark neverSeenBand(std::int64_t first, std::int64_t last) {
 
 std::string timeChart(const TimeChart& chart) {
     const std::span<const std::int64_t> nanoseconds = chart.nanoseconds;
-    const double slowest = nanoseconds.empty() ? 0 : static_cast<double>(std::ranges::max(nanoseconds)) / 1e3;
+    const double slowest =
+        nanoseconds.empty() ? 0 : realMicrosecondsIn(std::chrono::nanoseconds{std::ranges::max(nanoseconds)});
     const LogScale scale{chart.xMax, 1.0, std::max({slowest * 1.2, chart.budgetMicroseconds * 1.2, 10.0})};
     std::string svg = formatted("<svg viewBox=\"0 0 %.0f %.0f\" role=\"img\" aria-label=\"", chartWidth, chartHeight) +
                       htmlEscaped(chart.ariaLabel) + "\">";
@@ -343,10 +349,8 @@ std::string timeChart(const TimeChart& chart) {
     // The median and the budget over the points, so that no cloud hides them.
     std::optional<double> medianY;
     if (!nanoseconds.empty()) {
-        std::vector<std::int64_t> sorted(nanoseconds.begin(), nanoseconds.end());
-        const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
-        std::nth_element(sorted.begin(), middle, sorted.end());
-        const double median = static_cast<double>(*middle) / 1e3;
+        const std::vector<std::int64_t> times(nanoseconds.begin(), nanoseconds.end());
+        const double median = realMicrosecondsIn(std::chrono::nanoseconds{quantileOf(times, 0.5)});
         svg += acrossLine(scale, "median", median);
         medianY = scale.y(median);
     }
@@ -372,7 +376,7 @@ std::string timeChart(const TimeChart& chart) {
 std::string timeHistogram(std::string_view ariaLabel, std::span<const std::int64_t> nanoseconds) {
     std::vector<std::int64_t> counts(24, 0);
     for (const std::int64_t value : nanoseconds) {
-        const double microseconds = std::max(static_cast<double>(value) / 1e3, 1.0);
+        const double microseconds = std::max(realMicrosecondsIn(std::chrono::nanoseconds{value}), 1.0);
         ++counts[std::min<std::size_t>(static_cast<std::size_t>(std::log2(microseconds)), counts.size() - 1)];
     }
     // Up to two empty buckets past the slowest, not the whole range.

@@ -20,9 +20,15 @@ std::vector<ChartMark> marksOf(const MatchReport& report) {
     }
     for (const PauseReaction& pause : report.pauses) {
         std::string label = formatted("pause at state %" PRId64, pause.state);
-        if (pause.heldNanoseconds) label += formatted(", %.3f ms from 'S' to 'R'", *pause.heldNanoseconds / 1e6);
-        if (pause.stoppedNanoseconds) label += formatted(": stopped %.3f ms", *pause.stoppedNanoseconds / 1e6);
-        if (pause.resumedNanoseconds) label += formatted(", resumed %.3f ms", *pause.resumedNanoseconds / 1e6);
+        if (pause.heldNanoseconds)
+            label += formatted(", %.3f ms from 'S' to 'R'",
+                               realMillisecondsIn(std::chrono::nanoseconds{*pause.heldNanoseconds}));
+        if (pause.stoppedNanoseconds)
+            label +=
+                formatted(": stopped %.3f ms", realMillisecondsIn(std::chrono::nanoseconds{*pause.stoppedNanoseconds}));
+        if (pause.resumedNanoseconds)
+            label +=
+                formatted(", resumed %.3f ms", realMillisecondsIn(std::chrono::nanoseconds{*pause.resumedNanoseconds}));
         if (pause.quietFromLetter) label += ": held, quiet from 'S' on";
         if (!pause.tookHold()) label += ": never took hold";
         // The band runs to the first state after 'R': the states the schedule
@@ -95,7 +101,8 @@ std::string figures(const MatchOptions& options, const MatchReport& report) {
             "its time holding the pause; or one for a counter already answered)",
             "commands-not-timed", std::to_string(report.commandsNotTimed));
     }
-    if (const auto latency = spreadOf(columnOf(report.timedCommands, &TimedCommand::nanoseconds), 1e3)) {
+    if (const auto latency =
+            spreadOf(columnOf(report.timedCommands, &TimedCommand::nanoseconds), nanosecondsInAMicrosecond)) {
         rows += figureRow("latency median, us", "median-us", formatted("%.1f", latency->median));
         rows += figureRow("latency p99, us", "p99-us", formatted("%.1f", latency->p99));
         rows += figureRow("latency max, us", "max-us", formatted("%.1f", latency->max));
@@ -129,7 +136,8 @@ std::string figures(const MatchOptions& options, const MatchReport& report) {
 std::string pauseTable(const MatchReport& report) {
     if (report.pauses.empty()) return {};
     const auto ms = [](const std::optional<std::int64_t>& nanoseconds) {
-        return nanoseconds ? formatted("%.3f", static_cast<double>(*nanoseconds) / 1e6) : std::string{"never"};
+        return nanoseconds ? formatted("%.3f", realMillisecondsIn(std::chrono::nanoseconds{*nanoseconds}))
+                           : std::string{"never"};
     };
     std::string rows = "<tr><th>state</th><th>traffic stopped after 'S', ms</th><th>went on after 'R', ms</th></tr>";
     for (const PauseReaction& pause : report.pauses) {

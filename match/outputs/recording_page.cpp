@@ -12,7 +12,7 @@ namespace qk {
 namespace {
 
 std::string milliseconds(std::int64_t microseconds) {
-    return formatted("%.3f", static_cast<double>(microseconds) / 1e3);
+    return formatted("%.3f", realMillisecondsIn(std::chrono::microseconds{microseconds}));
 }
 
 // A pause's length in milliseconds, whatever its recorded times.
@@ -32,14 +32,15 @@ std::string figures(const RecordedMatch& match) {
     rows += figureRow("states", "states", std::to_string(match.states));
     rows += figureRow("snapshots, repeats included", "snapshots", std::to_string(match.snapshots));
     rows += figureRow("commands", "commands", std::to_string(match.commands));
-    rows += figureRow("length, s", "seconds", formatted("%.3f", static_cast<double>(match.lastMicroseconds) / 1e6));
-    if (const auto pace = spreadOf(columnOf(match.paces, &RecordedPace::nanoseconds), 1e6)) {
+    rows += figureRow("length, s", "seconds",
+                      formatted("%.3f", secondsIn(std::chrono::microseconds{match.lastMicroseconds})));
+    if (const auto pace = spreadOf(columnOf(match.paces, &RecordedPace::nanoseconds), nanosecondsInAMillisecond)) {
         rows +=
             figureRow("pace: time between new states, median, ms", "pace-median-ms", formatted("%.3f", pace->median));
         rows += figureRow("pace: states a second", "states-per-second",
-                          formatted("%.1f", pace->median > 0 ? 1e3 / pace->median : 0.0));
+                          formatted("%.1f", pace->median > 0 ? millisecondsInASecond / pace->median : 0.0));
     }
-    if (const auto think = spreadOf(columnOf(match.thinks, &RecordedThink::nanoseconds), 1e3)) {
+    if (const auto think = spreadOf(columnOf(match.thinks, &RecordedThink::nanoseconds), nanosecondsInAMicrosecond)) {
         rows += figureRow("think time median, us", "think-median-us", formatted("%.1f", think->median));
         rows += figureRow("think time p99, us", "think-p99-us", formatted("%.1f", think->p99));
         rows += figureRow("think time max, us", "think-max-us", formatted("%.1f", think->max));
@@ -140,8 +141,8 @@ std::string pauseList(const RecordedMatch& match) {
     for (std::size_t i = 0; i < match.pauses.size() && i < statesListedMost; ++i) {
         const RecordedPause& pause = match.pauses[i];
         list += formatted("<li>at state %" PRId32 ": from %s s to %s s, %s ms (%s)</li>", pause.counter,
-                          formatted("%.3f", static_cast<double>(pause.fromMicroseconds) / 1e6).c_str(),
-                          formatted("%.3f", static_cast<double>(pause.toMicroseconds) / 1e6).c_str(),
+                          formatted("%.3f", secondsIn(std::chrono::microseconds{pause.fromMicroseconds})).c_str(),
+                          formatted("%.3f", secondsIn(std::chrono::microseconds{pause.toMicroseconds})).c_str(),
                           lengthOf(pause).c_str(), pause.byLetters ? "from 'S' to 'R'" : "a quiet the client lived");
     }
     if (match.pauses.size() > statesListedMost) {
@@ -186,7 +187,7 @@ std::string thinkChangeRows(const RecordedMatch& match, const ReplayReport& repl
     } quantiles[] = {{0.5, "median", "median"}, {0.99, "p99", "p99"}};
     const std::vector<std::int64_t> recordedTimes = columnOf(match.thinks, &RecordedThink::nanoseconds);
     for (const auto& quantile : quantiles) {
-        auto replayed = quantileInterval(*replayedTimes, quantile.fraction, 1e3);
+        auto replayed = quantileInterval(*replayedTimes, quantile.fraction, nanosecondsInAMicrosecond);
         // A client's own times are whole microseconds too.
         if (match.side == RecordingSide::client) {
             replayed->low = std::max(0.0, replayed->low - 1);
@@ -195,7 +196,7 @@ std::string thinkChangeRows(const RecordedMatch& match, const ReplayReport& repl
         rows += figureRow(formatted("replayed: think time %s, us (95%% interval)", quantile.name),
                           formatted("replay-think-%s-us", quantile.key),
                           formatted("%.1f (%.1f to %.1f)", replayed->value, replayed->low, replayed->high));
-        auto recorded = quantileInterval(recordedTimes, quantile.fraction, 1e3);
+        auto recorded = quantileInterval(recordedTimes, quantile.fraction, nanosecondsInAMicrosecond);
         if (!recorded) continue;
         // A recording's times are whole microseconds, so a time between two
         // of them may be a microsecond off either way.
@@ -253,7 +254,7 @@ std::string comparison(const RecordedMatch& match, const ReplayReport& replay) {
             section += figureRow("replayed at the recorded pace: waits longer than the time-out, cut to it",
                                  "replay-waits-cut",
                                  formatted("%" PRId64 " (%.3f s taken out)", replay.waitsCut,
-                                           static_cast<double>(replay.microsecondsCut) / 1e6));
+                                           secondsIn(std::chrono::microseconds{replay.microsecondsCut})));
         }
     }
     section += thinkChangeRows(match, replay);

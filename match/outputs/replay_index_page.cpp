@@ -29,7 +29,8 @@ std::string replayFigures(const ReplayReport& report) {
         rows += figureRow("at the recorded pace: late commands, states never seen", "index-late-never-seen",
                           std::to_string(report.late.count) + ", " + std::to_string(report.statesNeverSeen));
     }
-    if (const auto median = quantileInterval(columnOf(report.thinks, &ReplayedThink::nanoseconds), 0.5, 1e3)) {
+    if (const auto median =
+            quantileInterval(columnOf(report.thinks, &ReplayedThink::nanoseconds), 0.5, nanosecondsInAMicrosecond)) {
         rows += figureRow("think time median, us (95% interval)", "index-think-median-us",
                           formatted("%.1f (%.1f to %.1f)", median->value, median->low, median->high));
     }

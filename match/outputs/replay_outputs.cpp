@@ -73,13 +73,14 @@ std::string replayLine(const ReplayReport& report) {
                 (report.late.count == 1 ? " command" : " commands") + " came after their state was replaced";
         if (report.late.count > 0) {
             line += formatted(" (worst %.3f ms late, at state %" PRId64 ")",
-                              static_cast<double>(report.late.worstNanoseconds) / 1e6, report.late.worstState);
+                              realMillisecondsIn(std::chrono::nanoseconds{report.late.worstNanoseconds}),
+                              report.late.worstState);
         }
         line += ", " + std::to_string(report.statesNeverSeen) + " states never seen";
         if (report.waitsCut > 0) {
             line += formatted(", %" PRId64 " %s than the time-out cut to it (%.3f s taken out)", report.waitsCut,
                               report.waitsCut == 1 ? "wait longer" : "waits longer",
-                              static_cast<double>(report.microsecondsCut) / 1e6);
+                              secondsIn(std::chrono::microseconds{report.microsecondsCut}));
         }
         if (report.sawOtherStatesFrom) {
             const std::int64_t before = differencesBeforeOtherStates(report);
@@ -173,19 +174,21 @@ std::string shownStateText(const ReplayReport& report) {
     const ShownState& shown = *report.shownState;
     std::string text = formatted("state %" PRId32 " of ", shown.counter) + name +
                        formatted(", snapshot %" PRId64 " served:\n", shown.snapshotServed);
-    text += formatted("  came %.6f s into the recorded match\n", static_cast<double>(shown.recordedMicroseconds) / 1e6);
+    text += formatted("  came %.6f s into the recorded match\n",
+                      secondsIn(std::chrono::microseconds{shown.recordedMicroseconds}));
     text += "  the body, read as the stand-in lays out its own: " + describeSnapshotBody(shown.snapshot.body) + "\n";
     text += formatted("  the body's %zu bytes:\n", shown.snapshot.body.size());
     text += bytesInLines(shown.snapshot.body, "    ");
     text += "  recorded command: " + commandInWords(shown.recordedCommand);
     if (shown.recordedCommandMicroseconds) {
         text += formatted(", %.3f ms after the snapshot",
-                          static_cast<double>(*shown.recordedCommandMicroseconds - shown.recordedMicroseconds) / 1e3);
+                          realMillisecondsIn(std::chrono::microseconds{*shown.recordedCommandMicroseconds -
+                                                                       shown.recordedMicroseconds}));
     }
     text += "\n  replayed command: " + commandInWords(shown.replayedCommand);
     if (shown.replayedThinkNanoseconds) {
         text += formatted(", %.3f ms after the snapshot was served",
-                          static_cast<double>(*shown.replayedThinkNanoseconds) / 1e6);
+                          realMillisecondsIn(std::chrono::nanoseconds{*shown.replayedThinkNanoseconds}));
     }
     text += "\n  " + commandsCompared(shown) + "\n";
     if (const auto& crash = report.recordedCrash; crash && crash->counter == shown.counter) {
@@ -233,15 +236,15 @@ std::string replayJsonText(const std::vector<ReplayReport>& reports) {
         json["waitsCut"] = nullptr;
         json["secondsCut"] = nullptr;
         if (report.atRecordedPace) {
-            json["lateCommands"] = slowJson(report.late, 1e6, "worstMillisecondsLate");
+            json["lateCommands"] = slowJson(report.late, nanosecondsInAMillisecond, "worstMillisecondsLate");
             json["statesNeverSeen"] = report.statesNeverSeen;
             json["waitsCut"] = report.waitsCut;
-            json["secondsCut"] = static_cast<double>(report.microsecondsCut) / 1e6;
+            json["secondsCut"] = secondsIn(std::chrono::microseconds{report.microsecondsCut});
         }
         json["thinkMicroseconds"] = nullptr;
         const std::vector<std::int64_t> thinks = columnOf(report.thinks, &ReplayedThink::nanoseconds);
-        if (const auto median = quantileInterval(thinks, 0.5, 1e3)) {
-            const auto p99 = quantileInterval(thinks, 0.99, 1e3);
+        if (const auto median = quantileInterval(thinks, 0.5, nanosecondsInAMicrosecond)) {
+            const auto p99 = quantileInterval(thinks, 0.99, nanosecondsInAMicrosecond);
             json["thinkMicroseconds"] = {{"answered", thinks.size()},
                                          {"median", median->value},
                                          {"medianInterval", {median->low, median->high}},
@@ -307,7 +310,7 @@ std::string replayJsonText(const std::vector<ReplayReport>& reports) {
             json["shownState"] = {
                 {"counter", shown->counter},
                 {"snapshotServed", shown->snapshotServed},
-                {"seconds", static_cast<double>(shown->recordedMicroseconds) / 1e6},
+                {"seconds", secondsIn(std::chrono::microseconds{shown->recordedMicroseconds})},
                 {"recordedCommand", commandJson(shown->recordedCommand)},
                 {"replayedCommand", commandJson(shown->replayedCommand)},
                 {"compared", commandsCompared(*shown)},

@@ -102,7 +102,8 @@ void addPlay(Summary& summary, const MatchOptions& options, const MatchReport& r
     }
     summary.add("states", states);
     summary.add("commands", std::to_string(report.commands) + " (one is due for each new state)");
-    if (const auto latency = spreadOf(columnOf(report.timedCommands, &TimedCommand::nanoseconds), 1e3)) {
+    if (const auto latency =
+            spreadOf(columnOf(report.timedCommands, &TimedCommand::nanoseconds), nanosecondsInAMicrosecond)) {
         summary.add("latency", formatted("median %.1f us, p99 %.1f us, max %.1f us: from a snapshot sent to its "
                                          "command back, the strategy's think time and the pipe",
                                          latency->median, latency->p99, latency->max));
@@ -111,7 +112,8 @@ void addPlay(Summary& summary, const MatchOptions& options, const MatchReport& r
         std::string late = std::to_string(report.late.count) + " of the commands came after their state was replaced";
         if (report.late.count > 0) {
             late += formatted(" (worst %.3f ms late, at state %" PRId64 ")",
-                              static_cast<double>(report.late.worstNanoseconds) / 1e6, report.late.worstState);
+                              realMillisecondsIn(std::chrono::nanoseconds{report.late.worstNanoseconds}),
+                              report.late.worstState);
         }
         summary.add("late", late);
     }
@@ -119,9 +121,9 @@ void addPlay(Summary& summary, const MatchOptions& options, const MatchReport& r
         std::string budget = formatted("%" PRId64 " us: %" PRId64 " commands slower", options.budgetMicroseconds,
                                        report.overBudget.count);
         if (report.overBudget.count > 0) {
-            budget +=
-                formatted(" (worst %.1f us, at state %" PRId64 "), at states",
-                          static_cast<double>(report.overBudget.worstNanoseconds) / 1e3, report.overBudget.worstState);
+            budget += formatted(" (worst %.1f us, at state %" PRId64 "), at states",
+                                realMicrosecondsIn(std::chrono::nanoseconds{report.overBudget.worstNanoseconds}),
+                                report.overBudget.worstState);
             // The first few here; --json and the page list many more.
             constexpr std::size_t named = 5;
             const std::vector<std::int64_t>& slow = report.overBudgetStates;
@@ -147,8 +149,8 @@ void addPauses(Summary& summary, const MatchReport& report) {
     }
     if (report.pauses.empty()) return;
     std::string words = std::to_string(report.pauses.size());
-    const auto stop = spreadOf(reactionTimes(report, true), 1e6);
-    const auto resume = spreadOf(reactionTimes(report, false), 1e6);
+    const auto stop = spreadOf(reactionTimes(report, true), nanosecondsInAMillisecond);
+    const auto resume = spreadOf(reactionTimes(report, false), nanosecondsInAMillisecond);
     if (stop) words += formatted(": traffic stopped a median %.3f ms after 'S' (p99 %.3f)", stop->median, stop->p99);
     if (resume) words += formatted(" and went on a median %.3f ms after 'R' (p99 %.3f)", resume->median, resume->p99);
     if (stop || resume) words += ", how soon the client obeys the platform";
@@ -203,9 +205,9 @@ void addEnd(Summary& summary, const MatchReport& report) {
         summary.add("end", "the client had already " + clientEndText(*report.clientEnd));
     } else {
         const char* how = report.controlled ? "'E' written" : "pipe closed (the block has no name the client shares)";
-        summary.add("end",
-                    formatted("%s; %.3f ms later the client %s", how, static_cast<double>(*report.endNanoseconds) / 1e6,
-                              clientEndText(*report.clientEnd).c_str()));
+        summary.add("end", formatted("%s; %.3f ms later the client %s", how,
+                                     realMillisecondsIn(std::chrono::nanoseconds{*report.endNanoseconds}),
+                                     clientEndText(*report.clientEnd).c_str()));
     }
 }
 
@@ -240,7 +242,7 @@ Json pausesJson(const MatchReport& report) {
     Json pauses = Json::array();
     for (const PauseReaction& pause : report.pauses) {
         const auto microseconds = [](const std::optional<std::int64_t>& nanoseconds) {
-            return nanoseconds ? Json(static_cast<double>(*nanoseconds) / 1e3) : Json(nullptr);
+            return nanoseconds ? Json(realMicrosecondsIn(std::chrono::nanoseconds{*nanoseconds})) : Json(nullptr);
         };
         pauses.push_back({{"state", pause.state},
                           {"stopMicroseconds", microseconds(pause.stoppedNanoseconds)},
@@ -297,29 +299,31 @@ std::string jsonText(const MatchOptions& options, const MatchReport& report) {
     json["commandsNotTimed"] = report.commandsNotTimed;
     json["seconds"] = report.seconds;
     json["commandLatencyMicroseconds"] =
-        spreadJson(spreadOf(columnOf(report.timedCommands, &TimedCommand::nanoseconds), 1e3));
+        spreadJson(spreadOf(columnOf(report.timedCommands, &TimedCommand::nanoseconds), nanosecondsInAMicrosecond));
     json["statesNeverSeen"] = optionalJson(report.statesNeverSeen);
     json["statesPassedWhilePaused"] = report.statesPassedWhilePaused;
-    json["lateCommands"] =
-        options.statesPerSecond > 0 ? slowJson(report.late, 1e6, "worstMillisecondsLate") : Json(nullptr);
+    json["lateCommands"] = options.statesPerSecond > 0
+                               ? slowJson(report.late, nanosecondsInAMillisecond, "worstMillisecondsLate")
+                               : Json(nullptr);
     json["budgetMicroseconds"] = options.budgetMicroseconds > 0 ? Json(options.budgetMicroseconds) : Json(nullptr);
     json["overBudget"] = nullptr;
     if (options.budgetMicroseconds > 0) {
-        json["overBudget"] = slowJson(report.overBudget, 1e3, "worstMicroseconds");
+        json["overBudget"] = slowJson(report.overBudget, nanosecondsInAMicrosecond, "worstMicroseconds");
         json["overBudget"]["states"] = report.overBudgetStates;
         json["overBudget"]["statesNotKept"] =
             report.overBudget.count - static_cast<std::int64_t>(report.overBudgetStates.size());
     }
     json["pauses"] = report.pauses.size();
     json["pauseBeyondEnd"] = optionalJson(report.pauseBeyondEnd);
-    json["pauseStopMicroseconds"] = spreadJson(spreadOf(reactionTimes(report, true), 1e3));
-    json["pauseResumeMicroseconds"] = spreadJson(spreadOf(reactionTimes(report, false), 1e3));
+    json["pauseStopMicroseconds"] = spreadJson(spreadOf(reactionTimes(report, true), nanosecondsInAMicrosecond));
+    json["pauseResumeMicroseconds"] = spreadJson(spreadOf(reactionTimes(report, false), nanosecondsInAMicrosecond));
     json["pauseDetails"] = pausesJson(report);
     json["clientPeakMemoryEarlyBytes"] = optionalJson(report.clientPeakMemoryEarly);
     json["clientPeakMemoryAtEndBytes"] = optionalJson(report.clientPeakMemoryAtEnd);
     json["controlled"] = report.controlled;
-    json["endMilliseconds"] =
-        report.endNanoseconds ? Json(static_cast<double>(*report.endNanoseconds) / 1e6) : Json(nullptr);
+    json["endMilliseconds"] = report.endNanoseconds
+                                  ? Json(realMillisecondsIn(std::chrono::nanoseconds{*report.endNanoseconds}))
+                                  : Json(nullptr);
     const bool exited = report.clientEnd && !report.clientEnd->crashed;
     const bool crashed = report.clientEnd && report.clientEnd->crashed;
     json["clientExitStatus"] = exited ? Json(report.clientEnd->exitStatus) : Json(nullptr);
