@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +33,11 @@ MatchOptions matchWith(const char* program, std::u16string_view tag, std::int32_
     options.states = states;
     options.pauseMilliseconds = 20;
     return options;
+}
+
+std::string fileText(const std::string& path) {
+    std::ifstream file{path, std::ios::binary};
+    return {std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
 }
 
 std::string tempName(const std::string& what) { return "qk-test-" + what + "-" + narrowOf(uniqueArgument(u"")); }
@@ -180,6 +187,36 @@ TEST(CommandTimingTest, AReplayCallsACrashAsRecordedOnlyWhenItIsTheSameCrash) {
             EXPECT_EQ(replayExitStatus(replay), 1);
         } else {
             EXPECT_EQ(replayExitStatus(replay), 0) << line;
+        }
+    }
+}
+
+// The replay has its client record itself, to compare like with like, but
+// a QK_RECORD the team set is theirs: the replayed client records there and
+// the file stays. Only one that names the recording being replayed is not
+// passed on, so that nothing writes over what is being read.
+TEST(CommandTimingTest, AReplayKeepsTheTeamsOwnRecordingAndNeverWritesOverTheOneReplayed) {
+    const ScopedFile recorded{tempName("own-recorded") + ".qk"};
+    const ScopedFile teams{tempName("own-teams") + ".qk"};
+    MatchOptions options = matchWith("qk-echo-client", u"ownrec", 60);
+    options.session.recordFile = recorded.path();
+    ASSERT_EQ(matchExitStatus(runMatch(options)), 0);
+    const std::string before = fileText(recorded.path());
+    SessionSettings settings = options.session;
+    settings.recordFile.clear();
+    for (const bool namesTheReplayed : {false, true}) {
+        SCOPED_TRACE(namesTheReplayed ? "QK_RECORD names the recording replayed" : "QK_RECORD names a file of its own");
+        const ScopedVariable record{"QK_RECORD", namesTheReplayed ? recorded.path() : teams.path()};
+        settings.client.arguments = {uniqueArgument(u"ownagain")};
+        const ReplayReport replay = replayRecording(settings, recorded.path());
+        ASSERT_EQ(replayExitStatus(replay), 0) << replayLine(replay);
+        ASSERT_TRUE(replay.ownRecording.has_value());
+        EXPECT_EQ(replay.ownRecording->side, RecordingSide::client);
+        EXPECT_EQ(fileText(recorded.path()), before);
+        if (!namesTheReplayed) {
+            RecordedMatch kept;
+            ASSERT_EQ(measureRecordingFile(teams.path(), kept), "");
+            EXPECT_EQ(kept.states, replay.ownRecording->states);
         }
     }
 }

@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "match/engine/client_output.h"
 #include "match/engine/replay_internal.h"
 #include "match/figures/figures.h"
 #include "recording_files/recording_file_reader.h"
+#include "text/unicode.h"
 
 namespace qk {
 
@@ -63,18 +66,31 @@ void noteRecordedEnd(ReplayReport& report, StepReader& steps) {
 }
 
 // QK_RECORD for the client replayed into: its own recording, read back when
-// it has ended. One the settings name already is the caller's: it is read
-// and left in place. One in the stand-in's own environment is not passed
-// on, so that the replayed client never writes over the recording replayed.
+// it has ended. One the settings or the stand-in's own environment name
+// already is the team's: it is read and left in place, as the team asked
+// for it. Only one that names the recording replayed is not passed on, so
+// that the replayed client never writes over what is being read.
 struct OwnRecording {
     TemporaryFile made;
     std::string path;
 };
 
-void askForOwnRecording(SessionSettings& settings, OwnRecording& own) {
+bool sameFile(const std::string& one, const std::string& other) {
+    std::error_code error;
+    return one == other || std::filesystem::equivalent(one, other, error);
+}
+
+void askForOwnRecording(SessionSettings& settings, const std::string& replayed, OwnRecording& own) {
     for (const std::string& variable : settings.client.environment) {
         if (variable.starts_with("QK_RECORD=")) {
             own.path = variable.substr(std::string_view{"QK_RECORD="}.size());
+            return;
+        }
+    }
+    if (const auto named = os::environmentVariable(u"QK_RECORD"); named && !named->empty()) {
+        const std::string path = utf16ToUtf8Escaped(*named).value_or("");
+        if (!path.empty() && !sameFile(path, replayed)) {
+            own.path = path;
             return;
         }
     }
@@ -123,7 +139,7 @@ ReplayReport replayRecording(const SessionSettings& settings, const std::string&
         own.client.environment.push_back("QK_RECORDED_BUILD=" + crashed);
     }
     OwnRecording ownRecording;
-    askForOwnRecording(own, ownRecording);
+    askForOwnRecording(own, path, ownRecording);
     report.failure = openSession(session, std::move(own), os::monotonicNanoseconds());
     if (!report.failure.empty()) {
         removeTemporaryFile(ownRecording.made);
