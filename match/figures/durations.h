@@ -22,14 +22,19 @@ constexpr std::int64_t millisecondsIn(std::chrono::nanoseconds duration) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
 }
 
-// Seconds and milliseconds as reals, for rates and for what is shown.
-constexpr double secondsIn(std::chrono::nanoseconds duration) {
+// Seconds, milliseconds and microseconds as reals, for rates and for what
+// is shown; of a duration in any unit, turned straight into a real one so
+// that no time a file states can overflow on the way.
+template <typename Rep, typename Period>
+constexpr double secondsIn(std::chrono::duration<Rep, Period> duration) {
     return std::chrono::duration<double>(duration).count();
 }
-constexpr double realMillisecondsIn(std::chrono::nanoseconds duration) {
+template <typename Rep, typename Period>
+constexpr double realMillisecondsIn(std::chrono::duration<Rep, Period> duration) {
     return std::chrono::duration<double, std::milli>(duration).count();
 }
-constexpr double realMicrosecondsIn(std::chrono::nanoseconds duration) {
+template <typename Rep, typename Period>
+constexpr double realMicrosecondsIn(std::chrono::duration<Rep, Period> duration) {
     return std::chrono::duration<double, std::micro>(duration).count();
 }
 
