@@ -3158,8 +3158,10 @@ TEST(ClientKeepsItsWordTest, ACrashThatDoesNotEndTheProcessIsEndedByItsOwnKind) 
 // strategy crashed as it ended. A few rounds, so that both orders can come.
 TEST(ClientKeepsItsWordTest, TheEndAndACrashAtOnceEndAsTheClientDecided) {
 #if defined(_WIN32)
-    GTEST_SKIP() << "the crash's kind is read here as a POSIX signal";
+    constexpr std::uint32_t accessCrash = 0xC0000005U;
 #else
+    constexpr auto accessCrash = static_cast<std::uint32_t>(SIGSEGV);
+#endif
     constexpr std::int32_t crashAt = 1'000'000;
     const ScopedVariable crashKind{"QK_TEST_CRASH", "access"};
     const ScopedVariable crashState{"QK_TEST_CRASH_AT", std::to_string(crashAt)};
@@ -3178,14 +3180,13 @@ TEST(ClientKeepsItsWordTest, TheEndAndACrashAtOnceEndAsTheClientDecided) {
         const std::string said = standardError(platform);
         stopClient(platform);
         if (end->crashed) {
-            EXPECT_EQ(end->crashCode, static_cast<std::uint32_t>(SIGSEGV)) << said;
+            EXPECT_EQ(end->crashCode, accessCrash) << said;
         } else {
             EXPECT_EQ(end->exitStatus, 0) << said;
             EXPECT_EQ(said.find("crashed"), std::string::npos)
                 << "a crash was said, and the client ended cleanly: " << said;
         }
     }
-#endif
 }
 
 // The page stands alone (nothing fetched, no script) and its figures are the
