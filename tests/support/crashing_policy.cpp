@@ -143,20 +143,23 @@ void startCrashingThread() {
     if (pthread_create(&thread, nullptr, crashTogether, nullptr) == 0) pthread_detach(thread);
 }
 
-// Whether the thread stands in a signal's handler: the crash handler holds
-// every other signal, where the turn thread otherwise holds none.
-bool handlingASignal(long thread) {
+// Whether the thread blocks any signal: the crash handler holds every other
+// signal, where the turn thread otherwise holds none. It holds them all for
+// a moment inside pthread_create too, which is how the turn thread starts
+// the thread that looks: only once that has returned does a blocked signal
+// tell of the crash.
+bool blocksSignals(long thread) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/task/%ld/status", thread);
     FILE* status = std::fopen(path, "r");
     if (status == nullptr) return false;
     char line[256];
-    bool handling = false;
+    bool blocks = false;
     while (std::fgets(line, sizeof line, status) != nullptr) {
-        if (std::strncmp(line, "SigBlk:", 7) == 0) handling = std::strtoull(line + 7, nullptr, 16) != 0;
+        if (std::strncmp(line, "SigBlk:", 7) == 0) blocks = std::strtoull(line + 7, nullptr, 16) != 0;
     }
     std::fclose(status);
-    return handling;
+    return blocks;
 }
 
 struct TurnThread {
@@ -164,18 +167,23 @@ struct TurnThread {
     pthread_t handle;
 };
 TurnThread turnThread{};
-void* page = nullptr;  // the page "vanishing" touches
+std::atomic<bool> aboutToFault{false};  // the turn thread has started the thread that looks
+void* page = nullptr;                   // the page "vanishing" touches
+
+void awaitTheTurnThreadsFault() {
+    while (!aboutToFault.load(std::memory_order_acquire) || !blocksSignals(turnThread.id)) sched_yield();
+}
 
 // Once the turn thread handles its crash: opens the page it touched.
 void* openThePage(void*) {
-    while (!handlingASignal(turnThread.id)) sched_yield();
+    awaitTheTurnThreadsFault();
     mprotect(page, static_cast<std::size_t>(sysconf(_SC_PAGESIZE)), PROT_READ | PROT_WRITE);
     return nullptr;
 }
 
 // Once the turn thread handles its crash: a second one on it, from within.
 void* crashItAgain(void*) {
-    while (!handlingASignal(turnThread.id)) sched_yield();
+    awaitTheTurnThreadsFault();
     pthread_kill(turnThread.handle, SIGFPE);
     return nullptr;
 }
@@ -184,6 +192,7 @@ void onTheTurnThreadsCrash(void* (*then)(void*)) {
     turnThread = {static_cast<long>(syscall(SYS_gettid)), pthread_self()};
     pthread_t helper;
     if (pthread_create(&helper, nullptr, then, nullptr) == 0) pthread_detach(helper);
+    aboutToFault.store(true, std::memory_order_release);
 }
 
 __attribute__((no_sanitize("undefined", "address", "thread"))) void touchThePage() {
