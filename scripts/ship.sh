@@ -77,7 +77,8 @@ echo "ship: running the 32-bit program's tests"
 junit=$root/$build/ship-tests.xml
 rm -f "$junit"
 tests_passed=yes
-ctest --test-dir "$build" -j 2 --timeout 600 --output-on-failure --output-junit "$junit" -E '^shipped\.' \
+# The stress run (scripts/stress.sh) takes hours, and is run on its own.
+ctest --test-dir "$build" -j 2 --timeout 600 --output-on-failure --output-junit "$junit" -E '^shipped\.' -LE stress \
   >"$build/ship-tests.log" 2>&1 || tests_passed=no
 if ! tally=$(scripts/junit-tally.sh "$junit"); then
   tail -n 40 "$build/ship-tests.log"
