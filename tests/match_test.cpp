@@ -1599,7 +1599,10 @@ TEST(RecordingMatchTest, AViolationIsStatedOnce) {
     recording.writeTo(path.path());
     SessionSettings settings = quickMatch(u"once").session;
     settings.client.program = os::programPath("qk-misbehaving-client");
-    settings.client.arguments = {u"silent." + uniqueArgument(u"s")};  // asks for nothing after its tenth turn
+    // Asks for nothing after its first state: at the recorded pace a client
+    // that asks ten times may not be done before the recording's last state
+    // on a busy machine.
+    settings.client.arguments = {u"silent_after_one." + uniqueArgument(u"s")};
     settings.timeoutMilliseconds = 1000;
     for (const ReplayPace pace : {ReplayPace::asAsked, ReplayPace::recorded}) {
         const ReplayReport report = replayRecording(settings, path.path(), false, pace);

@@ -84,7 +84,9 @@ int play(const std::string& mode) {
     std::int32_t lastCounter = noCounterYet;
     StateSnapshot snapshot;
     for (int turn = 0;; ++turn) {
-        if (mode == "silent" && turn == 10) {
+        // "silent_after_one": one state, and then nothing, whatever a busy
+        // machine lets it do meanwhile.
+        if ((mode == "silent" && turn == 10) || (mode == "silent_after_one" && turn == 1)) {
             os::sleepMilliseconds(60000);
             return 0;
         }
