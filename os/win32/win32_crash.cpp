@@ -2,9 +2,10 @@
 // unhandled-exception filter on the thread that raised it; abort() (and with
 // it an uncaught C++ exception, a pure virtual call, an invalid parameter to
 // the C runtime) raises the C runtime's SIGABRT instead. Both report the
-// crash, then let it go on as it would have: the filter passes it to the one
-// before, and the SIGABRT handler returns to abort() with the default put
-// back. No crash waits on a dialog. Several threads crashing at once take
+// crash. The filter then passes it to the one before and, unless that one
+// goes on with it, ends the process with the exception's code; the SIGABRT
+// handler returns to abort() with the default put back. No crash waits on a
+// dialog or a debugger. Several threads crashing at once take
 // their turns as os/crash_turns.h says.
 #include <array>
 #include <csignal>
@@ -77,7 +78,12 @@ LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* exception) {
         .thrownAt = ""};
     placeInstruction(reinterpret_cast<std::uintptr_t>(record.ExceptionAddress), crash);
     report(crash);
-    return filterBefore != nullptr ? filterBefore(exception) : EXCEPTION_CONTINUE_SEARCH;
+    const LONG before = filterBefore != nullptr ? filterBefore(exception) : EXCEPTION_CONTINUE_SEARCH;
+    if (before == EXCEPTION_CONTINUE_EXECUTION) return before;
+    // Ended here by its own kind rather than by the system's way on: that
+    // way may start a debugger the machine names for crashes, which holds
+    // the process, or ends it with the status of its own attaching.
+    endProcessBy(crash.endsBy);
 }
 
 void onAbortSignal(int signal) {
