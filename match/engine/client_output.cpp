@@ -71,11 +71,11 @@ namespace {
 
 // What one look at the file reads at most, and the longest line shown whole:
 // a client may print anything, so the cost of showing it stays bounded.
-constexpr std::size_t chunkBytes = 64 * 1024;
+constexpr std::size_t chunkBytes = std::size_t{64} * 1024;
 constexpr std::size_t longestLineShown = 1024;
 // Output the client wrote faster than it can be shown, past this much, is
 // left out up to its end and counted instead.
-constexpr std::uint64_t mostBehind = 1024 * 1024;
+constexpr std::uint64_t mostBehind = std::uint64_t{1024} * 1024;
 
 std::uint64_t fileSize(const std::string& path) {
     std::error_code error;

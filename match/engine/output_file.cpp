@@ -8,7 +8,7 @@ namespace qk {
 namespace {
 
 // Written out in blocks of this size: a trace adds a line at a time.
-constexpr std::size_t blockBytes = 64 * 1024;
+constexpr std::size_t blockBytes = std::size_t{64} * 1024;
 
 }  // namespace
 

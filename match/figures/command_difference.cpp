@@ -54,12 +54,14 @@ std::optional<std::uint64_t> closeInTheLastBits(const CommandRecord& expected, c
     CommandRecord realsAlike = actual;
     realsAlike.firstReal = expected.firstReal;
     realsAlike.secondReal = expected.secondReal;
+    // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): the bytes are what is compared
     if (std::memcmp(&realsAlike, &expected, sizeof expected) != 0) return std::nullopt;  // more than the reals
     const auto first = unitsInTheLastPlaceApart(expected.firstReal, actual.firstReal);
     const auto second = unitsInTheLastPlaceApart(expected.secondReal, actual.secondReal);
     if (!first || !second) return std::nullopt;
     const std::uint64_t most = std::max(*first, *second);
     // The same bytes are no difference at all; -0 against +0 is zero units apart.
+    // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): the bytes are what is compared
     if (most > closeUnitsMost || std::memcmp(&actual, &expected, sizeof expected) == 0) return std::nullopt;
     return most;
 }

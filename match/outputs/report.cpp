@@ -190,7 +190,7 @@ void addEnd(Summary& summary, const MatchReport& report) {
             const auto late = static_cast<std::int64_t>(*report.clientPeakMemoryAtEnd);
             words += formatted(" (%+" PRId64 " KiB)", (late - early) / 1024);
             // A few pages come and go with any run; a leak keeps growing with the match.
-            if (late - early > 1024 * 1024) words += ": a growth this large over a match may be a leak";
+            if (late - early > std::int64_t{1024} * 1024) words += ": a growth this large over a match may be a leak";
         }
         summary.add("memory", words);
     }
