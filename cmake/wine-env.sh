@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the Wine scripts: sets up the environment to run programs of one
 # Windows architecture in one prefix, with `$wine` the loader to use.
 # usage (sourced): . wine-env.sh x86|x64 PREFIX

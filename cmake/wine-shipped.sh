@@ -44,6 +44,7 @@ emulator() {
 # registration, so it need not be reachable from inside later. The namespace
 # ends with the command; its binfmt_misc goes with it.
 in_emulating_namespace() {
+  # shellcheck disable=SC2016 # the inner shell expands them
   unshare --user --map-root-user --mount -- sh -c '
     emulator=$1
     shift
@@ -152,7 +153,7 @@ case "$action" in
         status=$?
         ;;
     esac
-    exit $status
+    exit "$status"
     ;;
   stop)
     use_prefix "$2"

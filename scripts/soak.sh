@@ -6,7 +6,7 @@
 set -uo pipefail
 # A settings file named relative to where the caller stands is found there.
 if [ -n "${QK_TEAM_SETTINGS:-}" ]; then export QK_TEAM_SETTINGS; QK_TEAM_SETTINGS=$(realpath -m -- "$QK_TEAM_SETTINGS"); fi
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 states=${1:-1000000}
 ./scripts/setup.sh native || exit 1
 [ -f build/native/build.ninja ] || cmake --preset native >/dev/null

@@ -23,7 +23,7 @@ trap 'rm -f "$actual" "$expected"' EXIT
 if [ "$mode" = team ]; then
   forbidden=$(grep -E -x 'CreateNamedPipe[AW]|ConnectNamedPipe|DisconnectNamedPipe|CreateProcess[AW]|GetProcessTimes|K32GetProcessMemoryInfo|CreateJobObject[AW]|AssignProcessToJobObject' "$actual")
   if [ -n "$forbidden" ]; then
-    echo "$program: imports calls that belong to the platform's side, not to a client:" $forbidden
+    echo "$program: imports calls that belong to the platform's side, not to a client: $(echo "$forbidden" | tr '\n' ' ')"
     exit 1
   fi
   echo "$program: imports $(wc -l <"$actual") functions from KERNEL32.dll, none of the platform side's"

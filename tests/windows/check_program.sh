@@ -14,7 +14,7 @@ for program in "$@"; do
     *) echo "$program: expected a $format console executable, found: $description"; status=1 ;;
   esac
   for dll in $("$objdump" -p "$program" | sed -n 's/^[[:space:]]*DLL Name: //p'); do
-    case "$(echo "$dll" | tr 'A-Z' 'a-z')" in
+    case "$(echo "$dll" | tr '[:upper:]' '[:lower:]')" in
       kernel32.dll|msvcrt.dll|advapi32.dll|user32.dll|ntdll.dll|ws2_32.dll|api-ms-win-*) ;;
       *) echo "$program: imports $dll, which a bare Windows does not have"; status=1 ;;
     esac

@@ -38,6 +38,7 @@ trap 'rm -rf "$work"' EXIT
 
 windows_path() {
   case "$1" in /*) path=$1 ;; *) path="$PWD/$1" ;; esac
+  # shellcheck disable=SC1003 # a backslash, as tr reads it
   echo "Z:$path" | tr / '\\'
 }
 
