@@ -3,6 +3,7 @@
 // that the ratio holds on a noisy machine. It prints figures; it asserts none.
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>

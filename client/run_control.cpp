@@ -178,9 +178,7 @@ void watchUntilAnEnd(const Watched& watched, ClientOutputs& outputs, bool& suspe
             } else {
                 suspended = false;
             }
-        } else if (letter.value == endLetter) {
-            return;
-        } else if (os::threadFinished(watched.turnThread)) {
+        } else if (letter.value == endLetter || os::threadFinished(watched.turnThread)) {
             return;
         } else if (const std::int64_t now = os::monotonicNanoseconds(); now >= nextLook) {
             if (platformHasGone(watched, outputs)) return;
@@ -247,6 +245,7 @@ int runControl(std::u16string_view launchArgument, os::PipeHandle pipe) {
         leaveWriters(*outputs);
         os::unmapBlock(view.value);
         os::closeBlock(block.value);
+        delete turnContext;  // no thread was given it
         return 1;
     }
 

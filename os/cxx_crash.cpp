@@ -40,20 +40,25 @@ bool claimReason() {
     return reasonThread.compare_exchange_strong(nobody, currentThreadId(), std::memory_order_acq_rel);
 }
 
+// The exception's what(), or null for one that is no std::exception.
+const char* whatOf(const std::exception_ptr& exception) {
+    try {
+        std::rethrow_exception(exception);
+    } catch (const std::exception& thrown) {
+        return thrown.what();
+    } catch (...) {
+    }
+    return nullptr;
+}
+
 // "std::out_of_range: vector::_M_range_check: ...", cut to fit.
-void describeException(std::exception_ptr exception) {
+void describeException(const std::exception_ptr& exception) {
     const std::type_info* type = abi::__cxa_current_exception_type();
     const char* mangled = type != nullptr ? type->name() : "an unknown type";
     int status = 0;
     char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+    const char* what = whatOf(exception);
     const char* name = status == 0 && demangled != nullptr ? demangled : mangled;
-    const char* what = nullptr;
-    try {
-        std::rethrow_exception(exception);
-    } catch (const std::exception& thrown) {
-        what = thrown.what();
-    } catch (...) {
-    }
     if (what != nullptr) {
         std::snprintf(reasonDetail.data(), reasonDetail.size(), "%s: %s", name, what);
     } else {

@@ -14,8 +14,9 @@ for preset in "${presets[@]}"; do
   case "$preset" in
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     # scripts/gdb-client.sh runs the client under gdb, and the tests run it;
-    # and the pages are laid out in headless Chromium.
-    native) packages+=(gdb chromium) ;;
+    # the pages are laid out in headless Chromium;
+    # and the sources are checked by clang-tidy and shellcheck.
+    native) packages+=(gdb chromium clang-tidy shellcheck) ;;
     debug) packages+=(gdb) ;;
     # The shipped program is 32-bit: its tests run under Debian's 32-bit Wine,
     # and its smoke against the 64-bit stand-in, which this build makes too.

@@ -73,7 +73,7 @@ void removePlanted(PlantedObject planted) { CloseHandle(planted); }
 #else
 using PlantedObject = std::string;
 PlantedObject plantUnusableBlock(const std::string& blockName) {
-    const std::string objectName = os::posix::sharedMemoryNameFor(blockName);
+    std::string objectName = os::posix::sharedMemoryNameFor(blockName);
     const int descriptor = shm_open(objectName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
     EXPECT_GE(descriptor, 0);
     fchmod(descriptor, 0644);

@@ -1009,7 +1009,7 @@ TEST(RecordingMatchTest, AClientsRecordingShowsThePausesAndMissedStatesTheStandI
     for (std::size_t i = 0; i < client.thinks.size(); ++i) {
         const std::int32_t thought = client.thinks[i].counter;
         // A sleep may end up to a timer's tick early: half of it still tells a think from an answer.
-        if (thought % thinkEvery != 0 || client.thinks[i].nanoseconds < testing::longThinkMilliseconds * 500'000) {
+        if (thought % thinkEvery != 0 || client.thinks[i].nanoseconds < std::int64_t{testing::longThinkMilliseconds} * 500'000) {
             continue;
         }
         ++longThinks;
@@ -1080,7 +1080,8 @@ TEST(RecordingMatchTest, ARecordedMatchReplaysAndAChangedStrategyIsNamed) {
         EXPECT_TRUE(utcDate(measured.startedUnixSeconds).has_value()) << measured.startedUnixSeconds;
         const std::string bytes = textOf(file);
         if (!code.empty()) {
-            EXPECT_EQ(std::ranges::search(std::as_bytes(std::span{bytes}), codeBytes).size(), 0u)
+            const std::span<const std::byte> held = std::as_bytes(std::span{bytes});
+            EXPECT_TRUE(std::search(held.begin(), held.end(), codeBytes.begin(), codeBytes.end()) == held.end())
                 << file << " holds the passcode";
         }
         const std::string page = recordingPage(file, measured, nullptr);
@@ -1258,7 +1259,7 @@ TEST(RecordingMatchTest, AFolderEntryThatCannotBeReadIsNamedWithItsReasonAndTheO
     namespace fs = std::filesystem;
     const ScopedFolder folder{"qk-test-entries-" + narrowOf(uniqueArgument(u""))};
     HandMadeRecording recording{RecordingSide::platform};
-    for (std::int32_t counter = 1; counter <= 5; ++counter) recording.snapshot(counter, counter * 1000);
+    for (std::int32_t counter = 1; counter <= 5; ++counter) recording.snapshot(counter, counter * std::int64_t{1000});
     recording.writeTo((folder.path() / "a-good.qk").string());
     fs::create_directory(folder.path() / "sub");
     std::vector<std::pair<std::string, std::string>> unread = {{"sub", "not a regular file"}};
@@ -1303,7 +1304,7 @@ TEST(RecordingMatchTest, AFolderEntryThisUserMayNotReadIsNamedAndTheOthersAreRep
     const ScopedFolder folder{"qk-test-unreadable-" + narrowOf(uniqueArgument(u""))};
     chmod(folder.path().c_str(), 0755);
     HandMadeRecording recording{RecordingSide::platform};
-    for (std::int32_t counter = 1; counter <= 5; ++counter) recording.snapshot(counter, counter * 1000);
+    for (std::int32_t counter = 1; counter <= 5; ++counter) recording.snapshot(counter, counter * std::int64_t{1000});
     recording.writeTo((folder.path() / "readable.qk").string());
     recording.writeTo((folder.path() / "secret.qk").string());
     chmod((folder.path() / "readable.qk").c_str(), 0644);
@@ -1361,13 +1362,14 @@ TEST(RecordingMatchTest, EveryRecordingReplaysInBoundedTimeWhateverItsNumbersSay
     constexpr std::int64_t tenYears = std::int64_t{10} * 365 * 24 * 3600 * 1'000'000;
     HandMadeRecording farApart{RecordingSide::platform};
     for (std::int32_t counter = 1; counter <= 7; ++counter) {
-        farApart.snapshot(counter, counter * 1000 + (counter >= 6 ? tenYears : 0));
+        farApart.snapshot(counter, counter * std::int64_t{1000} + (counter >= 6 ? tenYears : 0));
     }
     HandMadeRecording statesOnly{RecordingSide::client};
-    for (std::int32_t counter = 1; counter <= 3000; ++counter) statesOnly.snapshot(counter, counter * 50, false);
+    for (std::int32_t counter = 1; counter <= 3000; ++counter)
+        statesOnly.snapshot(counter, counter * std::int64_t{50}, false);
     HandMadeRecording afterTheEnd{RecordingSide::platform};
     for (std::int32_t counter = 1; counter <= 10; ++counter) {
-        afterTheEnd.snapshot(counter, counter * 100);
+        afterTheEnd.snapshot(counter, counter * std::int64_t{100});
         if (counter == 5) afterTheEnd.letter(endLetter, 550);
     }
     HandMadeRecording extremes{RecordingSide::client};
@@ -1438,7 +1440,7 @@ TEST(RecordingMatchTest, ThePageOfARecordedMatchDrawsTheRecordingWhateverTheRepl
     const std::string base = "qk-test-drawn-" + narrowOf(uniqueArgument(u""));
     const std::string recording = base + ".qk", page = base + ".html";
     HandMadeRecording twenty{RecordingSide::platform};
-    for (std::int32_t counter = 1; counter <= 20; ++counter) twenty.snapshot(counter, counter * 1000);
+    for (std::int32_t counter = 1; counter <= 20; ++counter) twenty.snapshot(counter, counter * std::int64_t{1000});
     twenty.writeTo(recording);
     const StandInRun neverConnects =
         runStandIn("--no-progress --replay " + recording + " --report " + page + " -- true " +
@@ -1529,7 +1531,7 @@ TEST(RecordingMatchTest, AReplayTimesItsOwnStrategyAgainstTheRecordings) {
     constexpr std::int32_t states = 30;
     HandMadeRecording recording{RecordingSide::platform};
     for (std::int32_t counter = 1; counter <= states; ++counter) {
-        recording.snapshot(counter, counter * 2'000'000, true, 1'000'000);
+        recording.snapshot(counter, counter * std::int64_t{2'000'000}, true, 1'000'000);
     }
     const ScopedFile path{"qk-test-think-" + narrowOf(uniqueArgument(u"")) + ".qk"};
     recording.writeTo(path.path());
@@ -1555,10 +1557,11 @@ TEST(RecordingMatchTest, AReplayTimesItsOwnStrategyAgainstTheRecordings) {
 // machine may make it miss an earlier one, never a later one first.
 TEST(RecordingMatchTest, AtTheRecordedPaceTheReplaySaysFromWhichStateTheClientSawOtherStates) {
     HandMadeRecording recording{RecordingSide::platform};
-    for (std::int32_t counter = 1; counter <= 5; ++counter) recording.snapshot(counter, counter * 20'000);
+    for (std::int32_t counter = 1; counter <= 5; ++counter) recording.snapshot(counter, counter * std::int64_t{20'000});
     recording.snapshot(6, 120'000).snapshot(7, 120'000);
     // Answers this client never gives: differences, all after state 6.
-    for (std::int32_t counter = 8; counter <= 10; ++counter) recording.misanswered(counter, counter * 20'000);
+    for (std::int32_t counter = 8; counter <= 10; ++counter)
+        recording.misanswered(counter, counter * std::int64_t{20'000});
     const ScopedFile path{"qk-test-other-states-" + narrowOf(uniqueArgument(u"")) + ".qk"};
     recording.writeTo(path.path());
 
@@ -1593,7 +1596,8 @@ TEST(RecordingMatchTest, AtTheRecordedPaceTheReplaySaysFromWhichStateTheClientSa
 // crash): the violation is stated once.
 TEST(RecordingMatchTest, AViolationIsStatedOnce) {
     HandMadeRecording recording{RecordingSide::client};
-    for (std::int32_t counter = 1; counter <= 12; ++counter) recording.snapshot(counter, counter * 10'000);
+    for (std::int32_t counter = 1; counter <= 12; ++counter)
+        recording.snapshot(counter, counter * std::int64_t{10'000});
     recording.crash(12, 121'000);
     const ScopedFile path{"qk-test-stated-once-" + narrowOf(uniqueArgument(u"")) + ".qk"};
     recording.writeTo(path.path());
@@ -1715,7 +1719,7 @@ TEST(RecordingMatchTest, AReplaySaysHowItsClientEndedBesideHowTheRecordedOneDid)
     // last state has its command, so the replay waits for it rather than telling the client to end as it
     // crashes: a crash that meets the platform's 'E' may end the process with status 0 under Wine.
     HandMadeRecording cutOff{RecordingSide::client};
-    for (std::int32_t counter = 1; counter <= 50; ++counter) cutOff.snapshot(counter, counter * 1000);
+    for (std::int32_t counter = 1; counter <= 50; ++counter) cutOff.snapshot(counter, counter * std::int64_t{1000});
     const ScopedFile cutPath{"qk-test-ended-cut-" + narrowOf(uniqueArgument(u"")) + ".qk"};
     cutOff.writeTo(cutPath.path());
     settings.client.arguments = {uniqueArgument(u"cut")};
@@ -1746,9 +1750,9 @@ TEST(RecordingMatchTest, RealsDifferingInTheirLastBitsAreCountedApartUnlessExact
         for (std::int32_t counter = 1; counter <= 12; ++counter) {
             const auto nudge = std::ranges::find(c.nudges, counter, &std::pair<std::int32_t, int>::first);
             if (nudge == c.nudges.end()) {
-                recording.snapshot(counter, counter * 1000);
+                recording.snapshot(counter, counter * std::int64_t{1000});
             } else {
-                recording.nudged(counter, counter * 1000, nudge->second);
+                recording.nudged(counter, counter * std::int64_t{1000}, nudge->second);
             }
         }
         const ScopedFile path{"qk-test-last-bits-" + narrowOf(uniqueArgument(u"")) + ".qk"};
@@ -1790,7 +1794,8 @@ TEST(RecordingMatchTest, RealsDifferingInTheirLastBitsAreCountedApartUnlessExact
 // them is told it stopped asking, within the time-out.
 TEST(RecordingMatchTest, ACommandFloodCostsAReplayBoundedTimeAndMemory) {
     HandMadeRecording recording{RecordingSide::platform};
-    for (std::int32_t counter = 1; counter <= 5; ++counter) recording.snapshot(counter, counter * 1'000'000);
+    for (std::int32_t counter = 1; counter <= 5; ++counter)
+        recording.snapshot(counter, counter * std::int64_t{1'000'000});
     const ScopedFile path{"qk-test-flood-" + narrowOf(uniqueArgument(u"")) + ".qk"};
     recording.writeTo(path.path());
     SessionSettings settings = quickMatch(u"flood").session;
@@ -1828,7 +1833,8 @@ TEST(RecordingMatchTest, ACommandFloodCostsAReplayBoundedTimeAndMemory) {
     // One that answers every repeat too: the replay times each state once, however many answers it sends.
     HandMadeRecording repeated{RecordingSide::platform};
     for (std::int32_t counter = 1; counter <= 5; ++counter) {
-        repeated.snapshot(counter, counter * 1'000'000).repeats(2000, counter * 1'000'000 + 500'000);
+        repeated.snapshot(counter, counter * std::int64_t{1'000'000})
+            .repeats(2000, counter * std::int64_t{1'000'000} + 500'000);
     }
     const ScopedFile repeatedPath{"qk-test-answers-repeats-" + narrowOf(uniqueArgument(u"")) + ".qk"};
     repeated.writeTo(repeatedPath.path());
@@ -1883,7 +1889,7 @@ TEST(RecordingMatchTest, AReplayShowsItsProgressWhenAsked) {
     const fs::path folder = "qk-test-progress-" + narrowOf(uniqueArgument(u""));
     fs::create_directories(folder);
     HandMadeRecording twenty{RecordingSide::platform};
-    for (std::int32_t counter = 1; counter <= 20; ++counter) twenty.snapshot(counter, counter * 1000);
+    for (std::int32_t counter = 1; counter <= 20; ++counter) twenty.snapshot(counter, counter * std::int64_t{1000});
     twenty.writeTo((folder / "a.qk").string());
     twenty.writeTo((folder / "b.qk").string());
     // An argument of its own: a client with none opens the one pipe every such client on the machine opens.
@@ -3711,11 +3717,11 @@ TEST(MatchTest, AReplayShowsAStateWholeAndAFoldersPageSaysHowToSeeEach) {
     fs::create_directories(folder);
     HandMadeRecording clean{RecordingSide::platform}, differing{RecordingSide::platform};
     for (std::int32_t counter = 1; counter <= 10; ++counter) {
-        clean.snapshot(counter, counter * 1000);
+        clean.snapshot(counter, counter * std::int64_t{1000});
         if (counter == 7) {
-            differing.misanswered(counter, counter * 1000);
+            differing.misanswered(counter, counter * std::int64_t{1000});
         } else {
-            differing.snapshot(counter, counter * 1000, true, 250);
+            differing.snapshot(counter, counter * std::int64_t{1000}, true, 250);
         }
     }
     const std::string cleanPath = (folder / "clean.qk").string(), differingPath = (folder / "it's <7>.qk").string();
@@ -3922,7 +3928,7 @@ TEST(MatchTest, AnInterruptedMatchFinishesItsOutputsAndLeavesNothingBehind) {
             const std::uintmax_t size = fs::file_size(recording, error);
             return error ? 0 : size;
         };
-        while (recorded() < 64 * 1024 && !bound.passed()) os::sleepMilliseconds(10);
+        while (recorded() < std::uintmax_t{64} * 1024 && !bound.passed()) os::sleepMilliseconds(10);
         ASSERT_GE(recorded(), 64u * 1024) << "the match never got going: " << textOf(base + ".err");
         const auto standInId = static_cast<pid_t>(os::processIdOf(standIn.get()));
         kill(standInId, c.signalNumber);

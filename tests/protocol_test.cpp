@@ -273,7 +273,9 @@ TEST(RecordingTest, TheRegistrationIsKeptWithoutThePasscode) {
     batchRegistration(file.batch, registrationRecordOf(team), 0);
     file.take();
     const std::u16string_view code = u"s3crét";
-    EXPECT_TRUE(std::ranges::search(file.bytes, std::as_bytes(std::span{code.data(), code.size()})).empty());
+    const std::span<const std::byte> codeBytes = std::as_bytes(std::span{code.data(), code.size()});
+    EXPECT_TRUE(std::search(file.bytes.begin(), file.bytes.end(), codeBytes.begin(), codeBytes.end()) ==
+                file.bytes.end());
 
     Recording recording;
     ASSERT_EQ(parseRecording(file.bytes, recording), "");
@@ -630,8 +632,9 @@ TEST(ClientRecordingTest, TheGapOwedAtTheEndIsWrittenHoweverTheWriterWasHeld) {
         }
         if (held && c.releasedBeforeTheEnd) {
             held = output.release();
+            if (!held) ADD_FAILURE() << "the output's reader did not start";
             const std::uint64_t handedOver = ring->handedOver.load();
-            held = awaitState("caught up", [&] { return ring->writtenOut.load() >= handedOver; });
+            if (held) held = awaitState("caught up", [&] { return ring->writtenOut.load() >= handedOver; });
         }
         if (held && c.turn == Turn::frozen) held = os::suspendThread(turnThread.value).ok();
         // Everything handed over or dropped by now is before the end.

@@ -524,7 +524,7 @@ std::size_t countOf(const std::string& text, const std::string& part) {
 TEST(RecordedMatchTest, AReplaysPageDrawsTheReplayBesideItsRecordingWithTheChange) {
     std::vector<Written> written;
     for (std::int32_t counter = 0; counter < 40; ++counter) {
-        written.push_back({'S', counter * 50'000, counter});
+        written.push_back({'S', counter * std::int64_t{50'000}, counter});
         written.push_back({'C', counter * 50'000 + 30});  // 30 us a state
     }
     const RecordedMatch recorded = measureRecording(recordingOf(RecordingSide::platform, written));

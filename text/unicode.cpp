@@ -130,11 +130,10 @@ std::string escapeUnits(std::u16string_view text, bool inQuotes) {
         if (high && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
             appendUtf8(out, 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (char32_t{text[i + 1]} - 0xDC00));
             ++i;
-        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-            hex(out, "\\u", unit, 4);
         } else if (unit < 0x20 || unit == 0x7F) {
             hex(out, "\\x", unit, 2);
-        } else if ((unit >= 0x80 && unit < 0xA0) || formatsText(unit)) {
+        } else if ((unit >= 0xD800 && unit <= 0xDFFF) || (unit >= 0x80 && unit < 0xA0) || formatsText(unit)) {
+            // a surrogate without its pair, a C1 control, or a format character
             hex(out, "\\u", unit, 4);
         } else if (inQuotes && (unit == u'"' || unit == u'\\')) {
             out += '\\';

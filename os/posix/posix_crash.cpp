@@ -221,7 +221,7 @@ RuntimeThrow theRuntimesThrow() {
 // A spare stack the thread already has (a sanitizer's runtime gives each
 // thread one, and takes it back itself when the thread ends) is kept.
 bool hasSpareStack() {
-    constexpr std::size_t enough = 32 * 1024;
+    constexpr std::size_t enough = std::size_t{32} * 1024;
     stack_t current{};
     if (sigaltstack(nullptr, &current) != 0) return false;
     return (current.ss_flags & SS_DISABLE) == 0 && current.ss_size >= enough;
@@ -236,6 +236,7 @@ ThreadId currentThreadId() { return static_cast<ThreadId>(syscall(SYS_gettid)); 
 // The C++ runtime's throw, taken in front of the runtime's own for every
 // throw of the process, the runtime's library's too (a definition in the
 // program comes first): it keeps where the throw returns to, then throws.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the runtime's own name is the one to take
 extern "C" [[noreturn]] void __cxa_throw(void* thrown, void* type, void (*destroy)(void*)) {
     qk::os::keepThrowSite(reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)), type);
     const qk::os::RuntimeThrow runtimes = qk::os::theRuntimesThrow();
@@ -281,7 +282,7 @@ void endProcessBy(std::uint32_t endsBy) {
 
 Error keepRoomForAStackOverflow() {
     if (hasSpareStack()) return {};
-    constexpr std::size_t spareBytes = 64 * 1024;
+    constexpr std::size_t spareBytes = std::size_t{64} * 1024;
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     // The guard page below stops an overflow of the handler itself from
     // running into whatever lies beneath.

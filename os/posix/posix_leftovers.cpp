@@ -75,7 +75,7 @@ int rememberLeftover(LeftoverKind kind, const char* name, pid_t process) {
         if (!leftover.state.compare_exchange_strong(expected, fillingSlot, std::memory_order_acquire)) continue;
         leftover.kind = kind;
         leftover.process = process;
-        std::strcpy(leftover.name, name);
+        std::memcpy(leftover.name, name, std::strlen(name) + 1);  // its length is checked above
         leftover.state.store(usedSlot, std::memory_order_release);
         // A child started after the first interrupt would outlive the run.
         if (kind == LeftoverKind::childProcess && firstInterrupt.load() != 0) kill(process, SIGKILL);

@@ -32,7 +32,7 @@ std::string ownerInWords(uid_t uid) {
     std::array<char, 1024> buffer{};
     struct passwd entry {};
     struct passwd* found = nullptr;
-    const std::string number = "uid " + std::to_string(uid);
+    std::string number = "uid " + std::to_string(uid);
     if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return number;
     return "user " + escapedForDisplay(utf8ToUtf16Escaped(found->pw_name)) + " (" + number + ")";
 }

@@ -62,7 +62,9 @@ std::string foundOnPath(const std::string& name) {
         std::size_t end = folders.find(':', begin);
         if (end == std::string::npos) end = folders.size();
         const std::string folder = end > begin ? folders.substr(begin, end - begin) : ".";
-        const std::string candidate = folder + "/" + name;
+        std::string candidate = folder;
+        candidate += '/';
+        candidate += name;
         if (access(candidate.c_str(), X_OK) == 0) return candidate;
         begin = end + 1;
     }
@@ -124,10 +126,12 @@ Result<ProcessHandle> startProcess(const std::string& program, std::span<const s
         texts.push_back(std::move(*bytes));
     }
     std::vector<char*> argv;
+    argv.reserve(texts.size() + 1);
     for (auto& text : texts) argv.push_back(text.data());
     argv.push_back(nullptr);
     std::vector<std::string> variables = environmentWith(environment);
     std::vector<char*> envp;
+    envp.reserve(variables.size() + 1);
     for (auto& variable : variables) envp.push_back(variable.data());
     envp.push_back(nullptr);
 

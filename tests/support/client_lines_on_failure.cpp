@@ -22,7 +22,7 @@
 namespace qk::testing {
 namespace {
 
-constexpr std::uintmax_t tailBytes = 1024 * 1024;  // a hung strategy may have logged for a minute
+constexpr std::uintmax_t tailBytes = std::uintmax_t{1024} * 1024;  // a hung strategy may have logged for a minute
 constexpr std::size_t ownLines = 10;
 constexpr std::size_t lastLines = 30;
 

@@ -49,6 +49,7 @@ struct Shape {
     virtual ~Shape() = default;
     virtual int area() = 0;
 };
+// NOLINTNEXTLINE(clang-analyzer-cplusplus.PureVirtualCall): the crash this strategy is for
 __attribute__((noipa)) int areaOf(Shape* shape) { return shape->area(); }
 Shape::Shape() { areaOf(this); }
 struct Square : Shape {
