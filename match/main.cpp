@@ -47,7 +47,7 @@ bool inFolder(const std::string& file, const std::string& folder) {
 // one that cannot be opened draws empty, with the replay's reason.
 std::string recordingPageOf(const qk::ReplayReport& report) {
     qk::RecordedMatch measured;
-    qk::measureRecordingFile(report.recording, measured);
+    (void)qk::measureRecordingFile(report.recording, measured);  // its reason is the replay's, in the report
     return qk::recordingPage(report.recording, measured, &report);
 }
 

@@ -32,6 +32,6 @@ struct MatchChannels {
 
 // Creates the block and the pipe, starts the client and waits up to
 // timeoutMilliseconds for it to connect. Returns why that failed, or nothing.
-std::string openChannels(const ClientLaunch& launch, int timeoutMilliseconds, MatchChannels& channels);
+[[nodiscard]] std::string openChannels(const ClientLaunch& launch, int timeoutMilliseconds, MatchChannels& channels);
 
 }  // namespace qk

@@ -42,7 +42,7 @@ void removeTemporaryFile(TemporaryFile& made);
 // Makes a file of this process's own for the client's output, in the
 // system's folder for temporary files, and returns why it cannot be made,
 // or nothing: a client whose lines would have nowhere to go is not started.
-std::string makeClientOutputFile(ClientOutput& output);
+[[nodiscard]] std::string makeClientOutputFile(ClientOutput& output);
 
 // Copies every whole line added since the last call to standard error,
 // control characters escaped; with `last`, what remains too. Whatever the

@@ -17,10 +17,10 @@ struct MatchTrace {
 
 // No file when path is empty. Returns why the file cannot be written, so that
 // the match is refused before it starts, or nothing.
-std::string openTrace(const std::string& path, std::int64_t startedAt, MatchTrace& trace);
+[[nodiscard]] std::string openTrace(const std::string& path, std::int64_t startedAt, MatchTrace& trace);
 // Puts the file in place. Returns why the trace could not be written whole
 // (a trace that stood there before then stays), or nothing.
-std::string finishTrace(MatchTrace& trace);
+[[nodiscard]] std::string finishTrace(MatchTrace& trace);
 void traceRegistration(MatchTrace& trace, const TeamInfo& team);
 void traceRequest(MatchTrace& trace);
 void traceSnapshot(MatchTrace& trace, const StateSnapshot& snapshot);

@@ -35,12 +35,12 @@ std::string OutputFile::begin(const std::string& target, const char* what) {
 }
 
 void OutputFile::writeOut() {
-    if (!writeError_) writeError_ = os::writeFile(staged_.file, std::as_bytes(std::span{pending_}));
+    if (writeError_.ok()) writeError_ = os::writeFile(staged_.file, std::as_bytes(std::span{pending_}));
     pending_.clear();
 }
 
 void OutputFile::write(std::string_view text) {
-    if (!*this || writeError_) return;
+    if (!*this || !writeError_.ok()) return;
     pending_ += text;
     if (pending_.size() >= blockBytes) writeOut();
 }
@@ -48,11 +48,11 @@ void OutputFile::write(std::string_view text) {
 std::string OutputFile::finish() {
     if (!*this) return {};
     writeOut();
-    if (const os::Error failed = writeError_) {
+    if (const os::Error failed = writeError_; !failed.ok()) {
         discard();
         return reason(os::errorText(failed));
     }
-    if (const os::Error error = os::placeStagedFile(staged_)) {
+    if (const os::Error error = os::placeStagedFile(staged_); !error.ok()) {
         discard();
         return reason(os::errorText(error));
     }

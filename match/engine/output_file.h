@@ -28,10 +28,10 @@ public:
     // planted or turned elsewhere, then opens the file it is written to
     // until it is whole. `what` names the output in reasons ("the trace").
     // Returns why it cannot be written, or nothing.
-    std::string begin(const std::string& target, const char* what);
+    [[nodiscard]] std::string begin(const std::string& target, const char* what);
     // Puts it in place. Returns why it could not be written whole (the
     // earlier file, if any, then stays as it was), or nothing.
-    std::string finish();
+    [[nodiscard]] std::string finish();
     // Removes what was written; the earlier file stays.
     void discard();
 

@@ -19,7 +19,8 @@ std::int64_t microsecondsSinceStart(const MatchRecorder& recorder) {
 
 void writeBatch(MatchRecorder& recorder) {
     const std::span<const std::byte> bytes = takeBatch(recorder.batch);
-    if (recorder.failed || bytes.empty()) return;  // after a failure, a later entry would stand in the wrong place
+    // After a failure, a later entry would stand in the wrong place.
+    if (!recorder.failed.ok() || bytes.empty()) return;
     recorder.failed = os::writeFile(recorder.file.get(), bytes);
 }
 
@@ -74,7 +75,7 @@ std::string finishRecorder(MatchRecorder& recorder) {
     batchRepeats(recorder.batch);
     writeBatch(recorder);
     recorder.file.reset();
-    if (!recorder.failed) return {};
+    if (recorder.failed.ok()) return {};
     return "cannot write the recording " + shownPath(recorder.path) + ": " + os::errorText(recorder.failed) +
            "; it is cut short there";
 }

@@ -21,7 +21,7 @@ struct MatchRecorder {
 
 // No file when path is empty. Returns why the file cannot be written, so that
 // the match is refused before it starts, or nothing.
-std::string openRecorder(const std::string& path, std::int64_t startedAt, MatchRecorder& recorder);
+[[nodiscard]] std::string openRecorder(const std::string& path, std::int64_t startedAt, MatchRecorder& recorder);
 
 // A snapshot that repeats the last one is only counted, as the client does.
 // Each is recorded at the time the session read for it (commandNanoseconds):
@@ -35,6 +35,6 @@ void recordRegistration(MatchRecorder& recorder, const TeamInfo& team);
 void recordClientEnd(MatchRecorder& recorder, const os::ProcessEnd& end, ClientEndWay way);
 // Writes the repeats still counted, the recording's last entries, and closes
 // the file. Returns why the recording is not whole, or nothing.
-std::string finishRecorder(MatchRecorder& recorder);
+[[nodiscard]] std::string finishRecorder(MatchRecorder& recorder);
 
 }  // namespace qk

@@ -65,7 +65,7 @@ inline std::int64_t commandNanoseconds(const Session& session) { return session.
 // Opens the trace, the recording and the file for the client's lines, then
 // the channels, and starts the client. Returns why the session cannot be
 // had, or nothing; when it cannot, the client's lines so far are shown first.
-std::string openSession(Session& session, SessionSettings settings, std::int64_t startedAt);
+[[nodiscard]] std::string openSession(Session& session, SessionSettings settings, std::int64_t startedAt);
 
 // Whether the client can be reached through the control block: a block with
 // no name is the platform's alone.
@@ -97,7 +97,7 @@ RegistrationHeard awaitRegistration(Session& session);
 // the clock read just before its write: snapshotSentAt). A snapshot the
 // client does not take within the time-out is an error (the client stopped
 // reading, or is gone), with the reason in words.
-std::string sendSnapshot(Session& session, const StateSnapshot& snapshot);
+[[nodiscard]] std::string sendSnapshot(Session& session, const StateSnapshot& snapshot);
 void sendLetter(Session& session, std::uint8_t letter);
 
 struct ClientEnding {
@@ -114,7 +114,7 @@ inline void showClientLines(Session& session) { showClientOutput(session.clientO
 // counts; after an interrupt, a last trace line saying so; the client's last
 // lines) and closes them. Returns why an output could not be written
 // whole, or nothing: an output that failed is never a success.
-std::string finishOutputs(Session& session);
+[[nodiscard]] std::string finishOutputs(Session& session);
 
 // Ends the client by the block when it can be reached, else by closing the
 // pipe, and waits for it to go; a client that stays is killed. A client that

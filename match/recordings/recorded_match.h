@@ -98,6 +98,6 @@ RecordedMatch measureEntries(RecordingSide side, bool holdsLetters, const std::f
 
 // The same, read from the file. Returns why the file cannot be read, or
 // nothing; entries up to a malformation are measured all the same.
-std::string measureRecordingFile(const std::string& path, RecordedMatch& match);
+[[nodiscard]] std::string measureRecordingFile(const std::string& path, RecordedMatch& match);
 
 }  // namespace qk
