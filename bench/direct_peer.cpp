@@ -49,7 +49,7 @@ std::string play(os::PipeConnection connection, std::int32_t states, std::int32_
             }
             writtenAt = os::monotonicNanoseconds();
             if (startedAt == 0) startedAt = writtenAt;
-            os::writeConnection(connection, bytesOf(snapshot));
+            (void)os::writeConnection(connection, bytesOf(snapshot));  // a client gone shows at the next read
         } else if (message.kind == ClientMessageKind::command) {
             run.latencies.push_back(os::monotonicNanoseconds() - writtenAt);
         } else {

@@ -30,24 +30,26 @@ void sleepLoopBody(void*) { sleepForever(); }
 int playTurns(const char* launchArgument) {
     const os::PipeHandle pipe = os::openPipe(pipeNameFor(1, utf8ToUtf16Escaped(launchArgument))).value;
     if (pipe == os::PipeHandle::invalid) return 1;
-    os::writePipe(pipe, helloMessage);
+    // Its writes go unexamined, as the client's: a failed one shows as a
+    // closed pipe at the next read.
+    (void)os::writePipe(pipe, helloMessage);
     TeamInfo team{};
     fillTeamSlot(team.teamName, u"Reference");
     for (TeamSlot* slot : {&team.heroName1, &team.heroName2, &team.heroName3, &team.userName, &team.passcode}) {
         fillTeamSlot(*slot, u"-");
     }
-    os::writePipe(pipe, bytesOf(team));
+    (void)os::writePipe(pipe, bytesOf(team));
 
     CommandRecord command{};
     command.kind = 1;
     StateSnapshot snapshot;
     std::int32_t lastCounter = noCounterYet;
     for (;;) {
-        os::writePipe(pipe, std::span{&stateRequestMessage, 1});
+        (void)os::writePipe(pipe, std::span{&stateRequestMessage, 1});
         if (!readSnapshot(pipe, snapshot)) return 0;  // the client's own, so both read alike
         if (snapshot.counter == lastCounter) continue;
-        os::writePipe(pipe, std::span{&commandTagMessage, 1});
-        os::writePipe(pipe, bytesOf(command));
+        (void)os::writePipe(pipe, std::span{&commandTagMessage, 1});
+        (void)os::writePipe(pipe, bytesOf(command));
         lastCounter = snapshot.counter;
     }
 }
@@ -57,7 +59,7 @@ int playTurns(const char* launchArgument) {
 int main(int argc, char** argv) {
     if (argc == 2 && std::string_view{argv[1]} == "--sleep-loop") sleepForever();
     if (argc == 3 && std::string_view{argv[1]} == "--beside-a-sleep-loop") {
-        if (os::startThread(sleepLoopBody, nullptr).error.failed()) return 1;
+        if (!os::startThread(sleepLoopBody, nullptr).ok()) return 1;
         return playTurns(argv[2]);
     }
     if (argc != 2) return 2;

@@ -18,7 +18,8 @@ ClientRecording openClientRecording(const TeamInfo& team) {
         std::array<std::byte, sizeof(RecordingEntry) + sizeof(RegistrationRecord)> entry;
         const RegistrationRecord registration = registrationRecordOf(team);
         if (const os::Error error =
-                os::writeFile(file.value, encodeEntry(entry, EntryKind::registration, 0, bytesOf(registration)))) {
+                os::writeFile(file.value, encodeEntry(entry, EntryKind::registration, 0, bytesOf(registration)));
+            !error.ok()) {
             os::closeFile(file.value);
             file = {os::FileHandle::invalid, error};
         }
@@ -176,7 +177,7 @@ bool writeOutUpTo(ClientRecording& recording, std::uint64_t head) {
     if (error.ok() && count > first) error = os::writeFile(recording.file, std::span{ring.bytes}.first(count - first));
     // The ring is emptied all the same, so that the turn thread never loses more to a file that is gone.
     ring.writtenOut.store(head, std::memory_order_release);
-    if (error) stopWriting(recording, error);
+    if (!error.ok()) stopWriting(recording, error);
     return true;
 }
 
@@ -224,7 +225,7 @@ void writeOutWithTheGapOwed(ClientRecording& recording) {
             // the look is past the end.
             writeOutUpTo(recording, at);
             if (recording.file == os::FileHandle::invalid) return;
-            if (const os::Error error = writeGap(recording, *owing)) stopWriting(recording, error);
+            if (const os::Error error = writeGap(recording, *owing); !error.ok()) stopWriting(recording, error);
             return;
         }
         // Nothing owed at the look: everything handed over up to a head read
@@ -249,7 +250,7 @@ os::Error recordDroppedCrashState(ClientRecording& recording, const RecordingHan
     before.lastCounter = handOver.missingBeforeLast;
     if (before.statesMissing == 0) before.firstCounter = before.lastCounter = noCounterYet;
     if (const std::optional<GapRecord> gap = gapIn(before)) {
-        if (const os::Error error = writeGap(recording, *gap)) return error;
+        if (const os::Error error = writeGap(recording, *gap); !error.ok()) return error;
     }
     std::array<std::byte, sizeof(RecordingEntry) + sizeof(StateSnapshot)> state;
     return os::writeFile(recording.file, encodeEntry(state, EntryKind::snapshot, microseconds, bytesOf(answered)));
@@ -266,15 +267,16 @@ void recordCrash(ClientRecording& recording, const RecordingHandOver* handOver, 
     const bool stateDropped = handOver != nullptr && answered != nullptr && handOver->snapshotDropped &&
                               handOver->missing.statesMissing > 0 && handOver->missing.lastCounter == crash.counter;
     if (stateDropped) {
-        if (const os::Error error = recordDroppedCrashState(recording, *handOver, *answered)) {
+        if (const os::Error error = recordDroppedCrashState(recording, *handOver, *answered); !error.ok()) {
             stopWriting(recording, error);
             return;
         }
     }
     std::array<std::byte, sizeof(RecordingEntry) + sizeof(CrashRecord)> entry;
-    if (const os::Error error = os::writeFile(
-            recording.file,
-            encodeEntry(entry, EntryKind::crash, recordingMicroseconds(*recording.ring), bytesOf(crash)))) {
+    if (const os::Error error =
+            os::writeFile(recording.file,
+                          encodeEntry(entry, EntryKind::crash, recordingMicroseconds(*recording.ring), bytesOf(crash)));
+        !error.ok()) {
         stopWriting(recording, error);
     }
 }

@@ -37,11 +37,11 @@ TeamInfo makeTeamInfo() {
 }
 
 // The platform sends nothing back and a failed write shows as a closed pipe
-// at the first read, so the writes' results are not examined here.
+// at the first read, so the writes' results are left unexamined here.
 void registerTeam(os::PipeHandle pipe) {
-    os::writePipe(pipe, helloMessage);
+    (void)os::writePipe(pipe, helloMessage);
     const TeamInfo team = makeTeamInfo();
-    os::writePipe(pipe, bytesOf(team));
+    (void)os::writePipe(pipe, bytesOf(team));
 }
 
 int runClient(const CommandLine& commandLine) {

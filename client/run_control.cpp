@@ -28,7 +28,7 @@ constexpr std::int64_t crashWriteOutBoundNanoseconds = 2'000'000'000;
 void printFailure(std::string_view what, os::Error reason = {}) {
     std::string line = "qk-client: ";
     line += what;
-    if (reason.failed()) line += ": " + os::errorText(reason);
+    if (!reason.ok()) line += ": " + os::errorText(reason);
     line += '\n';
     os::writeStandardError(std::as_bytes(std::span{line}));
 }
@@ -74,7 +74,7 @@ void turnThreadBody(void* argument) {
     auto& context = *static_cast<TurnContext*>(argument);
     context.crash->turnThread.store(os::currentThreadId(), std::memory_order_release);
     takeTheTurnThreadsLines();
-    if (const os::Error error = os::keepRoomForAStackOverflow()) {
+    if (const os::Error error = os::keepRoomForAStackOverflow(); !error.ok()) {
         context.crash->stackRoomFailure.store(error.code, std::memory_order_seq_cst);
         wakeWriter(logWriterWake());
     }
@@ -106,7 +106,7 @@ void sayBlockFailure(ClientOutputs& outputs, os::Error error) {
 // a read, or in a strategy that never returns. No letter will come.
 bool platformHasGone(const Watched& watched, ClientOutputs& outputs) {
     if (os::peerHasGone(watched.pipe, watched.peer)) return true;
-    if (const os::Error error = os::checkBlockServes(watched.block)) {
+    if (const os::Error error = os::checkBlockServes(watched.block); !error.ok()) {
         sayBlockFailure(outputs, error);
         return true;
     }
@@ -162,7 +162,7 @@ void watchUntilAnEnd(const Watched& watched, ClientOutputs& outputs, bool& suspe
             return;  // no letter can reach this block any more
         }
         if (letter.value == pauseLetter && !suspended) {
-            if (const os::Error error = os::suspendThread(watched.turnThread)) {
+            if (const os::Error error = os::suspendThread(watched.turnThread); !error.ok()) {
                 outputs.suspendFailure.store(error.code, std::memory_order_seq_cst);
                 wakeWriters(outputs);
             } else {
@@ -172,7 +172,7 @@ void watchUntilAnEnd(const Watched& watched, ClientOutputs& outputs, bool& suspe
         } else if (letter.value == resumeLetter && suspended) {
             // Recorded before the turn thread runs again, so that nothing it records comes before it by time.
             if (watched.recording) recordObeyedLetter(*watched.recording, resumeLetter, pauseRecorded);
-            if (const os::Error error = os::resumeThread(watched.turnThread)) {
+            if (const os::Error error = os::resumeThread(watched.turnThread); !error.ok()) {
                 outputs.resumeFailure.store(error.code, std::memory_order_seq_cst);
                 wakeWriters(outputs);
             } else {
@@ -227,7 +227,7 @@ int runControl(std::u16string_view launchArgument, os::PipeHandle pipe) {
     // until then.
     auto* outputs = new ClientOutputs{};
     // A crash on any thread, from here on, is reported once the writers run.
-    if (const os::Error error = os::watchCrashes(onCrash, outputs)) {
+    if (const os::Error error = os::watchCrashes(onCrash, outputs); !error.ok()) {
         printFailure("cannot watch the strategy for crashes; a crash will not be recorded", error);
     }
     outputs->log = openLogOutput();

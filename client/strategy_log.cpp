@@ -103,7 +103,7 @@ void flush(LogOutput& output) {
     if (output.off) {
         // nowhere to go
     } else if (output.file != os::FileHandle::invalid) {
-        if (const os::Error error = os::writeFile(output.file, bytes)) {
+        if (const os::Error error = os::writeFile(output.file, bytes); !error.ok()) {
             // Said once; the lines go on to standard error, so nothing more is lost.
             os::closeFile(output.file);
             output.file = os::FileHandle::invalid;

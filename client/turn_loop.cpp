@@ -21,7 +21,8 @@ void runTurnLoop(const TurnContext& context) {
     std::int32_t lastCounter = noCounterYet;
     for (;;) {
         const std::uint32_t obeyedWhenAsked = recording ? lettersObeyed(*context.recording) : 0;
-        os::writePipe(pipe, std::span{&stateRequestMessage, 1});
+        // A failed write shows as a closed pipe at the next read, which ends the loop.
+        (void)os::writePipe(pipe, std::span{&stateRequestMessage, 1});
         if (!readSnapshot(pipe, snapshot)) return;
         // Handed over before the strategy answers, so that the state a
         // strategy crashes on is in the recording. The letters obeyed go
@@ -36,8 +37,8 @@ void runTurnLoop(const TurnContext& context) {
         if (snapshot.counter == lastCounter) continue;
         context.crash->answering.store(snapshot.counter, std::memory_order_relaxed);
         const CommandRecord command = decideCommand(snapshot);
-        os::writePipe(pipe, std::span{&commandTagMessage, 1});
-        os::writePipe(pipe, bytesOf(command));
+        (void)os::writePipe(pipe, std::span{&commandTagMessage, 1});
+        (void)os::writePipe(pipe, bytesOf(command));
         if (recording) {
             const std::int64_t now = recordingMicroseconds(*context.recording);
             batchObeyedLetters(handOver, now);

@@ -53,11 +53,9 @@ enum class WakeHandle : std::intptr_t { invalid = -1 };
 
 // The system's own number for what went wrong: errno on POSIX, GetLastError()
 // on Windows. Zero means success.
-struct Error {
+struct [[nodiscard]] Error {
     std::int32_t code = 0;
     bool ok() const { return code == 0; }
-    bool failed() const { return code != 0; }
-    explicit operator bool() const { return failed(); }  // `if (const Error error = call())`: it failed
 };
 
 // The layer's own error, for what the system would allow but this program
@@ -86,7 +84,7 @@ inline constexpr std::int32_t channelNameTakenCode = -6;
 // A value and the error of the call that produced it. The value is the kind's
 // invalid one (or empty) whenever error is set.
 template <typename Value>
-struct Result {
+struct [[nodiscard]] Result {
     Value value;
     Error error;
     bool ok() const { return error.ok(); }
@@ -99,7 +97,7 @@ enum class ReadStatus {
     timedOut,     // only from reads with a deadline
 };
 
-struct ReadResult {
+struct [[nodiscard]] ReadResult {
     ReadStatus status;
     std::size_t count;
     Error error;  // set with closed, and with interrupted when the system said why

@@ -344,7 +344,7 @@ public:
     explicit RecordingReader(Source source) : source_(std::move(source)) {}
 
     // Returns what is wrong with the header, or nothing.
-    std::string readHeader();
+    [[nodiscard]] std::string readHeader();
     RecordingSide side() const { return header_.side; }
     std::int64_t startedUnixSeconds() const { return header_.version >= 4 ? header_.startedUnixSeconds : 0; }
     // Whether the letters are in the recording: the platform's side always

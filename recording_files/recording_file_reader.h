@@ -19,7 +19,7 @@ public:
 
     // Opens a regular file (a pipe or a device could block or never end) and
     // reads its header. Returns why it cannot be used, or nothing.
-    std::string open(const std::string& path);
+    [[nodiscard]] std::string open(const std::string& path);
     RecordingReader& entries() { return reader_; }
     // Why the entries stopped early (a malformation, a read that failed), in
     // words with the file's name; nothing when they ran to the end.

@@ -139,8 +139,9 @@ bool staysQuiet(ScriptedPlatform& platform, int milliseconds) {
     }
 }
 
+// A client that has gone shows at the next read, which its caller examines.
 void send(ScriptedPlatform& platform, std::span<const std::byte> bytes) {
-    os::writeConnection(platform.channels.connection.get(), bytes);
+    (void)os::writeConnection(platform.channels.connection.get(), bytes);
 }
 
 void sendSnapshot(ScriptedPlatform& platform, std::int32_t counter) {

@@ -159,7 +159,7 @@ TEST_F(ControlFaultTest, EndWhileBlockedInAWrite) {
     std::atomic<int> written{0};
     TestThread flood([&] {
         for (std::int32_t counter = 1; counter < 200000; ++counter) {
-            if (os::writeConnection(platform.channels.connection.get(), snapshotBytes(counter))) break;
+            if (!os::writeConnection(platform.channels.connection.get(), snapshotBytes(counter)).ok()) break;
             ++written;
         }
     });

@@ -67,11 +67,11 @@ TEST(ThreadTest, SuspendStopsTheThreadAtOnceEvenRightAfterItStarts) {
         keepRunning = true;
         const ThreadHandle thread = startThread(countUntilStopped, nullptr).value;
         ASSERT_NE(thread, ThreadHandle::invalid);
-        suspendThread(thread);  // must return, however early
+        EXPECT_TRUE(suspendThread(thread).ok());  // must return, however early
         const std::int64_t stoppedAt = progress.load();
         sleepMilliseconds(5);
         EXPECT_EQ(progress.load(), stoppedAt) << "round " << round;
-        resumeThread(thread);
+        EXPECT_TRUE(resumeThread(thread).ok());
         for (const Deadline bound = hangBound(); progress.load() == stoppedAt && !bound.passed();) sleepMilliseconds(1);
         EXPECT_NE(progress.load(), stoppedAt) << "round " << round;
         keepRunning = false;
@@ -86,8 +86,10 @@ TEST(ThreadTest, SuspendingAThreadThatHasFinishedReturns) {
     const ThreadHandle thread = startThread(countUntilStopped, nullptr).value;
     waitUntilFinished(thread);
     ASSERT_TRUE(threadFinished(thread));
-    suspendThread(thread);
-    resumeThread(thread);
+    EXPECT_TRUE(suspendThread(thread).ok()) << "a thread that has finished is left alone";
+    // Whether the system calls undoing no suspension an error is its own to
+    // say; that the call returns is the test.
+    (void)resumeThread(thread);
     closeThread(thread);
 }
 
@@ -107,11 +109,11 @@ TEST(ThreadTest, BodyGetsItsContextAndAParkedThreadResumesInsideItsCall) {
     const Result<ThreadHandle> thread = startThread(body, &context);
     ASSERT_TRUE(thread.ok()) << errorText(thread.error);
     for (const Deadline bound = hangBound(); context.steps.load() == 0 && !bound.passed();) sleepMilliseconds(1);
-    EXPECT_FALSE(suspendThread(thread.value));
+    EXPECT_TRUE(suspendThread(thread.value).ok());
     const int stoppedAt = context.steps.load();
     sleepMilliseconds(20);
     EXPECT_EQ(context.steps.load(), stoppedAt);
-    EXPECT_FALSE(resumeThread(thread.value));
+    EXPECT_TRUE(resumeThread(thread.value).ok());
     waitUntilFinished(thread.value);
     EXPECT_EQ(context.steps.load(), 40);
     closeThread(thread.value);
@@ -173,7 +175,7 @@ TEST(BlockTest, AShrunkOrReplacedBlockIsSeenWithoutAFault) {
         ASSERT_GE(descriptor, 0);
         ASSERT_EQ(pwrite(descriptor, "xS", 2, 0), 2);
         EXPECT_EQ(readBlockByte(clientSide.value, view.get(), 1).value, 'S');
-        EXPECT_FALSE(checkBlockServes(clientSide.value).failed());
+        EXPECT_TRUE(checkBlockServes(clientSide.value).ok());
 
         if (change.replaced) {
             ASSERT_EQ(shm_unlink(objectName.c_str()), 0);
@@ -200,13 +202,13 @@ TEST(BlockTest, AShrunkOrReplacedBlockIsSeenWithoutAFault) {
 TEST(ErrorTest, AFailedCallReturnsItsOwnReason) {
     const Result<PipeHandle> nobody = openPipe(u"\\\\.\\pipe\\QK14nobody-serves-this\\");
     EXPECT_EQ(nobody.value, PipeHandle::invalid);
-    EXPECT_TRUE(nobody.error);
+    EXPECT_FALSE(nobody.ok());
     EXPECT_EQ(openPipe(u"not a pipe name").value, PipeHandle::invalid);
 
     // A name far past what either system takes, after a call that failed for another reason.
     const Result<PipeServerHandle> tooLong = createPipeServer(pipeNameFor(1, std::u16string(1000, u'x')));
     EXPECT_EQ(tooLong.value, PipeServerHandle::invalid);
-    ASSERT_TRUE(tooLong.error);
+    ASSERT_FALSE(tooLong.ok());
 #if !defined(_WIN32)
     EXPECT_EQ(errorText(tooLong.error), errorText(Error{ENAMETOOLONG}));
 #endif
@@ -214,7 +216,7 @@ TEST(ErrorTest, AFailedCallReturnsItsOwnReason) {
 
     const Result<ProcessHandle> missing = startProcess("no-such-program-anywhere", {});
     EXPECT_EQ(missing.value, ProcessHandle::invalid);
-    EXPECT_TRUE(missing.error);
+    EXPECT_FALSE(missing.ok());
 }
 
 TEST(OwnerTest, ReleasesOnScopeExitAndMovesOwnership) {
@@ -394,14 +396,14 @@ Error writeThrough(const std::filesystem::path& path, Way way, std::string_view 
     if (way == Way::staged) {
         Result<StagedFile> staged = createStagedFile(pathText(path));
         if (!staged.ok()) return staged.error;
-        EXPECT_FALSE(writeFile(staged.value.file, bytes));
-        EXPECT_FALSE(placeStagedFile(staged.value));
+        EXPECT_TRUE(writeFile(staged.value.file, bytes).ok());
+        EXPECT_TRUE(placeStagedFile(staged.value).ok());
         return {};
     }
     const Result<FileHandle> file =
         openFileForWriting(pathText(path), way == Way::appended ? FileStart::atItsEnd : FileStart::empty);
     if (!file.ok()) return file.error;
-    EXPECT_FALSE(writeFile(file.value, bytes));
+    EXPECT_TRUE(writeFile(file.value, bytes).ok());
     closeFile(file.value);
     return {};
 }
@@ -429,7 +431,7 @@ TEST(OutputFileTest, ALinkIsFollowedOnlyInAFolderNobodyElseMayWrite) {
         EXPECT_FALSE(fs::exists(folders.own / "file"));
         EXPECT_EQ(modeOf(victim), 0600u);
 
-        EXPECT_FALSE(writeThrough(folders.own / "out", way, "new\n"));
+        EXPECT_TRUE(writeThrough(folders.own / "out", way, "new\n").ok());
         EXPECT_EQ(contentOf(victim), way == Way::appended ? "earlier\nnew\n" : "new\n");
         EXPECT_TRUE(fs::is_symlink(folders.own / "out"));
         EXPECT_EQ(modeOf(victim), 0600u);
@@ -461,14 +463,14 @@ TEST(OutputFileTest, InAFolderOthersMayWriteOnlyAFileOfThisUsersAloneIsWritten) 
         fs::remove(folders.shared / "second-name");
 
         fs::create_hard_link(victim, folders.own / "second-name");
-        EXPECT_FALSE(writeThrough(folders.own / "second-name", way, "own\n"));
+        EXPECT_TRUE(writeThrough(folders.own / "second-name", way, "own\n").ok());
         EXPECT_EQ(contentOf(folders.own / "second-name"), way == Way::appended ? "earlier\nown\n" : "own\n");
 
         put(folders.shared / "ours", "ours\n");
-        EXPECT_FALSE(writeThrough(folders.shared / "ours", way, "new\n"));
+        EXPECT_TRUE(writeThrough(folders.shared / "ours", way, "new\n").ok());
         EXPECT_EQ(contentOf(folders.shared / "ours"), way == Way::appended ? "ours\nnew\n" : "new\n");
 
-        EXPECT_FALSE(writeThrough(folders.shared / "made", way, "made\n"));
+        EXPECT_TRUE(writeThrough(folders.shared / "made", way, "made\n").ok());
         EXPECT_EQ(contentOf(folders.shared / "made"), "made\n");
         EXPECT_EQ(modeOf(folders.shared / "made"), 0600u);
     }
@@ -537,8 +539,8 @@ TEST(OutputFileTest, AStagedFileIsNewAndNamedSoThatNobodyCanMakeItFirst) {
 #endif
     }
     const std::string whole = "whole\n";
-    EXPECT_FALSE(writeFile(first.value.file, std::as_bytes(std::span{whole})));
-    EXPECT_FALSE(placeStagedFile(first.value));
+    EXPECT_TRUE(writeFile(first.value.file, std::as_bytes(std::span{whole})).ok());
+    EXPECT_TRUE(placeStagedFile(first.value).ok());
     EXPECT_EQ(contentOf(target), whole);
     const std::string secondStaging = second.value.staging;
     discardStagedFile(second.value);
@@ -546,7 +548,7 @@ TEST(OutputFileTest, AStagedFileIsNewAndNamedSoThatNobodyCanMakeItFirst) {
     EXPECT_EQ(contentOf(target), whole);
     EXPECT_EQ(contentOf(former), "planted\n");
     const fs::path made = folder.path() / "new.html";
-    EXPECT_FALSE(writeThrough(made, Way::staged, whole));
+    EXPECT_TRUE(writeThrough(made, Way::staged, whole).ok());
     EXPECT_EQ(contentOf(made), whole);
 #if !defined(_WIN32)
     EXPECT_EQ(modeOf(target), 0640u);
@@ -566,10 +568,10 @@ TEST(ThreadTest, SuspensionsRacingTheEndOfAThreadNeverHang) {
         const Result<ThreadHandle> thread = startThread([](void*) {}, nullptr);
         ASSERT_TRUE(thread.ok());
         while (!threadFinished(thread.value)) {
-            EXPECT_FALSE(suspendThread(thread.value));
-            EXPECT_FALSE(resumeThread(thread.value));
+            EXPECT_TRUE(suspendThread(thread.value).ok());
+            EXPECT_TRUE(resumeThread(thread.value).ok());
         }
-        EXPECT_FALSE(suspendThread(thread.value));
+        EXPECT_TRUE(suspendThread(thread.value).ok());
         closeThread(thread.value);
     }
 }
@@ -597,9 +599,9 @@ TEST(PipeTest, AReadErrorOtherThanACancelEndsThePipe) {
 // an error, so that writing the rest cannot loop for ever.
 TEST(PipeTest, AWriteThatTakesNothingIsAnError) {
 #if defined(_WIN32)
-    EXPECT_FALSE(win32::writeResultOf(true, 128, 128, 0));
-    EXPECT_FALSE(win32::writeResultOf(true, 0, 0, 0));
-    EXPECT_TRUE(win32::writeResultOf(true, 0, 128, 0));
+    EXPECT_TRUE(win32::writeResultOf(true, 128, 128, 0).ok());
+    EXPECT_TRUE(win32::writeResultOf(true, 0, 0, 0).ok());
+    EXPECT_FALSE(win32::writeResultOf(true, 0, 128, 0).ok());
     EXPECT_EQ(win32::writeResultOf(false, 0, 128, ERROR_BROKEN_PIPE).code, ERROR_BROKEN_PIPE);
 #else
     GTEST_SKIP() << "what Windows' own calls answer";
@@ -628,7 +630,7 @@ TEST(PipeTest, AServerMayIdentifyTheClientButNeverActAsIt) {
     const OwnedConnection connectionOwner{connection.value};
     // A server impersonates once it has read from the client.
     const std::byte hello[1] = {std::byte{1}};
-    ASSERT_FALSE(writePipe(client.value, hello));
+    ASSERT_TRUE(writePipe(client.value, hello).ok());
     std::byte received[1] = {};
     ASSERT_EQ(readConnection(connection.value, received, hangBound()).status, ReadStatus::data);
     ASSERT_TRUE(ImpersonateNamedPipeClient(win32::osHandle(connection.value))) << GetLastError();

@@ -654,7 +654,9 @@ TEST(ClientRecordingTest, TheGapOwedAtTheEndIsWrittenHoweverTheWriterWasHeld) {
             os::closeThread(ending);
         }
         turns.stop.store(true);
-        if (c.turn == Turn::frozen) os::resumeThread(turnThread.value);
+        if (c.turn == Turn::frozen) {
+            EXPECT_TRUE(os::resumeThread(turnThread.value).ok());
+        }
         awaitState("stopped", [&] { return os::threadFinished(turnThread.value); });
         awaitState("ended the log", [&] { return outputs->logWriter.done.load(); });
         leaveWriters(*outputs);

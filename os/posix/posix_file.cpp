@@ -181,7 +181,7 @@ Result<OpenedOutput> openOutput(const std::string& path, OutputWay way) {
     // again: in a folder others may write, it may be theirs.
     for (int look = 0; look < 4; ++look) {
         Place place;
-        if (const Error error = findPlace(path, place)) return {{}, error};
+        if (const Error error = findPlace(path, place); !error.ok()) return {{}, error};
         if (place.exists && !S_ISREG(place.status.st_mode)) return {{}, Error{notARegularFileCode}};
         if (place.exists && place.shared && !thisUsersAlone(place.status)) return {{}, Error{notThisUsersFileCode}};
         if (way == OutputWay::staged) {
@@ -208,7 +208,7 @@ Result<OpenedOutput> openOutput(const std::string& path, OutputWay way) {
         } else if (way == OutputWay::emptied && place.exists && ftruncate(file, 0) != 0) {
             refused = Error{errno};
         }
-        if (refused) {
+        if (!refused.ok()) {
             close(file);
             return {{}, refused};
         }

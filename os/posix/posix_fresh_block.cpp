@@ -45,7 +45,7 @@ Error clearName(const std::string& objectName) {
 Result<BlockHandle> createFreshBlock(std::string_view name) {
     if (name.empty()) return posix::blockHandleFor(-1);
     const std::string objectName = posix::sharedMemoryNameFor(name);
-    if (const Error error = clearName(objectName)) return {BlockHandle::invalid, error};
+    if (const Error error = clearName(objectName); !error.ok()) return {BlockHandle::invalid, error};
     const Result<int> descriptor = posix::createBlockObject(objectName);
     // Something made at the name since it was cleared is not this side's.
     if (!descriptor.ok() && descriptor.error.code == EEXIST) return {BlockHandle::invalid, Error{channelNameTakenCode}};

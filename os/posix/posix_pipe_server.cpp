@@ -89,7 +89,8 @@ void stopListening(PipeServer& state) {
 Result<PipeServerHandle> createPipeServer(std::u16string_view pipeName) {
     const Result<std::string> path = posix::socketPathFor(pipeName);
     if (!path.ok()) return {PipeServerHandle::invalid, path.error};
-    if (const Error error = ensureSocketDirectory(posix::socketDirectory())) return {PipeServerHandle::invalid, error};
+    if (const Error error = ensureSocketDirectory(posix::socketDirectory()); !error.ok())
+        return {PipeServerHandle::invalid, error};
     const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (socket < 0) return {PipeServerHandle::invalid, Error{errno}};
     removeStaleSocket(path.value);

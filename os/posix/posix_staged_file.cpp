@@ -44,8 +44,8 @@ Error placeStagedFile(StagedFile& staged) {
     }
     Error error;
     if (close(file) != 0 && errno != EINTR) error = Error{errno};
-    if (!error && renameat(folder, stagingName.c_str(), folder, placeName.c_str()) != 0) error = Error{errno};
-    if (error) unlinkat(folder, stagingName.c_str(), 0);
+    if (error.ok() && renameat(folder, stagingName.c_str(), folder, placeName.c_str()) != 0) error = Error{errno};
+    if (!error.ok()) unlinkat(folder, stagingName.c_str(), 0);
     close(folder);
     staged = {};
     return error;

@@ -91,7 +91,7 @@ void destroy(PosixThread* thread) {
 }  // namespace
 
 Result<ThreadHandle> startThread(void (*body)(void*), void* context) {
-    if (const Error error = installSuspendHandler()) return {ThreadHandle::invalid, error};
+    if (const Error error = installSuspendHandler(); !error.ok()) return {ThreadHandle::invalid, error};
     auto* thread = new PosixThread;
     thread->body = body;
     thread->context = context;

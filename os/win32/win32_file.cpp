@@ -39,8 +39,8 @@ Error writeFile(FileHandle file, std::span<const std::byte> bytes) {
         DWORD written = 0;
         const bool succeeded =
             WriteFile(win32::osHandle(file), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-        if (const Error error =
-                win32::writeResultOf(succeeded, written, bytes.size(), succeeded ? 0 : GetLastError())) {
+        if (const Error error = win32::writeResultOf(succeeded, written, bytes.size(), succeeded ? 0 : GetLastError());
+            !error.ok()) {
             return error;
         }
         bytes = bytes.subspan(written);

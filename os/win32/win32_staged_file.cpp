@@ -63,10 +63,10 @@ Error placeStagedFile(StagedFile& staged) {
     Error error;
     if (!CloseHandle(win32::osHandle(staged.file))) error = win32::lastError();
     const std::wstring staging = wideFromUtf8(staged.staging);
-    if (!error && !MoveFileExW(staging.c_str(), wideFromUtf8(staged.place).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    if (error.ok() && !MoveFileExW(staging.c_str(), wideFromUtf8(staged.place).c_str(), MOVEFILE_REPLACE_EXISTING)) {
         error = win32::lastError();
     }
-    if (error) DeleteFileW(staging.c_str());
+    if (!error.ok()) DeleteFileW(staging.c_str());
     staged = {};
     return error;
 }

@@ -273,7 +273,7 @@ bool freezeInsideTheAllocator() {
     while (probing.thread.load() == 0) {
     }
     for (int attempt = 0; attempt < 1'000'000; ++attempt) {
-        if (os::suspendThread(allocating)) return false;
+        if (!os::suspendThread(allocating).ok()) return false;
         if (insideTheAllocator.load()) {
             const unsigned asked = probing.asked.fetch_add(1) + 1;
             for (;;) {
@@ -282,7 +282,7 @@ bool freezeInsideTheAllocator() {
                 if (asleep) return true;  // waits on the lock the frozen thread holds: kept so
             }
         }
-        os::resumeThread(allocating);
+        if (!os::resumeThread(allocating).ok()) return false;
     }
     return false;
 }

@@ -29,12 +29,14 @@ using namespace qk;
 
 os::PipeHandle pipeToPlatform = os::PipeHandle::invalid;
 
-void sendByte(std::byte byte) { os::writePipe(pipeToPlatform, std::span{&byte, 1}); }
+// Its writes go unexamined, as the client's own: a failed one shows as a
+// closed pipe at the next read.
+void sendByte(std::byte byte) { (void)os::writePipe(pipeToPlatform, std::span{&byte, 1}); }
 
 void sendCommand(const StateSnapshot& snapshot) {
     sendByte(commandTagMessage);
     const CommandRecord command = decideCommand(snapshot);
-    os::writePipe(pipeToPlatform, bytesOf(command));
+    (void)os::writePipe(pipeToPlatform, bytesOf(command));
 }
 
 // Dies of an exception of the system's, as a strategy with a bug would. On
@@ -126,7 +128,7 @@ int beat(const std::string& path) {
     if (!file.ok()) return 6;
     const std::byte beat{'.'};
     for (int i = 0; i < 6000; ++i) {
-        os::writeFile(file.value, std::span{&beat, 1});
+        if (!os::writeFile(file.value, std::span{&beat, 1}).ok()) return 7;
         os::sleepMilliseconds(10);
     }
     os::closeFile(file.value);
@@ -162,8 +164,8 @@ int main(int argc, char** argv) {
     }
     if (mode == "heartbeat") return beat(argument + ".beat");
     const std::array<std::byte, 4> wrongHello{std::byte{'h'}, std::byte{0}, std::byte{'i'}, std::byte{0}};
-    os::writePipe(pipeToPlatform, mode == "wrong_registration" ? wrongHello : helloMessage);
+    (void)os::writePipe(pipeToPlatform, mode == "wrong_registration" ? wrongHello : helloMessage);
     const TeamInfo team = makeTeamInfo();
-    os::writePipe(pipeToPlatform, bytesOf(team));
+    (void)os::writePipe(pipeToPlatform, bytesOf(team));
     return play(mode);
 }

@@ -50,7 +50,7 @@ struct Recording {
 };
 
 // Returns what is malformed, with its offset, or nothing when the bytes can be used.
-inline std::string parseRecording(std::span<const std::byte> bytes, Recording& recording) {
+[[nodiscard]] inline std::string parseRecording(std::span<const std::byte> bytes, Recording& recording) {
     recording = {};
     RecordingReader reader{[&bytes](std::span<std::byte> buffer) {
         const std::size_t count = std::min(buffer.size(), bytes.size());
