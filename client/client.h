@@ -89,7 +89,7 @@ struct CrashReport {
 
 // True when this call decided how the process ends; false when the other
 // way had already. The one place the end and a crash meet.
-// Safe while the turn thread is frozen, and in a crash handler.
+// Frozen: safe, and in a crash handler.
 inline bool decideEnding(CrashReport& report, Ending way) {
     Ending undecided = Ending::undecided;
     return report.ending.compare_exchange_strong(undecided, way, std::memory_order_acq_rel);

@@ -128,7 +128,7 @@ bool recordingWaiting(const ClientRecording& recording);
 
 // The writer's side: writes out everything handed over whole so far; false
 // when nothing was. Allocates nothing.
-// Safe while the turn thread is frozen.
+// Frozen: safe.
 bool writeOutRecording(ClientRecording& recording);
 
 // The recording's last write-out: everything handed over whole, or, when

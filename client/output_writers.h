@@ -44,7 +44,7 @@ struct ClientOutputs {
 
 // Wakes each writer that sleeps, to see a flag set for it: a crash, a
 // failure to say, the end.
-// Safe while the turn thread is frozen, and in a crash handler.
+// Frozen: safe, and in a crash handler.
 void wakeWriters(ClientOutputs& outputs);
 
 // Starts a writer for each output there is. False when the system refused a
@@ -54,7 +54,7 @@ bool startWriters(ClientOutputs& outputs);
 // The end: the writers write out what is left and close their outputs. Each
 // is waited for only while it makes progress, and never long, since it may
 // wait on a full output.
-// Safe while the turn thread is frozen.
+// Frozen: safe.
 void finishWriters(ClientOutputs& outputs);
 
 // After finishWriters, when the process goes on (the turn thread never

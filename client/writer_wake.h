@@ -25,7 +25,7 @@ struct WriterWake {
 
 // Called after publishing work (or a flag) for the writer with a
 // sequentially consistent store.
-// Safe while the turn thread is frozen, and in a crash handler.
+// Frozen: safe, and in a crash handler.
 inline void wakeWriter(WriterWake& wake) {
     if (wake.asleep.load(std::memory_order_seq_cst) && wake.asleep.exchange(false, std::memory_order_seq_cst)) {
         os::wake(wake.handle);

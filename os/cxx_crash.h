@@ -36,7 +36,7 @@ void keepCrashReasonInFlight(CrashSource source, std::uint32_t code);
 void keepModule(std::string_view name, std::uintptr_t base, std::uintptr_t start, std::uintptr_t end);
 
 // Fills the crash's instruction fields for the instruction at that address.
-// Safe in a crash handler.
+// Frozen: safe, and in a crash handler.
 void placeInstruction(std::uintptr_t instruction, Crash& crash);
 
 // Called by each system's hook on the C++ runtime's throw, with the
@@ -54,7 +54,7 @@ void keepProgramBuild(std::span<const std::byte> identity);
 
 // The reason the runtime gave on the calling thread, once; `signal` when it
 // gave none there.
-// Safe in a crash handler.
+// Frozen: safe, and in a crash handler.
 CrashReasonInFlight takeCrashReasonInFlight();
 
 }  // namespace qk::os

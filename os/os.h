@@ -12,8 +12,8 @@
 //
 // Thread safety: the turn thread may be frozen by suspendThread at any
 // instruction, inside any call of this layer, the allocator's included, or
-// inside a static initialiser of the strategy's. The calls marked safe while
-// the turn thread is frozen take no lock that the frozen thread could hold
+// inside a static initialiser of the strategy's. The calls safe while
+// another thread is frozen take no lock that the frozen thread could hold
 // (no heap, no C runtime stream, not the process heap on Windows) and
 // initialise no static: a guarded static takes a lock too, and a turn thread
 // frozen inside an initialiser would hold up a call that met it. What they
@@ -23,12 +23,16 @@
 // client's writer). A call safe in a crash handler takes no lock either,
 // since the crashing thread may hold any.
 //
-// The mark is a comment line of its own in one of three forms, "Safe while
-// the turn thread is frozen", the same followed by ", and in a crash
-// handler", or "Safe in a crash handler", ended by '.' or ':', in the
-// comment just above the declaration; os_test's table of calls made while
-// a frozen thread holds each such lock follows the marks (os/os.h,
-// os/cxx_crash.h and the client's headers).
+// Every function's contract ends in two lines of one form, in the comment
+// just above it (tests/check_contracts.sh holds every declaration here to
+// them):
+//   "Errors: " what failures it returns, or "none".
+//   "Frozen: safe." (or "Frozen: safe, and in a crash handler.") when it may
+//   be called while another thread of the process is frozen anywhere, or
+//   "Frozen: not safe: " and why.
+// os_test's table of calls made while a frozen thread holds each such lock
+// follows the "Frozen: safe" lines (here, os/cxx_crash.h and the client's
+// headers).
 #pragma once
 
 #include <cstddef>
@@ -112,18 +116,22 @@ inline constexpr std::u16string_view pipeNamespace = u"\\\\.\\pipe\\";
 // Opens an existing pipe once, with no wait and no retry.
 // Errors: the pipe is missing, busy or refused, or its name cannot be used
 // (outside the pipe namespace, no valid text, too long for the system).
-// Not safe while the turn thread is frozen (it allocates).
+// Frozen: not safe: it allocates.
 Result<PipeHandle> openPipe(std::u16string_view pipeName);
 
-// Writes the whole message, synchronously.
+// Writes the whole message, synchronously. Called by the turn thread; never
+// while another thread writes the same pipe.
 // Errors: the pipe is broken, or it took none of the message; how much of
 // the message went out is unknown.
-// Called by the turn thread; never while another thread writes the same pipe.
+// Frozen: not safe: it is the turn thread's own, and may block.
 Error writePipe(PipeHandle pipe, std::span<const std::byte> message);
 
 // Blocks until at least one byte arrives or the read fails; never returns
 // timedOut. A closed result is final: the peer has gone, or the system
 // failed in a way no retry mends. Called by the turn thread.
+// Errors: in the result's error, with closed (why the pipe is done) and with
+// interrupted when the system said why.
+// Frozen: not safe: it is the turn thread's own, and blocks.
 ReadResult readPipe(PipeHandle pipe, std::span<std::byte> buffer);
 
 // Takes hold of what tells later that the process serving the pipe has
@@ -133,46 +141,54 @@ ReadResult readPipe(PipeHandle pipe, std::span<std::byte> buffer);
 // it is the process that made the socket's listening end: a process the
 // platform started may still hold the platform's end once the platform has
 // gone. Elsewhere on POSIX it is PeerHandle::invalid with no error.
+// Called before the turn thread starts.
 // Errors: the system would not name or open the serving process; peerHasGone
-// then looks at the pipe alone. Called before the turn thread starts.
+// then looks at the pipe alone.
+// Frozen: not safe: not held to it, as it is made before the turn thread
+// starts; Windows' OpenProcess is not known to take no lock.
 Result<PeerHandle> watchPeer(PipeHandle pipe);
 
 // Whether the peer is known to have gone, looked at without reading or
 // writing: its end of the pipe is closed, or its process (from watchPeer)
 // has ended. Without a peer handle, false on Windows whenever another thread
 // stands inside a call on the pipe.
-// Safe while the turn thread is frozen.
+// Errors: none; a look the system refuses reads as not gone.
+// Frozen: safe.
 bool peerHasGone(PipeHandle pipe, PeerHandle peer);
 
 // ---- The turn thread ----------------------------------------------------------
 
 // Starts body(context) at once on a new thread with the default stack.
 // Errors: the system refused a thread, or what suspending it needs;
-// nothing was started. Not safe while the turn thread is frozen.
+// nothing was started.
+// Frozen: not safe: the thread's record comes from the heap, and its stack
+// from the thread library, which takes its locks.
 Result<ThreadHandle> startThread(void (*body)(void* context), void* context);
 
 // Returns once the thread has stopped, wherever it stood (inside a system
 // call too). A thread that has finished is left alone.
 // Errors: the system refused; the thread may still run.
-// Safe while the turn thread is frozen: it is how the thread gets frozen.
+// Frozen: safe: it is how the thread gets frozen.
 Error suspendThread(ThreadHandle thread);
 
 // Undoes one suspension that happened: the thread goes on exactly where it
 // stood. A thread that is not suspended is left alone.
 // Errors: the system refused; the thread stays frozen.
-// Safe while the turn thread is frozen.
+// Frozen: safe.
 Error resumeThread(ThreadHandle thread);
 
 // Whether the thread's body has returned: a flag the thread sets as it
 // ends, so asking costs no system call.
-// Safe while the turn thread is frozen.
+// Errors: none.
+// Frozen: safe.
 bool threadFinished(ThreadHandle thread);
 
 // Releases the handle; the thread itself is neither waited for nor stopped.
-// Not safe while the turn thread is frozen: the handle's record goes back to
-// the heap, and on POSIX the thread's own to the thread library, which takes
-// its locks and may free through the heap. (The client closes its threads
-// only when the turn thread never started.)
+// (The client closes its threads only when the turn thread never started.)
+// Errors: none.
+// Frozen: not safe: the handle's record goes back to the heap, and on POSIX
+// the thread's own to the thread library, which takes its locks and may free
+// through the heap.
 void closeThread(ThreadHandle thread);
 
 // ---- Crashes ------------------------------------------------------------------
@@ -181,7 +197,8 @@ void closeThread(ThreadHandle thread);
 using ThreadId = std::uint64_t;
 
 // The calling thread's ThreadId.
-// Safe while the turn thread is frozen, and in a crash handler.
+// Errors: none.
+// Frozen: safe, and in a crash handler.
 ThreadId currentThreadId();
 
 struct Crash {
@@ -215,8 +232,8 @@ struct Crash {
 };
 
 // Runs on the crashing thread, inside the system's handling of the crash:
-// it may use only atomics and the calls below marked "safe in a crash
-// handler", and it must return.
+// it may use only atomics and the calls whose Frozen line says "and in a
+// crash handler", and it must return.
 using CrashHandler = void (*)(const Crash& crash, void* context);
 
 // Called once for the process, before any thread that may crash starts.
@@ -238,11 +255,13 @@ using CrashHandler = void (*)(const Crash& crash, void* context);
 // one's kind. On POSIX a signal sent from outside while a crash is handled
 // is ignored, and one the process ignored before watchCrashes still is.
 // Errors: the system refused a handler; nothing is watched.
-// Not safe while the turn thread is frozen.
+// Frozen: not safe: it walks the loaded modules (on POSIX under the loader's
+// lock) and sets the C++ runtime's hooks.
 Error watchCrashes(CrashHandler handler, void* context);
 
 // How many other threads have crashed while the first crash was handled.
-// Safe while the turn thread is frozen, and in a crash handler.
+// Errors: none.
+// Frozen: safe, and in a crash handler.
 std::uint32_t laterCrashCount();
 
 // Ends the process as the crash would have had nothing watched (its
@@ -250,21 +269,27 @@ std::uint32_t laterCrashCount();
 // Windows with its exit code, which the platform takes for a crash. Like
 // endProcess, from any thread, with nothing flushed, allocated or locked.
 // For a crash that did not end the process by itself.
-// Safe while the turn thread is frozen, and in a crash handler.
+// Errors: none; it does not return.
+// Frozen: safe, and in a crash handler.
 [[noreturn]] void endProcessByCrash(const Crash& crash);
 // The build of this program, as a crash names it: 16 hex digits (on Linux
 // the start of the ELF build id, on Windows what the link stamped into the
 // program, a hash of its code), so that a crash line can be held to the
 // program file whose symbols read it. "" when the program holds none. Kept
-// by watchCrashes; safe in a crash handler.
+// by watchCrashes.
+// Errors: none.
+// Frozen: safe, and in a crash handler.
 const char* programBuild();
 
 // Gives the calling thread room to handle its own stack overflow: a spare
 // stack with a guard page below it on POSIX (one the thread already has, a
 // sanitizer's, is kept), a stack guarantee on Windows. The room is the
 // process's until it ends.
+// Called by the thread, at its start.
 // Errors: the system refused; a stack overflow of this thread is then
-// reported by the system alone. Called by the thread, at its start.
+// reported by the system alone.
+// Frozen: not safe: not held to it, as it is made at a thread's start;
+// Windows' SetThreadStackGuarantee is not known to take no lock.
 Error keepRoomForAStackOverflow();
 
 // ---- The control block ------------------------------------------------------
@@ -272,7 +297,7 @@ Error keepRoomForAStackOverflow();
 // The narrow multibyte form in which control blocks are named: UTF-8 on
 // POSIX, the start-up locale's code page on Windows.
 // Errors: some character has no narrow form.
-// Not safe while the turn thread is frozen (it allocates).
+// Frozen: not safe: it allocates.
 Result<std::string> narrowText(std::u16string_view text);
 
 // A block is one page of shared memory of this many bytes; what it holds is
@@ -285,12 +310,14 @@ inline constexpr std::size_t blockBytes = 4096;
 // Errors: the name cannot be used, or an object of that name exists but is
 // not a block this user may trust (another owner, open to others, too small,
 // another kind of object).
-// Not safe while the turn thread is frozen (it allocates).
+// Frozen: not safe: it allocates.
 Result<BlockHandle> openBlock(std::string_view name);
 
-// Maps the whole block for reading and writing.
+// Maps the whole block for reading and writing. Called before the turn
+// thread starts.
 // Errors: the system could not map it.
-// Called before the turn thread starts.
+// Frozen: not safe: not held to it, as it is made before the turn thread
+// starts; Windows' MapViewOfFile is not known to take no lock.
 Result<void*> mapBlock(BlockHandle block);
 
 // The byte at `offset` (below blockBytes) of the block mapped at `view`, read
@@ -299,9 +326,10 @@ Result<void*> mapBlock(BlockHandle block);
 // under the mapping, where reading the mapping would end the process by
 // SIGBUS, so a named block is read through the object instead, one system
 // call. Whether the block still serves is checkBlockServes's to say.
+// Windows keeps a mapped block whole.
 // Errors: blockGoneCode when the object has shrunk below the byte; the
-// system's reason when the read fails. Windows keeps a mapped block whole.
-// Safe while the turn thread is frozen.
+// system's reason when the read fails.
+// Frozen: safe.
 Result<std::uint8_t> readBlockByte(BlockHandle block, const void* view, std::size_t offset);
 
 // Whether the block can still carry letters: blockGoneCode when the object
@@ -310,23 +338,26 @@ Result<std::uint8_t> readBlockByte(BlockHandle block, const void* view, std::siz
 // fails on Windows, which keeps a mapped block whole, and its name, while a
 // handle is open, nor for an unnamed block.
 // Errors: blockGoneCode; the system's reason when the object cannot be looked at.
-// Safe while the turn thread is frozen.
+// Frozen: safe.
 Error checkBlockServes(BlockHandle block);
 
-// A null view is ignored.
-// Safe while the turn thread is frozen.
+// Unmaps a view of mapBlock's; a null view is ignored.
+// Errors: none.
+// Frozen: safe.
 void unmapBlock(void* view);
 
 // Releases the handle; the side that created a named block removes its name
 // here. An invalid handle is ignored.
-// Safe while the turn thread is frozen: the handle's record is given back to
-// the system directly, not to the heap.
+// Errors: none.
+// Frozen: safe: the handle's record is given back to the system directly,
+// not to the heap.
 void closeBlock(BlockHandle block);
 
 // ---- Files a team asks for ----------------------------------------------------
 
 // The value of an environment variable, or nothing when it is not set.
-// Not safe while the turn thread is frozen (it allocates).
+// Errors: none; a name with no valid text is as if not set.
+// Frozen: not safe: it allocates.
 std::optional<std::u16string> environmentVariable(std::u16string_view name);
 
 enum class FileStart { atItsEnd, empty };
@@ -343,56 +374,65 @@ enum class FileStart { atItsEnd, empty };
 // a regular file (notARegularFileCode), a link in a folder others may write
 // (linkInSharedFolderCode), or there a file not this user's alone
 // (notThisUsersFileCode).
-// Not safe while the turn thread is frozen (it allocates).
+// Frozen: not safe: it allocates.
 Result<FileHandle> openFileForWriting(std::u16string_view path, FileStart start);
 
 // Writes every byte with the system's own call: no C runtime stream, no lock
 // of its, so a thread frozen in it blocks nobody else.
 // Errors: the write failed, or it took no byte; how much went out is unknown.
-// Safe while the turn thread is frozen, and in a crash handler.
+// Frozen: safe, and in a crash handler.
 Error writeFile(FileHandle file, std::span<const std::byte> bytes);
 
-// An invalid handle is ignored.
-// Safe while the turn thread is frozen.
+// Releases the handle; an invalid one is ignored.
+// Errors: none.
+// Frozen: safe.
 void closeFile(FileHandle file);
 
 // ---- Waking a sleeping thread ------------------------------------------------
 
 // What one thread sleeps on until another wakes it. A wake given while
 // nobody sleeps is kept for the next sleep, and several such wakes count as
-// one.
-// Errors: the system refused; nothing was made. Called before the turn
-// thread starts.
+// one. Called before the turn thread starts.
+// Errors: the system refused; nothing was made.
+// Frozen: not safe: not held to it, as it is made before the turn thread
+// starts; Windows' CreateEvent is not known to take no lock.
 Result<WakeHandle> makeWake();
 
 // Wakes the thread sleeping on it, or the next one to sleep. One system call,
 // no lock.
-// Safe while the turn thread is frozen, and in a crash handler.
+// Errors: none; a wake the system refuses is one already pending.
+// Frozen: safe, and in a crash handler.
 void wake(WakeHandle handle);
 
-// Sleeps until woken, and takes the wake. A thread that may wait.
+// Sleeps until woken, and takes the wake.
+// Errors: none.
+// Frozen: not safe: it waits, for a thread that may wait.
 void sleepUntilWoken(WakeHandle handle);
 
 // ---- Time and standard error -------------------------------------------------
 
 // Sleeps at least this long (a whole timer tick on Windows).
-// Safe while the turn thread is frozen, and in a crash handler.
+// Errors: none.
+// Frozen: safe, and in a crash handler.
 void sleepMilliseconds(unsigned milliseconds);
 
 // A clock that never goes back, for measuring.
-// Safe while the turn thread is frozen, and in a crash handler.
+// Errors: none.
+// Frozen: safe, and in a crash handler.
 std::int64_t monotonicNanoseconds();
 
 // The wall clock, in whole seconds since 1970-01-01 UTC, to date what is
 // written. It can be set back or forward: never measure with it.
-// Safe while the turn thread is frozen.
+// Errors: none.
+// Frozen: safe.
 std::int64_t unixSeconds();
 
 // Writes the bytes exactly as given, unbuffered, with no lock of the C
 // runtime. It blocks while standard error is full and nobody reads it, so
 // the client's main thread leaves it to its writer. A standard error nobody
 // reads any more loses them quietly: there is nowhere else to report that.
-// Safe while the turn thread is frozen.
+// Errors: none; see above.
+// Frozen: safe.
 void writeStandardError(std::span<const std::byte> bytes);
 
 // Ends the process at once with this status, from any thread: no static
@@ -400,18 +440,21 @@ void writeStandardError(std::span<const std::byte> bytes);
 // lock, so neither a thread frozen inside the allocator or an initialiser nor
 // one still running can hold it up or be torn down under. What writePipe,
 // writeFile and writeStandardError wrote is with the system already.
-// Safe while the turn thread is frozen, and in a crash handler.
+// Errors: none; it does not return.
+// Frozen: safe, and in a crash handler.
 [[noreturn]] void endProcess(int status);
 
 // What an error code means, as one line the system words.
-// Not safe while the turn thread is frozen (it allocates).
+// Errors: none; a code the system cannot word is said by its number.
+// Frozen: not safe: it allocates.
 std::string errorText(Error error);
 
 // The same words into `text`, cut to fit and NUL-terminated; returns their
-// length. It allocates nothing itself, but is not safe while the turn thread
-// is frozen: on Windows the system words it (FormatMessageA) with the
-// process heap's lock, which a frozen thread may hold (it held one 5 s under
-// Wine). For a thread that may wait, as the client's writer does.
+// length. For a thread that may wait, as the client's writer does.
+// Errors: none; a code the system cannot word is said by its number.
+// Frozen: not safe: it allocates nothing itself, but on Windows the system
+// words it (FormatMessageA) with the process heap's lock, which a frozen
+// thread may hold (it held one 5 s under Wine).
 std::size_t describeError(Error error, std::span<char> text);
 
 }  // namespace qk::os

@@ -677,12 +677,11 @@ TEST(PipeTest, APeerThatClosesIsSeenGoneWithoutARead) {
 // ---- Calls safe while the turn thread is frozen --------------------------------
 
 #if !defined(_WIN32)
-// The functions a header marks safe while the turn thread is frozen, or in
-// a crash handler, in the one form os/os.h gives: a comment line of its
-// own, in the comment just above the declaration.
+// The functions a header says are safe while another thread is frozen, in
+// the one form os/os.h gives: a comment line "Frozen: safe" ended by '.',
+// ':' or ',', in the comment just above the declaration.
 std::vector<std::string> markedIn(const std::filesystem::path& header) {
-    static const std::string forms[] = {"Safe while the turn thread is frozen, and in a crash handler",
-                                        "Safe while the turn thread is frozen", "Safe in a crash handler"};
+    static const std::string form = "Frozen: safe";
     std::vector<std::string> marked;
     std::ifstream file{header};
     bool markSeen = false;
@@ -695,11 +694,9 @@ std::vector<std::string> markedIn(const std::filesystem::path& header) {
         const std::string_view text = std::string_view{line}.substr(start);
         if (text.starts_with("//")) {
             const std::string_view words = text.substr(text.starts_with("// ") ? 3 : 2);
-            for (const std::string& form : forms) {
-                if (words.starts_with(form) && words.size() > form.size() &&
-                    (words[form.size()] == '.' || words[form.size()] == ':')) {
-                    markSeen = true;
-                }
+            if (words.starts_with(form) && words.size() > form.size() &&
+                std::string_view{".:,"}.find(words[form.size()]) != std::string_view::npos) {
+                markSeen = true;
             }
             continue;
         }
@@ -746,7 +743,7 @@ HelperRun runFrozenCalls(const std::vector<std::u16string>& arguments, const std
 // the thread frozen through the layer while it holds it, and each marked
 // call made meanwhile on a thread of its own (tests/support/frozen_calls.cpp)
 // must return; then each of the two ends ends the process, as it says. The
-// table's calls are the headers' marks, neither more nor fewer.
+// table's calls are those the headers say are safe, neither more nor fewer.
 #if defined(_WIN32)
 // Wine's ntdll says its version; the system's own has no such export.
 bool runsUnderWine() {

@@ -1,6 +1,6 @@
-// Every call marked safe while the turn thread is frozen (or in a crash
-// handler), made while a thread frozen through the os layer holds a lock
-// that such a call must never take:
+// Every call whose contract says "Frozen: safe" (os/os.h, os/cxx_crash.h and
+// the client's headers), made while a thread frozen through the os layer
+// holds a lock that such a call must never take:
 //   allocator     the allocator's (Windows: the C runtime's heap, locked;
 //                 elsewhere a thread stopped inside malloc or free until a
 //                 second thread's allocation is seen waiting on it)
@@ -79,7 +79,7 @@ struct Call {
     void (*make)(Prepared&);
 };
 
-// One a marked function, in the order the headers mark them.
+// One a function said safe, in the order the headers say so.
 const Call calls[] = {
     {"peerHasGone", [](Prepared& p) { (void)os::peerHasGone(p.pipe, p.peer); }},
     {"suspendThread", [](Prepared& p) { (void)os::suspendThread(p.spare); }},
@@ -87,6 +87,7 @@ const Call calls[] = {
     {"threadFinished", [](Prepared& p) { (void)os::threadFinished(p.spare); }},
     {"currentThreadId", [](Prepared&) { (void)os::currentThreadId(); }},
     {"laterCrashCount", [](Prepared&) { (void)os::laterCrashCount(); }},
+    {"programBuild", [](Prepared&) { (void)os::programBuild(); }},
     {"readBlockByte", [](Prepared& p) { (void)os::readBlockByte(p.block, p.view, 0); }},
     {"checkBlockServes", [](Prepared& p) { (void)os::checkBlockServes(p.block); }},
     {"unmapBlock", [](Prepared& p) { os::unmapBlock(p.viewToUnmap); }},
