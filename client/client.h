@@ -57,8 +57,9 @@ struct RecordingRing;
 struct RecordingHandOver;
 
 // How the process ends, decided once for the whole process: as the
-// platform asked (its 'E', or its going), or by a crash.
-enum class Ending : std::uint8_t { undecided, asked, crash };
+// platform asked (its 'E', or its going), by a crash, or by the strategy
+// itself, through the C runtime's exit.
+enum class Ending : std::uint8_t { undecided, asked, crash, byTheStrategy };
 
 // What a crashing thread tells the client's writers, from inside its crash.
 struct CrashReport {
@@ -66,8 +67,8 @@ struct CrashReport {
     // watch's look at `crashed` every millisecond does not pull away.
     alignas(cacheLineBytes) std::atomic<std::int32_t> answering{noCounterYet};  // the state the strategy is answering
     alignas(cacheLineBytes) std::atomic<os::ThreadId> turnThread{0};  // set by the turn thread before any strategy runs
-    // Whichever of the end and a crash comes first decides; the other never
-    // ends the process in its place.
+    // Whichever of the end, a crash and the strategy's exit comes first
+    // decides; the others never end the process in its place.
     std::atomic<Ending> ending{Ending::undecided};
     std::atomic<bool> crashed{false};  // set once `crash` holds what happened, by the crash that decided the end
     os::Crash crash{};
@@ -87,8 +88,9 @@ struct CrashReport {
     const RecordingHandOver* handOver = nullptr;
 };
 
-// True when this call decided how the process ends; false when the other
-// way had already. The one place the end and a crash meet.
+// True when this call decided how the process ends; false when another
+// way had already. The one place the end, a crash and the strategy's exit
+// meet.
 // Frozen: safe, and in a crash handler.
 inline bool decideEnding(CrashReport& report, Ending way) {
     Ending undecided = Ending::undecided;

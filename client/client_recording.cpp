@@ -281,6 +281,20 @@ void recordCrash(ClientRecording& recording, const RecordingHandOver* handOver, 
     }
 }
 
+void recordClientEnd(ClientRecording& recording, const ClientEndRecord& end) {
+    if (recording.ring == nullptr || recording.file == os::FileHandle::invalid || recording.lastEntryWritten) return;
+    recording.lastEntryWritten = true;
+    writeOutWithTheGapOwed(recording);
+    if (recording.file == os::FileHandle::invalid) return;
+    std::array<std::byte, sizeof(RecordingEntry) + sizeof(ClientEndRecord)> entry;
+    if (const os::Error error = os::writeFile(
+            recording.file,
+            encodeEntry(entry, EntryKind::clientEnd, recordingMicroseconds(*recording.ring), bytesOf(end)));
+        !error.ok()) {
+        stopWriting(recording, error);
+    }
+}
+
 void closeClientRecording(ClientRecording& recording) {
     // After the last entry, what the turn thread hands over is past the end.
     if (!recording.lastEntryWritten) writeOutWithTheGapOwed(recording);

@@ -78,7 +78,7 @@ struct ClientRecording {
     os::FileHandle file = os::FileHandle::invalid;
     RecordingRing* ring = nullptr;  // null when nothing is recorded; released with the process
     ShownPath path;                 // for a line saying a write failed
-    bool lastEntryWritten = false;  // the crash: nothing may follow it
+    bool lastEntryWritten = false;  // a crash or the client's end: nothing may follow it
 };
 
 // When the environment variable QK_RECORD names a file: the file, emptied,
@@ -148,8 +148,13 @@ void writeOutWithTheGapOwed(ClientRecording& recording);
 void recordCrash(ClientRecording& recording, const RecordingHandOver* handOver, const StateSnapshot* answered,
                  const CrashRecord& crash);
 
-// A last write-out, with the gap owed unless the crash was the last entry,
-// then the file is closed.
+// The recording ends with how the client ended, when it ended otherwise than
+// as the platform asked or by a crash: everything handed over and the gap
+// owed first. Nothing is written after it.
+void recordClientEnd(ClientRecording& recording, const ClientEndRecord& end);
+
+// A last write-out, with the gap owed unless a crash or the client's end
+// was the last entry, then the file is closed.
 void closeClientRecording(ClientRecording& recording);
 
 }  // namespace qk

@@ -165,6 +165,13 @@ void writeRecording(void* argument) {
     auto& outputs = *static_cast<ClientOutputs*>(argument);
     passWhileThereIsWork(outputs, outputs.recordingWriter, outputs.recording.ring->writerWake, recordingPass,
                          recordingWorkWaiting);
+    // The platform's side sees the strategy's status; the client, which
+    // does not, says what it saw: the strategy ended the process itself.
+    if (outputs.crash.ending.load(std::memory_order_acquire) == Ending::byTheStrategy) {
+        recordClientEnd(outputs.recording, {ClientEndWay::byItsStrategy, CrashSource{},
+                                            outputs.strategyEnd.load(std::memory_order_acquire),
+                                            outputs.crash.answering.load(std::memory_order_relaxed)});
+    }
     closeClientRecording(outputs.recording);
     outputs.recordingWriter.done.store(true, std::memory_order_release);
 }

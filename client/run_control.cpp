@@ -10,6 +10,8 @@
 // out the strategy's log and the client's own lines, and the recording, and
 // may wait on them as long as they take.
 
+#include <cstdlib>
+
 #include "client/client.h"
 #include "client/client_recording.h"
 #include "client/output_writers.h"
@@ -69,6 +71,54 @@ void onCrash(const os::Crash& crash, void* context) {
 // How long the watch waits for a crash that decided the end to end the
 // process by itself: the crash's own wait for the writers, and then some.
 constexpr std::int64_t crashEndBoundNanoseconds = crashWriteOutBoundNanoseconds + 3'000'000'000;
+
+// The same for the strategy's own exit, which waits for the writers as long
+// as finishWriters does; should its exit not end the process by then (a
+// destructor of its own that never returns, or one that waits on what a
+// paused turn thread holds), the process still does not end as a clean one.
+constexpr std::int64_t strategyEndBoundNanoseconds = crashEndBoundNanoseconds;
+constexpr int strategyEndNeverCameStatus = 3;
+
+// What the strategy's own exit writes out: the exit handlers take no
+// argument to carry it in. Set before any strategy can end the process, and
+// cleared when run control gives up before the turn thread starts.
+constinit std::atomic<ClientOutputs*> outputsAtTheEnd{nullptr};
+
+// On the thread that ends the process through the C runtime (exit() or
+// quick_exit() of the strategy's, on any of its threads), before the runtime
+// ends it: the writers write out what was handed to them, the recording
+// ending with how, within their bound, and the runtime then ends the process
+// with the strategy's status. When the platform's end or a crash decided
+// first, that ends the process, and this thread waits for it.
+void writeOutAsTheStrategyEnds(StrategyEnd how) {
+    ClientOutputs* outputs = outputsAtTheEnd.load(std::memory_order_acquire);
+    if (outputs == nullptr) return;
+    CrashReport& report = outputs->crash;
+    if (!decideEnding(report, Ending::byTheStrategy)) {
+        if (report.ending.load(std::memory_order_acquire) == Ending::byTheStrategy) return;  // written out already
+        sleepFor(crashAfterTheEndBoundNanoseconds);
+        return;
+    }
+    outputs->strategyEndThread.store(os::currentThreadId(), std::memory_order_release);
+    outputs->strategyEnd.store(static_cast<std::uint32_t>(how), std::memory_order_release);
+    finishWriters(*outputs);
+}
+
+void onExit() { writeOutAsTheStrategyEnds(StrategyEnd::exit); }
+
+// The C runtime of the Windows builds (msvcrt) has no quick_exit for a strategy to call.
+#if !defined(__MINGW32__) || defined(_UCRT)
+void onQuickExit() { writeOutAsTheStrategyEnds(StrategyEnd::quickExit); }
+#endif
+
+void watchTheStrategysOwnEnd(ClientOutputs& outputs) {
+    outputsAtTheEnd.store(&outputs, std::memory_order_release);
+    bool watched = std::atexit(onExit) == 0;
+#if !defined(__MINGW32__) || defined(_UCRT)
+    watched = std::at_quick_exit(onQuickExit) == 0 && watched;
+#endif
+    if (!watched) printFailure("cannot watch for the strategy ending the process itself; its last lines may be lost");
+}
 
 void turnThreadBody(void* argument) {
     auto& context = *static_cast<TurnContext*>(argument);
@@ -154,7 +204,7 @@ void watchUntilAnEnd(const Watched& watched, ClientOutputs& outputs, bool& suspe
     bool pauseRecorded = false;
     std::int64_t nextLook = os::monotonicNanoseconds() + lookForAPlatformGoneNanoseconds;
     for (;;) {
-        if (outputs.crash.ending.load(std::memory_order_acquire) == Ending::crash) return;
+        if (outputs.crash.ending.load(std::memory_order_acquire) != Ending::undecided) return;
         const os::Result<std::uint8_t> letter =
             os::readBlockByte(watched.block, watched.view, offsetof(ControlBlock, runState));
         if (!letter.ok()) {
@@ -188,12 +238,37 @@ void watchUntilAnEnd(const Watched& watched, ClientOutputs& outputs, bool& suspe
     }
 }
 
-// Returns once the end is decided as the platform asked; a crash that came
-// first ends the process here by its own kind instead.
+// The strategy ended the process itself: its exit ends it, once the
+// writers have written out what was handed to them. No letter is obeyed in
+// its place, since status 0 would tell the platform of a clean end it never
+// asked for. A turn thread frozen as it was ending the process is let go on
+// into its exit; one frozen while another thread of the strategy's ends it
+// stays as the platform asked.
+[[noreturn]] void letTheStrategyEndTheProcess(const Watched& watched, const ClientOutputs& outputs, bool suspended) {
+    const std::int64_t start = os::monotonicNanoseconds();
+    while (os::monotonicNanoseconds() - start < strategyEndBoundNanoseconds) {
+        if (suspended &&
+            outputs.strategyEndThread.load(std::memory_order_acquire) ==
+                outputs.crash.turnThread.load(std::memory_order_acquire) &&
+            os::resumeThread(watched.turnThread).ok()) {
+            suspended = false;
+        }
+        os::sleepMilliseconds(1);
+    }
+    os::endProcess(strategyEndNeverCameStatus);
+}
+
+// Returns once the end is decided as the platform asked; a crash or the
+// strategy's own exit that came first ends the process here by its own
+// way instead.
 void watchControlBlock(const Watched& watched, ClientOutputs& outputs) {
     bool suspended = false;
     watchUntilAnEnd(watched, outputs, suspended);
-    if (!decideEnding(outputs.crash, Ending::asked)) letTheCrashEndTheProcess(watched, outputs, suspended);
+    if (decideEnding(outputs.crash, Ending::asked)) return;
+    if (outputs.crash.ending.load(std::memory_order_acquire) == Ending::byTheStrategy) {
+        letTheStrategyEndTheProcess(watched, outputs, suspended);
+    }
+    letTheCrashEndTheProcess(watched, outputs, suspended);
 }
 
 }  // namespace
@@ -236,11 +311,13 @@ int runControl(std::u16string_view launchArgument, os::PipeHandle pipe) {
     bool started = startWriters(*outputs);
     os::Result<os::ThreadHandle> turnThread{os::ThreadHandle::invalid, {}};
     if (started) {
+        watchTheStrategysOwnEnd(*outputs);
         turnThread = os::startThread(turnThreadBody, turnContext);
         if (!turnThread.ok()) printFailure("cannot start the turn thread", turnThread.error);
         started = turnThread.ok();
     }
     if (!started) {
+        outputsAtTheEnd.store(nullptr, std::memory_order_release);  // this return ends the process through exit
         finishWriters(*outputs);
         leaveWriters(*outputs);
         os::unmapBlock(view.value);

@@ -212,11 +212,19 @@ std::string clientEndInWords(const ClientEndRecord& end) {
         const int named = describeSource(text, end.crashSource, end.code);
         return named < 0 ? std::string{"a crash"} : std::string{text.data()};
     }
+    if (end.way == ClientEndWay::byItsStrategy) {
+        switch (static_cast<StrategyEnd>(end.code)) {
+            case StrategyEnd::exit: return "its strategy ended the process with exit()";
+            case StrategyEnd::quickExit: return "its strategy ended the process with quick_exit()";
+        }
+        return "its strategy ended the process in a way this program does not know";
+    }
     const std::string status = std::to_string(static_cast<std::int32_t>(end.code));
     switch (end.way) {
         case ClientEndWay::onItsOwn: return "exited with status " + status;
         case ClientEndWay::whenTold: return "ended when told, with status " + status;
         case ClientEndWay::killed: return "did not end when told, and was killed";
+        case ClientEndWay::byItsStrategy: break;
     }
     return "ended in a way this program does not know, with status " + status;
 }
@@ -304,7 +312,7 @@ bool RecordingReader::next(RecordedEntry& entry) {
     if (lastKind_) {
         error_ = at(entryOffset, *lastKind_ == EntryKind::crash
                                      ? "an entry after the crash entry, which a client writes last"
-                                     : "an entry after the client's end entry, which the platform's side writes last");
+                                     : "an entry after the client's end entry, which is written last");
         return false;
     }
     if (head.kind == EntryKind::crash || head.kind == EntryKind::clientEnd) lastKind_ = head.kind;

@@ -39,7 +39,10 @@
 // The platform's side ends its recording with a 'Q' entry: how the client's
 // process ended (its exit status, or the signal or exception that ended it)
 // and the state last served, so that a replay can say whether the client it
-// replays into ends the same way. Nothing follows an 'X' or a 'Q' entry.
+// replays into ends the same way. A client ends its own recording with one
+// when its strategy ended the process itself (exit, quick_exit), with the
+// state the turn thread was answering; the status is not the client's to
+// see. Nothing follows an 'X' or a 'Q' entry.
 //
 // The client records the 'S' and 'R' it obeyed: 'S' once the turn thread
 // is suspended, 'R' as it is let go, each in its place among the entries by
@@ -51,8 +54,9 @@
 // Version 1 had no 'A' entries (every copy was stored), version 2 no 'X' or
 // 'G' entries, version 3 no 'R' entry and no date in its header, versions 3
 // and 4 only the first 16 bytes of an 'X' entry, versions 5 to 7 its first
-// 128 (no throw's place, no build), versions before 6 no 'Q' entry, and a
-// client's recording before version 7 no letters; all are read as well.
+// 128 (no throw's place, no build), versions before 6 no 'Q' entry, a
+// client's recording before version 7 no letters and before version 9 no
+// 'Q' entry; all are read as well.
 #pragma once
 
 #include <array>
@@ -72,7 +76,7 @@
 namespace qk {
 
 inline constexpr std::array<char, 8> recordingMagic{'Q', 'K', 'R', 'E', 'C', 'O', 'R', 'D'};
-inline constexpr std::uint32_t recordingVersion = 8;
+inline constexpr std::uint32_t recordingVersion = 9;
 inline constexpr std::uint32_t oldestReadableRecordingVersion = 1;
 
 enum class RecordingSide : std::uint32_t { client = 1, platform = 2 };
@@ -167,19 +171,30 @@ static_assert(offsetof(GapRecord, commandsMissing) == 4);
 static_assert(offsetof(GapRecord, firstCounter) == 8);
 static_assert(offsetof(GapRecord, lastCounter) == 12);
 
-// How the client's process came to end, as the platform's side saw it.
+// How the client's process came to end, as the platform's side saw it, or
+// (byItsStrategy) as the client itself did.
 enum class ClientEndWay : std::uint32_t {
     onItsOwn = 1,  // before the platform told it to end: a crash, or an exit in the middle of the match
     whenTold = 2,  // after 'E' (or the pipe closed to end it)
     killed = 3,    // it did not end when told, so the platform killed it
+    // In a client's own recording: its strategy ended the process itself,
+    // with a status the client does not see; `code` is how.
+    byItsStrategy = 4,
 };
 
-// The payload of a 'Q' entry: the last entry of a platform's recording.
+// How a strategy ended the process itself: the code of a client's 'Q' entry.
+enum class StrategyEnd : std::uint32_t {
+    exit = 1,       // exit() or std::exit
+    quickExit = 2,  // quick_exit()
+};
+
+// The payload of a 'Q' entry: the last entry of a platform's recording, or
+// of a client's whose strategy ended the process itself.
 struct ClientEndRecord {
     ClientEndWay way;
     CrashSource crashSource;  // how the system said it crashed; zero when it exited
-    std::uint32_t code;       // the exit status, or the signal's number or the exception's code
-    std::int32_t counter;     // the state last served, or noCounterYet when none was
+    std::uint32_t code;       // the exit status, or the signal's number or the exception's code; a StrategyEnd
+    std::int32_t counter;     // the state last served (the one being answered, in a client's), or noCounterYet
 
     bool operator==(const ClientEndRecord&) const = default;
 };
@@ -191,8 +206,15 @@ static_assert(offsetof(ClientEndRecord, counter) == 12);
 
 inline bool endedInACrash(const ClientEndRecord& end) { return end.crashSource != CrashSource{}; }
 
+// Whether the client's process ended before the platform told it to: on
+// its own, as the platform saw it, or by its strategy, as the client said.
+inline bool endedBeforeItWasTold(const ClientEndRecord& end) {
+    return end.way == ClientEndWay::onItsOwn || end.way == ClientEndWay::byItsStrategy;
+}
+
 // How it ended in words, the state apart: "SIGSEGV (invalid memory access)",
-// "exited with status 3", or "ended when told, with status 0".
+// "exited with status 3", "ended when told, with status 0", or "its strategy
+// ended the process with exit()".
 std::string clientEndInWords(const ClientEndRecord& end);
 
 // The payload of an 'R' entry: the team as it registered, its passcode

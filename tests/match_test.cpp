@@ -3038,17 +3038,16 @@ TEST(ClientKeepsItsWordTest, StandardErrorThatNobodyReadsNeverHoldsUpALetter) {
 #endif
 }
 
-#if !defined(_WIN32)
-// Whether the client's recording, as far as it is written, holds its crash:
-// the recording's writer writes it only once the crash has decided the end.
-[[maybe_unused]] bool recordingHoldsItsCrash(const std::string& path) {
+// Whether the client's recording, as far as it is written, ends with an
+// entry of this kind: its crash or its end, which the recording's writer
+// writes only once that has decided the end.
+bool recordingEndsWith(const std::string& path, EntryKind kind) {
     std::ifstream file{path, std::ios::binary};
     const std::string bytes{std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
     Recording recorded;
     if (!parseRecording(std::as_bytes(std::span{bytes}), recorded).empty()) return false;
-    return countOf(recorded, EntryKind::crash) == 1;
+    return !recorded.entries.empty() && recorded.entries.back().kind == kind;
 }
-#endif
 
 // A crash that decided the end ends the process as a crash, never with
 // status 0, whatever letter comes while it is written out: the log's writer
@@ -3080,8 +3079,8 @@ TEST(ClientKeepsItsWordTest, ACrashThatCameFirstEndsAsACrashThoughTheEndFollows)
     ASSERT_TRUE(requestArrives(platform));
     sendSnapshot(platform, crashAt);
     const auto deadline = os::Deadline::in(std::chrono::milliseconds{hangBoundMilliseconds});
-    while (!recordingHoldsItsCrash(recording.path()) && !deadline.passed()) os::sleepMilliseconds(5);
-    ASSERT_TRUE(recordingHoldsItsCrash(recording.path())) << "the crash never reached the recording";
+    while (!recordingEndsWith(recording.path(), EntryKind::crash) && !deadline.passed()) os::sleepMilliseconds(5);
+    ASSERT_TRUE(recordingEndsWith(recording.path(), EntryKind::crash)) << "the crash never reached the recording";
     writeLetter(platform, endLetter);
     const std::optional<os::ProcessEnd> end = waitForEnd(platform);
     ASSERT_TRUE(end.has_value());
@@ -3195,6 +3194,139 @@ TEST(ClientKeepsItsWordTest, TheEndAndACrashAtOnceEndAsTheClientDecided) {
             EXPECT_EQ(said.find("crashed"), std::string::npos)
                 << "a crash was said, and the client ended cleanly: " << said;
         }
+    }
+}
+
+// How a strategy can end the process itself, on the system it runs on, and
+// what its client's recording says of it.
+struct OwnEnd {
+    const char* how;  // QK_TEST_CRASH
+    StrategyEnd said;
+    const char* thread;
+};
+const OwnEnd ownEnds[] = {
+    {"exit", StrategyEnd::exit, "on the turn thread"},
+    {"exit-thread", StrategyEnd::exit, "on a thread of its own"},
+#if !defined(_WIN32)
+    // The Windows builds' C runtime has no quick_exit for a strategy to call.
+    {"quick-exit", StrategyEnd::quickExit, "on the turn thread"},
+#endif
+};
+constexpr int ownEndStatus = 7;  // what the tests' strategy ends the process with
+
+// A strategy that logs 2000 lines and then ends the process itself, played
+// with QK_RECORD and QK_LOG set: every line reaches the log, the recording
+// ends with the state it ended on and says that its strategy ended the
+// process, how, and nothing after, and the process ends with the
+// strategy's own status. The recording's replay ends the same client on the
+// same state; a mended one plays on.
+TEST(ClientKeepsItsWordTest, AStrategyThatEndsTheProcessItselfLosesNothing) {
+    constexpr std::int32_t endAt = 150;
+    constexpr int floodLines = 2000;
+    for (const OwnEnd& kind : ownEnds) {
+        SCOPED_TRACE(std::string{kind.how} + ", " + kind.thread);
+        const std::string base = "qk-test-ownend-" + narrowOf(uniqueArgument(u""));
+        const ScopedFile recordingFile{base + ".qk"};
+        const ScopedFile logFile{base + ".log"};
+        std::optional<ScopedVariable> endKind{std::in_place, "QK_TEST_CRASH", kind.how};
+        const ScopedVariable endState{"QK_TEST_CRASH_AT", std::to_string(endAt)};
+        const ScopedVariable flood{"QK_TEST_FLOOD", std::to_string(floodLines)};
+        ScriptedPlatform platform;
+        bool started = false;
+        {
+            const ScopedVariable recordTo{"QK_RECORD", recordingFile.path()};
+            const ScopedVariable logTo{"QK_LOG", logFile.path()};
+            started = startClient(platform, {uniqueArgument(u"ownend")}, Serve::pipeAndBlock, "qk-crashing-client");
+        }
+        ASSERT_TRUE(started);
+        ASSERT_EQ(receive(platform, registrationBytes().size()).size(), registrationBytes().size());
+        std::int32_t counter = 0;
+        const Served served = serveTurns(platform, counter, hangBoundMilliseconds, hangBoundMilliseconds);
+        EXPECT_EQ(served.commands, endAt - 1);
+        const std::optional<os::ProcessEnd> end = waitForEnd(platform);
+        ASSERT_TRUE(end.has_value());
+        EXPECT_FALSE(end->crashed) << standardError(platform);
+        EXPECT_EQ(end->exitStatus, ownEndStatus) << standardError(platform);
+        stopClient(platform);
+
+        std::istringstream lines{fileText(logFile.path())};
+        int flooded = 0;
+        bool turnLogged = false;
+        for (std::string line; std::getline(lines, line);) {
+            if (line == "turn " + std::to_string(endAt)) turnLogged = true;
+            if (!line.starts_with("flood ")) continue;
+            EXPECT_EQ(line, "flood " + std::to_string(flooded)) << "a line lost or out of order";
+            ++flooded;
+        }
+        EXPECT_TRUE(turnLogged);
+        EXPECT_EQ(flooded, floodLines);
+
+        const Recording recording = readRecording(recordingFile.path());
+        ASSERT_GE(recording.entries.size(), 2u);
+        const RecordedEntry& last = recording.entries.back();
+        ASSERT_EQ(last.kind, EntryKind::clientEnd);
+        ClientEndRecord said;
+        std::memcpy(&said, last.payload.data(), sizeof said);
+        EXPECT_EQ(said, (ClientEndRecord{ClientEndWay::byItsStrategy, CrashSource{},
+                                         static_cast<std::uint32_t>(kind.said), endAt}));
+        const RecordedEntry& endedOn = recording.entries[recording.entries.size() - 2];
+        ASSERT_EQ(endedOn.kind, EntryKind::snapshot);  // no command after it
+        StateSnapshot snapshot;
+        std::memcpy(&snapshot, endedOn.payload.data(), sizeof snapshot);
+        EXPECT_EQ(snapshot.counter, endAt);
+        EXPECT_EQ(countOf(recording, EntryKind::snapshot), static_cast<std::size_t>(endAt));
+
+        const std::string recordedEnd =
+            "ended on its own at state " + std::to_string(endAt) + ", as recorded (" + clientEndInWords(said) + ")";
+        const ReplayReport again = replayRecording(crashingClientReplay(), recordingFile.path());
+        ASSERT_TRUE(again.recordedCrash.has_value()) << replayLine(again);
+        EXPECT_TRUE(again.recordedCrash->reproduced) << replayLine(again);
+        EXPECT_EQ(replayExitStatus(again), 0) << replayLine(again);
+        EXPECT_NE(replayLine(again).find(recordedEnd), std::string::npos) << replayLine(again);
+        endKind.reset();
+        const ReplayReport mended = replayRecording(crashingClientReplay(), recordingFile.path());
+        ASSERT_TRUE(mended.recordedCrash.has_value()) << replayLine(mended);
+        EXPECT_FALSE(mended.recordedCrash->reproduced);
+        EXPECT_EQ(mended.commandsMatching, endAt - 1);
+        EXPECT_EQ(replayExitStatus(mended), 1);
+        EXPECT_NE(replayLine(mended).find("this one did not"), std::string::npos) << replayLine(mended);
+    }
+}
+
+// 'E' and the state on which the strategy ends the process itself come at
+// once: whichever the client takes first decides how it ends. The end the
+// platform asked for ends it with status 0 and a recording that says no end
+// of the strategy's; the strategy's own ends it with the strategy's status
+// and a recording that says so, never with 0 and never as a client that
+// did not end. A few rounds, so that both orders can come.
+TEST(ClientKeepsItsWordTest, TheEndAndTheStrategysOwnEndAtOnceEndAsTheClientDecided) {
+    constexpr std::int32_t endAt = 1'000'000;  // sent when the test is ready, whatever the states before
+    const ScopedVariable endKind{"QK_TEST_CRASH", "exit"};
+    const ScopedVariable endState{"QK_TEST_CRASH_AT", std::to_string(endAt)};
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const ScopedFile recordingFile{"qk-test-ownendrace-" + narrowOf(uniqueArgument(u"")) + ".qk"};
+        ScriptedPlatform platform;
+        bool started = false;
+        {
+            const ScopedVariable recordTo{"QK_RECORD", recordingFile.path()};
+            started = startClient(platform, {uniqueArgument(u"ownendrace")}, Serve::pipeAndBlock, "qk-crashing-client");
+        }
+        ASSERT_TRUE(started);
+        ASSERT_EQ(receive(platform, registrationBytes().size()).size(), registrationBytes().size());
+        std::int32_t counter = 0;
+        ASSERT_GT(serveUntilACommand(platform, counter), 0);
+        ASSERT_TRUE(requestArrives(platform));
+        writeLetter(platform, endLetter);
+        sendSnapshot(platform, endAt);
+        const std::optional<os::ProcessEnd> end = waitForEnd(platform);
+        ASSERT_TRUE(end.has_value()) << "the client did not end";
+        const std::string said = standardError(platform);
+        stopClient(platform);
+        ASSERT_FALSE(end->crashed) << said;
+        const bool endedByTheStrategy = recordingEndsWith(recordingFile.path(), EntryKind::clientEnd);
+        EXPECT_EQ(end->exitStatus, endedByTheStrategy ? ownEndStatus : 0) << said;
+        readRecording(recordingFile.path());  // whole either way
     }
 }
 

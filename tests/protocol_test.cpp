@@ -202,8 +202,8 @@ TEST(RecordingTest, AMalformedFileIsRefusedWithWhatAndWhere) {
     };
     const Case cases[] = {
         {0, 0x58585858, "at byte 0: not a match recording (the magic is wrong)"},
-        {8, 9, "at byte 8: format version 9, this program reads versions 1 to 8"},
-        {8, 0, "at byte 8: format version 0, this program reads versions 1 to 8"},
+        {8, 10, "at byte 8: format version 10, this program reads versions 1 to 9"},
+        {8, 0, "at byte 8: format version 0, this program reads versions 1 to 9"},
         {12, 2000, "at byte 12: snapshots of 2000 bytes, not 2808"},
         {16, 0, "at byte 16: commands of 0 bytes, not 128"},
         {32, 'Z', "at byte 32: an entry of unknown kind 90"},  // the first entry's kind
@@ -709,7 +709,8 @@ TEST(RecordingTest, ACrashOrAGapEntryIsRefusedInAnOlderVersion) {
 }
 
 // A crash entry ends what a client recorded, and the client's end what the
-// platform's side recorded: a second one, or anything else after either,
+// platform's side recorded (or a client whose strategy ended the process
+// itself): a second one, or anything else after either,
 // is refused where it stands, so that no two readers of the file (the line,
 // the page, a folder's replay) can take it two ways.
 TEST(RecordingTest, NothingFollowsACrashOrAnEndEntry) {
@@ -729,7 +730,7 @@ TEST(RecordingTest, NothingFollowsACrashOrAnEndEntry) {
     };
     using Add = std::function<void(RecordingLayout&)>;
     const std::string afterCrash = "an entry after the crash entry, which a client writes last";
-    const std::string afterEnd = "an entry after the client's end entry, which the platform's side writes last";
+    const std::string afterEnd = "an entry after the client's end entry, which is written last";
     const struct {
         const char* name;
         Add last, then;
@@ -848,7 +849,10 @@ TEST(RecordingTest, AnOlderCrashEntryReadsWhole) {
     const struct {
         std::uint32_t version;
         std::size_t bytes;
-    } versions[] = {{4, crashRecordBytesBeforeVersion5}, {7, crashRecordBytesBeforeVersion8}, {8, sizeof(CrashRecord)}};
+    } versions[] = {{4, crashRecordBytesBeforeVersion5},
+                    {7, crashRecordBytesBeforeVersion8},
+                    {8, sizeof(CrashRecord)},
+                    {9, sizeof(CrashRecord)}};
     for (const auto& v : versions) {
         SCOPED_TRACE(v.version);
         RecordingLayout file{RecordingSide::client};
@@ -872,6 +876,59 @@ TEST(RecordingTest, AnOlderCrashEntryReadsWhole) {
         ASSERT_EQ(parseRecording(file.bytes, recording), "");
         EXPECT_EQ(recording.cutShortAt, file.bytes.size() - 1);
     }
+}
+
+// A client's recording as versions 8 and 9 lay it out, letters and all,
+// reads whole and the same; only version 9 ends one with its strategy's own
+// end ('Q', way 4), and what that entry says reads back as written.
+TEST(RecordingTest, AClientsRecordingOfVersion8ReadsAsBeforeAndOf9EndsWithItsStrategysEnd) {
+    CrashRecord crash = crashOf(CrashSource::signal, 11, "in qk-client+0x40cf");
+    crash.counter = 2;
+    const ClientEndRecord ownEnd{ClientEndWay::byItsStrategy, CrashSource{},
+                                 static_cast<std::uint32_t>(StrategyEnd::quickExit), 2};
+    std::array<std::byte, largestEntryBytes> buffer{};
+    const struct {
+        std::uint32_t version;
+        EntryKind last;
+        std::span<const std::byte> lastPayload;
+    } cases[] = {
+        {8, EntryKind::crash, bytesOf(crash)},
+        {9, EntryKind::crash, bytesOf(crash)},
+        {9, EntryKind::clientEnd, bytesOf(ownEnd)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.version) +
+                     (c.last == EntryKind::crash ? ", a crash last" : ", its own end last"));
+        RecordingLayout file{RecordingSide::client};
+        std::memcpy(file.bytes.data() + offsetof(RecordingHeader, version), &c.version, sizeof c.version);
+        // A batch holds one turn, as the turn thread hands it over.
+        batchSnapshot(file.batch, snapshotWithCounter(1), 1);
+        file.take();
+        batchLetter(file.batch, pauseLetter, 2);
+        file.take();
+        batchLetter(file.batch, resumeLetter, 3, true);
+        file.take();
+        batchCommand(file.batch, CommandRecord{}, 4);
+        file.take();
+        batchSnapshot(file.batch, snapshotWithCounter(2), 5);
+        file.take();
+        const auto laid = encodeEntry(buffer, c.last, 6, c.lastPayload);
+        file.bytes.insert(file.bytes.end(), laid.begin(), laid.end());
+        Recording recording;
+        ASSERT_EQ(parseRecording(file.bytes, recording), "");
+        EXPECT_TRUE(recording.holdsLetters);
+        EXPECT_FALSE(recording.cutShortAt.has_value());
+        const EntryKind kinds[] = {EntryKind::snapshot, EntryKind::letter,   EntryKind::letter,
+                                   EntryKind::command,  EntryKind::snapshot, c.last};
+        ASSERT_EQ(recording.entries.size(), std::size(kinds));
+        for (std::size_t i = 0; i < std::size(kinds); ++i) EXPECT_EQ(recording.entries[i].kind, kinds[i]) << i;
+        EXPECT_EQ(recording.entries[1].letter, pauseLetter);
+        EXPECT_TRUE(recording.entries[2].askedBefore);
+        const std::vector<std::byte>& payload = recording.entries.back().payload;
+        ASSERT_EQ(payload.size(), c.lastPayload.size());
+        EXPECT_TRUE(std::equal(payload.begin(), payload.end(), c.lastPayload.begin()));
+    }
+    EXPECT_EQ(clientEndInWords(ownEnd), "its strategy ended the process with quick_exit()");
 }
 
 // ---- Reading a snapshot ---------------------------------------------------------

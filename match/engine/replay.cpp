@@ -165,7 +165,7 @@ ReplayReport replayRecording(const SessionSettings& settings, const std::string&
     report.clientKilled = ending.killed;
     report.ownRecording = readOwnRecording(ownRecording);
     if (report.recordedCrash && replay.closedAtCrash && ending.end && !ending.killed) {
-        judgeRecordedCrash(*report.recordedCrash, *ending.end, report.ownRecording);
+        judgeRecordedCrash(*report.recordedCrash, *ending.end, report.clientEndedOnItsOwn, report.ownRecording);
     }
     report.interruption = os::interruption();
     if (ending.killed && !report.interruption) {

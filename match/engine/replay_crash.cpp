@@ -46,7 +46,14 @@ bool sameCrashKind(CrashSource source, std::uint32_t code, CrashSource otherSour
 
 }  // namespace
 
-void judgeRecordedCrash(ReplayCrash& recorded, const os::ProcessEnd& end, const std::optional<RecordedMatch>& own) {
+void judgeRecordedCrash(ReplayCrash& recorded, const os::ProcessEnd& end, bool endedOnItsOwn,
+                        const std::optional<RecordedMatch>& own) {
+    // The recorded strategy ended the process itself, with a status its
+    // client never saw: any end of this one's own there is the same.
+    if (!recorded.statusKnown) {
+        recorded.reproduced = endedOnItsOwn;
+        return;
+    }
     if (!end.crashed && end.exitStatus == 0) return;  // it did not end there
     // A client's 'X' entry against this client's own, in the same words: the kind and the place.
     if (recorded.inClientsWords && own && own->crash && own->crash->counter == recorded.counter) {

@@ -111,7 +111,8 @@ StepTaken takeStep(Replay& replay, StepReader& steps, const Step& step, Pace& pa
 // end and, where both recordings say it, at the same place (its own
 // recording, when it made one, says its crash in the recorded client's
 // words). Otherwise says how it ended instead.
-void judgeRecordedCrash(ReplayCrash& recorded, const os::ProcessEnd& end, const std::optional<RecordedMatch>& own);
+void judgeRecordedCrash(ReplayCrash& recorded, const os::ProcessEnd& end, bool endedOnItsOwn,
+                        const std::optional<RecordedMatch>& own);
 
 // ---- The two paces (replay_asked_pace.cpp, replay_recorded_pace.cpp) -----------
 

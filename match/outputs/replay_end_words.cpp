@@ -39,11 +39,11 @@ std::string endComparison(const ReplayReport& report) {
                                                     : "; the recording does not say how the recorded one ended");
     }
     const std::string recordedWords =
-        recorded->way == ClientEndWay::onItsOwn
+        endedBeforeItWasTold(*recorded)
             ? endedOnState(endedInACrash(*recorded) ? "crashed" : "ended", recorded->counter) + " (" +
                   clientEndInWords(*recorded) + ")"
             : clientEndInWords(*recorded);
-    if (recorded->way != ClientEndWay::onItsOwn && (report.clientEndedOnItsOwn || report.clientEnd->crashed)) {
+    if (!endedBeforeItWasTold(*recorded) && (report.clientEndedOnItsOwn || report.clientEnd->crashed)) {
         return comparison + ", where the recorded one played on and " + recordedWords;
     }
     return comparison + "; the recorded one " + recordedWords;

@@ -286,10 +286,10 @@ std::string replayJsonText(const std::vector<ReplayReport>& reports) {
         }
         json["recordedEnd"] = nullptr;
         if (const auto& end = report.recordedEnd) {
-            constexpr const char* ways[] = {"", "onItsOwn", "whenTold", "killed"};
+            constexpr const char* ways[] = {"", "onItsOwn", "whenTold", "killed", "byItsStrategy"};
             const auto way = static_cast<std::uint32_t>(end->way);
             json["recordedEnd"] = {{"how", clientEndInWords(*end)},
-                                   {"way", way < 4 && way > 0 ? Json(ways[way]) : Json(nullptr)},
+                                   {"way", way < std::size(ways) && way > 0 ? Json(ways[way]) : Json(nullptr)},
                                    {"crashed", endedInACrash(*end)},
                                    {"lastState", end->counter}};
         }

@@ -74,7 +74,7 @@ struct RecordedMatch {
     std::optional<std::size_t> cutShortAt;
     std::string unreadFrom;            // a malformation the reading stopped at: the figures are the match's up to it
     std::optional<CrashRecord> crash;  // the client's strategy crashed on this state
-    std::optional<ClientEndRecord> clientEnd;        // how the client's process ended, as the platform's side saw it
+    std::optional<ClientEndRecord> clientEnd;        // how the client's process ended, as its recording says
     std::int64_t statesMissing = 0;                  // states the client read but could not record in time
     std::optional<RegistrationRecord> registration;  // who registered, when the recording says
     std::int64_t startedUnixSeconds = 0;             // when the recording began; zero when it does not say

@@ -30,11 +30,13 @@ ReplayCrash recordedCrashOf(const CrashRecord& crash) {
     return recorded;
 }
 
-// Where the platform's recording says its client ended before it was told to.
+// Where the recording says its client ended before it was told to: the
+// platform's, with its status, or a client's whose strategy ended it.
 ReplayCrash recordedEndOf(const ClientEndRecord& end) {
     ReplayCrash recorded{end.counter, clientEndInWords(end), false, endedInACrash(end), {}, {}, 0, {}, false, {}};
     recorded.source = end.crashSource;
     recorded.code = end.code;
+    recorded.statusKnown = end.way != ClientEndWay::byItsStrategy;
     return recorded;
 }
 
@@ -79,7 +81,7 @@ bool StepReader::next(Step& step) {
             // and one that came before the platform asked is where the
             // recorded client stopped answering, as a crash is.
             recordedEnd_ = entry.record<ClientEndRecord>();
-            if (!recordedEnd_ || recordedEnd_->way != ClientEndWay::onItsOwn) return false;
+            if (!recordedEnd_ || !endedBeforeItWasTold(*recordedEnd_)) return false;
             step = {std::nullopt, 0, std::nullopt, 0};
             step.endsHere = recordedEndOf(*recordedEnd_);
             return true;

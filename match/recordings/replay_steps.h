@@ -13,9 +13,9 @@
 
 namespace qk {
 
-// Where the recorded client's strategy crashed (or, as the platform's side
-// recorded it, where its process ended before it was told to), and whether
-// this client did too.
+// Where the recorded client's strategy crashed (or where its process ended
+// before it was told to, as the platform's side recorded it, or as the
+// client did when its strategy ended it), and whether this client did too.
 struct ReplayCrash {
     std::int32_t counter = 0;
     std::string cause;        // in words, as the recording says it
@@ -32,6 +32,7 @@ struct ReplayCrash {
     // What this client did there, in words, when it ended otherwise than
     // recorded on the same state: another kind or another place.
     std::string otherwise{};
+    bool statusKnown = true;  // false: the recording does not say it, so any end there, untold, is the same
 };
 
 // Where a crash came from, as its 'X' entry says it: the fault's module and

@@ -16,8 +16,11 @@
 // invalid access, and once it is being handled a thread of its own sends
 // the turn thread SIGFPE, as a second crash of the same thread inside its
 // handling); after logging as many lines as QK_TEST_FLOOD says ("flood
-// N"). Without them it plays as a mended strategy would, with the sample's
-// commands.
+// N"). Or it ends the process itself with status 7, the way a strategy
+// that gives up does: "exit" (std::exit), "exit-thread" (std::exit on a
+// thread of its own, which the turn thread waits for), and where the C
+// runtime has it "quick-exit" (std::quick_exit). Without them it plays as a
+// mended strategy would, with the sample's commands.
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -76,6 +79,9 @@ CrashPlan planFromEnvironment() {
     return plan;
 }
 
+// The status a strategy that ends the process itself ends it with.
+constexpr int endedItselfStatus = 7;
+
 volatile int zero = 0;
 volatile int allocatedSink = 0;
 volatile int numerator = 12345;   // not 1, whose division the compiler turns into a comparison
@@ -111,29 +117,35 @@ void crashWithTheOthers() {
     touchNowhere();
 }
 
+void exitOnItsOwn() { std::exit(endedItselfStatus); }
+
 #if defined(_WIN32)
 DWORD WINAPI crashOnItsOwnThread(void*) {
     touchNowhere();
     return 0;
 }
-void crashAnotherThread() {
-    if (HANDLE thread = CreateThread(nullptr, 0, crashOnItsOwnThread, nullptr, 0, nullptr)) {
-        WaitForSingleObject(thread, INFINITE);
-    }
+DWORD WINAPI exitOnItsOwnThread(void*) {
+    exitOnItsOwn();
+    return 0;
 }
 DWORD WINAPI crashTogether(void*) {
     crashWithTheOthers();
     return 0;
 }
 void startCrashingThread() { CreateThread(nullptr, 0, crashTogether, nullptr, 0, nullptr); }
+void onAnotherThread(LPTHREAD_START_ROUTINE body) {
+    if (HANDLE thread = CreateThread(nullptr, 0, body, nullptr, 0, nullptr)) WaitForSingleObject(thread, INFINITE);
+}
+void crashAnotherThread() { onAnotherThread(crashOnItsOwnThread); }
+void exitAnotherThread() { onAnotherThread(exitOnItsOwnThread); }
 #else
 void* crashOnItsOwnThread(void*) {
     touchNowhere();
     return nullptr;
 }
-void crashAnotherThread() {
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, crashOnItsOwnThread, nullptr) == 0) pthread_join(thread, nullptr);
+void* exitOnItsOwnThread(void*) {
+    exitOnItsOwn();
+    return nullptr;
 }
 void* crashTogether(void*) {
     crashWithTheOthers();
@@ -199,6 +211,13 @@ void onTheTurnThreadsCrash(void* (*then)(void*)) {
 __attribute__((no_sanitize("undefined", "address", "thread"))) void touchThePage() {
     *static_cast<volatile int*>(page) = 1;
 }
+
+void onAnotherThread(void* (*body)(void*)) {
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, body, nullptr) == 0) pthread_join(thread, nullptr);
+}
+void crashAnotherThread() { onAnotherThread(crashOnItsOwnThread); }
+void exitAnotherThread() { onAnotherThread(exitOnItsOwnThread); }
 #endif
 
 // Not instrumented: a sanitizer would report the fault before it happens,
@@ -210,6 +229,11 @@ __attribute__((no_sanitize("undefined", "address", "thread"))) void touchThePage
         shapes = square.area();
     }
     if (std::strcmp(how, "thread") == 0) crashAnotherThread();
+    if (std::strcmp(how, "exit") == 0) exitOnItsOwn();
+    if (std::strcmp(how, "exit-thread") == 0) exitAnotherThread();
+#if !defined(__MINGW32__) || defined(_UCRT)
+    if (std::strcmp(how, "quick-exit") == 0) std::quick_exit(endedItselfStatus);
+#endif
 #if defined(_WIN32)
     if (std::strcmp(how, "parameter") == 0) _itoa_s(1, nullptr, 0, 10);
 #endif
