@@ -23,7 +23,14 @@ struct CommandLine {
     std::u16string launchArgument;  // the first of them, or empty
 };
 
-// The entry's whole work; the result is the process's exit status.
+// The client's setup, made before the strategy's static initialisers where
+// the build orders it so (client/main.cpp): the pipe opened and the team
+// registered, then run control's first half, whose watch obeys 'E' and the
+// platform's going while those initialisers run. Once per process.
+void setUpBeforeTheStrategy(const CommandLine& commandLine);
+
+// The entry's whole work, the setup too when it was not made before; the
+// result is the process's exit status.
 int runClient(const CommandLine& commandLine);
 
 TeamInfo makeTeamInfo();
@@ -114,10 +121,18 @@ struct TurnContext {
 // Plays until the pipe is gone for good, then returns.
 void runTurnLoop(const TurnContext& context);
 
-// Run control owns the pipe from here on: the turn thread it starts is the
-// pipe's only user. Once that thread has started, run control ends the
-// process itself with status 0 and never returns; it returns 1 only when it
-// could not start it.
-int runControl(std::u16string_view launchArgument, os::PipeHandle pipe);
+// Run control's first half, before any strategy runs: the control block,
+// the outputs and their writers, and a watch on a thread of its own that
+// obeys 'E' and the platform's going until runControl takes over. Run
+// control owns the pipe from here on. Null, with a line said, when it could
+// not be made; the client then ends with status 1.
+struct RunControl;
+RunControl* prepareRunControl(std::u16string_view launchArgument, os::PipeHandle pipe);
+
+// The second half, once the strategy's static initialisers have run: the
+// turn thread it starts is the pipe's only user. Once that thread has
+// started, run control ends the process itself with status 0 and never
+// returns; it returns 1 only when it could not start it.
+int runControl(RunControl& control);
 
 }  // namespace qk

@@ -22,6 +22,12 @@ void printNotice() {
     os::writeStandardError(std::as_bytes(std::span{openThroughPlatformLine}));
 }
 
+// What the setup came to, kept for the entry in variables that need no
+// initialiser run: the setup may come before the program's initialisers.
+enum class SetUp : std::uint8_t { notYet, noPlatform, failed, ready };
+constinit SetUp setUp = SetUp::notYet;
+constinit RunControl* runControlMade = nullptr;
+
 }  // namespace
 
 TeamInfo makeTeamInfo() {
@@ -44,15 +50,29 @@ void registerTeam(os::PipeHandle pipe) {
     (void)os::writePipe(pipe, bytesOf(team));
 }
 
-int runClient(const CommandLine& commandLine) {
+void setUpBeforeTheStrategy(const CommandLine& commandLine) {
+    if (setUp != SetUp::notYet) return;
     const std::u16string pipeName = pipeNameFor(commandLine.argumentCount, commandLine.launchArgument);
     const os::PipeHandle pipe = os::openPipe(pipeName).value;
     if (pipe == os::PipeHandle::invalid) {
         printNotice();
-        return 0;
+        setUp = SetUp::noPlatform;
+        return;
     }
     registerTeam(pipe);
-    return runControl(commandLine.launchArgument, pipe);
+    runControlMade = prepareRunControl(commandLine.launchArgument, pipe);
+    setUp = runControlMade != nullptr ? SetUp::ready : SetUp::failed;
+}
+
+int runClient(const CommandLine& commandLine) {
+    setUpBeforeTheStrategy(commandLine);
+    switch (setUp) {
+        case SetUp::noPlatform: return 0;
+        case SetUp::ready: return runControl(*runControlMade);
+        case SetUp::notYet:
+        case SetUp::failed: break;
+    }
+    return 1;
 }
 
 }  // namespace qk

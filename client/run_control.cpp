@@ -1,7 +1,9 @@
 // Run control: the second half of the main thread. It opens the control
-// block, starts the turn thread and the writers, and obeys the platform's
-// letters until the platform asks for the end or can ask for nothing more,
-// then ends the process.
+// block, starts the writers and a watch of its own, all before the
+// strategy's static initialisers run where the build orders it so; then it
+// starts the turn thread and obeys the platform's letters until the
+// platform asks for the end or can ask for nothing more, then ends the
+// process.
 //
 // Once the turn thread runs, the main thread only reads the block, suspends
 // and resumes, looks at the pipe and sleeps: it writes nothing and allocates
@@ -141,6 +143,26 @@ struct Watched {
     RecordingRing* recording;  // where the letters obeyed are recorded; null when nothing is
 };
 
+}  // namespace
+
+// What run control holds from its setup to the end.
+struct RunControl {
+    os::BlockHandle block;
+    void* view;
+    os::PipeHandle pipe;
+    os::PeerHandle peer;
+    ClientOutputs* outputs;
+    TurnContext* turnContext;
+    os::ThreadHandle earlyWatch = os::ThreadHandle::invalid;
+    std::atomic<bool> takeOver{false};        // main thread: the strategy's static initialisers have run
+    std::atomic<bool> earlyWatchDone{false};  // the early watch has stopped looking
+    Watched watched(os::ThreadHandle turnThread = os::ThreadHandle::invalid) const {
+        return {block, view, pipe, peer, turnThread, outputs->recording.ring};
+    }
+};
+
+namespace {
+
 // How often the watch looks for a platform gone. Looking costs a few system
 // calls on POSIX, and each pass of the watch takes a core from the turn
 // thread or the platform on a small machine: a letter is read on every pass,
@@ -271,13 +293,69 @@ void watchControlBlock(const Watched& watched, ClientOutputs& outputs) {
     letTheCrashEndTheProcess(watched, outputs, suspended);
 }
 
+// The end the platform asked for: the writers write out what the strategy
+// logged and the match recorded last, then the process ends with status 0.
+// The turn thread may stand anywhere: frozen in the allocator or an
+// initialiser, or still running with the strategy's globals, and so may
+// threads the strategy started (or its static initialisers may still be
+// running on the main thread). The end touches none of it (not even the
+// heap, to free a thread that has finished), and no destructor runs.
+[[noreturn]] void endAsThePlatformAsked(const RunControl& control) {
+    finishWriters(*control.outputs);
+    os::unmapBlock(control.view);
+    os::closeBlock(control.block);
+    os::endProcess(0);
+}
+
+// Before the turn thread runs (while the strategy's static initialisers run,
+// and while a pause stands once they are done): 'E' and the platform's going
+// end the client as they do later; no other letter has anything to stop, as
+// nothing talks to the platform yet. Returns once `enough(letter)`, or once
+// another end was decided (the strategy's exit from an initialiser), which
+// then ends the process.
+template <typename Enough>
+void watchBeforeTheTurnThread(const RunControl& control, Enough enough) {
+    const Watched watched = control.watched();
+    ClientOutputs& outputs = *control.outputs;
+    std::int64_t nextLook = os::monotonicNanoseconds() + lookForAPlatformGoneNanoseconds;
+    for (;;) {
+        if (outputs.crash.ending.load(std::memory_order_acquire) != Ending::undecided) return;
+        const os::Result<std::uint8_t> letter =
+            os::readBlockByte(watched.block, watched.view, offsetof(ControlBlock, runState));
+        bool ended = !letter.ok() || letter.value == endLetter;
+        if (!letter.ok()) sayBlockFailure(outputs, letter.error);
+        if (!ended && enough(letter.value)) return;
+        if (const std::int64_t now = os::monotonicNanoseconds(); !ended && now >= nextLook) {
+            ended = platformHasGone(watched, outputs);
+            nextLook = now + lookForAPlatformGoneNanoseconds;
+        }
+        if (ended) {
+            if (decideEnding(outputs.crash, Ending::asked)) endAsThePlatformAsked(control);
+            return;
+        }
+        os::sleepMilliseconds(1);
+    }
+}
+
+void watchWhileTheStrategyIsMade(void* argument) {
+    auto& control = *static_cast<RunControl*>(argument);
+    watchBeforeTheTurnThread(control,
+                             [&control](std::uint8_t) { return control.takeOver.load(std::memory_order_acquire); });
+    // A static initialiser that ended the process itself: the main thread
+    // stands in its exit, so the bound on that exit is kept here.
+    if (control.outputs->crash.ending.load(std::memory_order_acquire) == Ending::byTheStrategy) {
+        letTheStrategyEndTheProcess(control.watched(), *control.outputs, false);
+    }
+    control.earlyWatchDone.store(true, std::memory_order_release);
+}
+
 }  // namespace
 
-int runControl(std::u16string_view launchArgument, os::PipeHandle pipe) {
+RunControl* prepareRunControl(std::u16string_view launchArgument, os::PipeHandle pipe) {
     const os::Result<std::string> narrowArgument = os::narrowText(launchArgument);
     if (!narrowArgument.ok()) {
         printFailure("the launch argument has characters with no narrow form, so the control block cannot be named");
-        return 1;
+        return nullptr;
     }
     const std::string blockName{blockNameFor(narrowArgument.value)};
     const os::Result<os::BlockHandle> block = os::openBlock(blockName);
@@ -285,14 +363,14 @@ int runControl(std::u16string_view launchArgument, os::PipeHandle pipe) {
         // Named as the argument gave it, escaped: a team's text may hold anything.
         const std::u16string_view given = launchArgument.substr(0, launchArgument.find(u'-'));
         printFailure("cannot create or open the control block \"" + escapedForDisplay(given) + "\"", block.error);
-        return 1;
+        return nullptr;
     }
     static_assert(sizeof(ControlBlock) == os::blockBytes, "the control block is the system's block, whole");
     const os::Result<void*> view = os::mapBlock(block.value);
     if (!view.ok()) {
         printFailure("cannot map the control block \"" + blockName + "\"", view.error);
         os::closeBlock(block.value);
-        return 1;
+        return nullptr;
     }
     // Without the platform's process the pipe alone tells when it has gone,
     // which on Windows it cannot while the turn thread stands in a read.
@@ -301,41 +379,64 @@ int runControl(std::u16string_view launchArgument, os::PipeHandle pipe) {
     // stays on the heap until the process ends: a thread may stand on it
     // until then.
     auto* outputs = new ClientOutputs{};
-    // A crash on any thread, from here on, is reported once the writers run.
-    if (const os::Error error = os::watchCrashes(onCrash, outputs); !error.ok()) {
-        printFailure("cannot watch the strategy for crashes; a crash will not be recorded", error);
-    }
     outputs->log = openLogOutput();
     outputs->recording = openClientRecording(makeTeamInfo());
-    auto* turnContext = new TurnContext{pipe, outputs->recording.ring, &outputs->crash};
-    bool started = startWriters(*outputs);
-    os::Result<os::ThreadHandle> turnThread{os::ThreadHandle::invalid, {}};
-    if (started) {
-        watchTheStrategysOwnEnd(*outputs);
-        turnThread = os::startThread(turnThreadBody, turnContext);
-        if (!turnThread.ok()) printFailure("cannot start the turn thread", turnThread.error);
-        started = turnThread.ok();
-    }
-    if (!started) {
-        outputsAtTheEnd.store(nullptr, std::memory_order_release);  // this return ends the process through exit
+    if (!startWriters(*outputs)) {
         finishWriters(*outputs);
         leaveWriters(*outputs);
         os::unmapBlock(view.value);
         os::closeBlock(block.value);
-        delete turnContext;  // no thread was given it
+        return nullptr;
+    }
+    auto* control =
+        new RunControl{block.value, view.value, pipe,
+                       peer.value,  outputs,    new TurnContext{pipe, outputs->recording.ring, &outputs->crash}};
+    // A static initialiser of the strategy's may end the process itself too.
+    watchTheStrategysOwnEnd(*outputs);
+    const os::Result<os::ThreadHandle> earlyWatch = os::startThread(watchWhileTheStrategyIsMade, control);
+    if (!earlyWatch.ok()) {
+        printFailure(
+            "cannot start the watch that obeys the platform before the strategy runs; a long static "
+            "initialiser of its holds up 'E'",
+            earlyWatch.error);
+    }
+    control->earlyWatch = earlyWatch.value;
+    return control;
+}
+
+int runControl(RunControl& control) {
+    ClientOutputs& outputs = *control.outputs;
+    // The strategy's static initialisers have run: the watch is the main thread's from here.
+    control.takeOver.store(true, std::memory_order_release);
+    if (control.earlyWatch != os::ThreadHandle::invalid) {
+        while (!control.earlyWatchDone.load(std::memory_order_acquire)) os::sleepMilliseconds(1);
+        os::closeThread(control.earlyWatch);
+    }
+    // A pause that stands already holds the turn thread back until its 'R':
+    // started, it would ask for a state inside the pause.
+    watchBeforeTheTurnThread(control, [](std::uint8_t letter) { return letter != pauseLetter; });
+    if (outputs.crash.ending.load(std::memory_order_acquire) == Ending::byTheStrategy) {
+        letTheStrategyEndTheProcess(control.watched(), outputs, false);
+    }
+    // A crash on any thread, from here on, is reported once the writers run.
+    if (const os::Error error = os::watchCrashes(onCrash, &outputs); !error.ok()) {
+        printFailure("cannot watch the strategy for crashes; a crash will not be recorded", error);
+    }
+    // Once more, so that the client's handler runs first at an exit during
+    // the match, before the destructors of the strategy's globals.
+    watchTheStrategysOwnEnd(outputs);
+    const os::Result<os::ThreadHandle> turnThread = os::startThread(turnThreadBody, control.turnContext);
+    if (!turnThread.ok()) {
+        printFailure("cannot start the turn thread", turnThread.error);
+        outputsAtTheEnd.store(nullptr, std::memory_order_release);  // this return ends the process through exit
+        finishWriters(outputs);
+        leaveWriters(outputs);
+        os::unmapBlock(control.view);
+        os::closeBlock(control.block);
         return 1;
     }
-
-    watchControlBlock({block.value, view.value, pipe, peer.value, turnThread.value, outputs->recording.ring}, *outputs);
-    // What the strategy logged and the match recorded last, before the end.
-    finishWriters(*outputs);
-    os::unmapBlock(view.value);
-    os::closeBlock(block.value);
-    // The turn thread may stand anywhere: frozen in the allocator or an
-    // initialiser, or still running with the strategy's globals, and so may
-    // threads the strategy started. The end touches none of it (not even the
-    // heap, to free a thread that has finished), and no destructor runs.
-    os::endProcess(0);
+    watchControlBlock(control.watched(turnThread.value), outputs);
+    endAsThePlatformAsked(control);
 }
 
 }  // namespace qk

@@ -660,6 +660,7 @@ TEST(MatchTest, AMatchThatCannotBePlayedSaysWhyAndLeavesNothing) {
         std::u16string argument;
         std::string traceFile;
         std::string reason;
+        int timeoutMilliseconds = hangBoundMilliseconds;  // only a client that never opens the pipe waits it out
     };
     // A name too long for the system says so and gives the limit, not whatever
     // an earlier call left behind. A program named without a folder is looked
@@ -688,17 +689,26 @@ TEST(MatchTest, AMatchThatCannotBePlayedSaysWhyAndLeavesNothing) {
         // Refused before any client starts: the program named here does not even exist.
         {"no-such-client-program", uniqueArgument(u"trace"), "no-such-folder-qk/trace.txt",
          "cannot write the trace no-such-folder-qk/trace.txt: "},
+        // Named with the one cause in a client's reach: its own setup opens the pipe before
+        // the strategy's static initialisers, but not before one that orders itself first.
+        {os::programPath("qk-misbehaving-client"), u"never_opens." + uniqueArgument(u"n"), "",
+         "the client did not open the pipe within 300 ms; a static initialiser that runs long before the "
+         "client's own setup",
+         300},
     };
     for (const Case& c : cases) {
         MatchOptions options = quickMatch(u"fail");
         options.session.client.program = c.program;
         options.session.client.arguments = {c.argument};
         options.session.traceFile = c.traceFile;
+        options.session.timeoutMilliseconds = c.timeoutMilliseconds;
         const MatchReport report = runMatch(options);
         EXPECT_NE(report.failure.find(c.reason), std::string::npos) << report.failure;
         EXPECT_EQ(matchExitStatus(report), 2);
         // A client that ends before it connects is noticed at once, not at the time-out.
-        EXPECT_LT(report.seconds * 1000, options.session.timeoutMilliseconds / 2) << report.failure;
+        if (c.timeoutMilliseconds == hangBoundMilliseconds) {
+            EXPECT_LT(report.seconds * 1000, options.session.timeoutMilliseconds / 2) << report.failure;
+        }
         const auto json = nlohmann::json::parse(jsonText(options, report));
         EXPECT_EQ(json["failure"], report.failure);
         for (const char* figure :
@@ -2781,8 +2791,11 @@ TEST(ClientKeepsItsWordTest, APlatformWhoseProcessEndsEndsTheClientWhereverItSta
         const char* how;
         const char* stuck;  // how the strategy gets stuck, or nothing
     };
-    std::vector<Case> cases = {
-        {"paused", nullptr}, {"stuck", "loop"}, {"stuck-paused", "loop"}, {"stuck-paused", "initialiser"}};
+    std::vector<Case> cases = {{"paused", nullptr},
+                               {"stuck", "loop"},
+                               {"stuck-paused", "loop"},
+                               {"stuck-paused", "initialiser"},
+                               {"stuck", "before-main"}};
 #if !defined(_WIN32)
     cases.push_back({"paused-child", nullptr});
 #endif
@@ -2963,6 +2976,55 @@ TEST(ClientKeepsItsWordTest, AStrategyStuckForGoodStillEnds) {
             stopClient(platform);
         }
     }
+}
+
+// A strategy whose static initialiser never finishes, before main: the
+// client opened the pipe and registered before it, and 'E', paused or not,
+// ends the client, and so does the platform going away (its process ending:
+// APlatformWhoseProcessEndsEndsTheClientWhereverItStands).
+TEST(ClientKeepsItsWordTest, AStaticInitialiserThatNeverEndsStillEnds) {
+    const ScopedVariable stuck{"QK_TEST_STUCK", "before-main"};
+    for (const EndBy end : {EndBy::endWhilePlaying, EndBy::pauseThenEnd, EndBy::pipeClosed}) {
+        SCOPED_TRACE(wordsFor(end));
+        ScriptedPlatform platform;
+        ASSERT_TRUE(startClient(platform, {uniqueArgument(u"beforemain")}, Serve::pipeAndBlock, "qk-stubborn-client"));
+        ASSERT_EQ(hexOf(receive(platform, registrationBytes().size())), hexOf(registrationBytes()));
+        ASSERT_NO_FATAL_FAILURE(serveUntilItSays(platform, "stuck in a static initialiser"));
+        if (end == EndBy::pauseThenEnd) writeLetter(platform, pauseLetter);
+        if (end == EndBy::pipeClosed) {
+            closePipe(platform);
+        } else {
+            writeLetter(platform, endLetter);
+        }
+        const std::optional<os::ProcessEnd> ended = waitForEnd(platform);
+        ASSERT_TRUE(ended.has_value()) << "the client did not end";
+        EXPECT_FALSE(ended->crashed) << standardError(platform);
+        EXPECT_EQ(ended->exitStatus, 0) << standardError(platform);
+        stopClient(platform);
+    }
+}
+
+// A static initialiser that takes long, through which the platform pauses
+// the client: once it is done the client asks for nothing while 'S' stands,
+// then plays after 'R' and ends with 'E'.
+TEST(ClientKeepsItsWordTest, AClientWhoseStaticInitialiserTookLongPlaysOnceThePauseMeanwhileIsOver) {
+    const ScopedFile release{"qk-test-release-" + narrowOf(uniqueArgument(u"")) + ".txt"};
+    const ScopedVariable stuck{"QK_TEST_STUCK", "before-main-until"};
+    const ScopedVariable releasedBy{"QK_TEST_RELEASE", release.path()};
+    ScriptedPlatform platform;
+    ASSERT_TRUE(startClient(platform, {uniqueArgument(u"latemain")}, Serve::pipeAndBlock, "qk-stubborn-client"));
+    ASSERT_EQ(hexOf(receive(platform, registrationBytes().size())), hexOf(registrationBytes()));
+    ASSERT_NO_FATAL_FAILURE(serveUntilItSays(platform, "waiting in a static initialiser"));
+    writeLetter(platform, pauseLetter);
+    std::ofstream{release.path()} << "go\n";
+    ASSERT_NO_FATAL_FAILURE(serveUntilItSays(platform, "static initialiser done"));
+    EXPECT_TRUE(staysQuiet(platform, 200)) << "the client asked for a state while 'S' stood";
+    writeLetter(platform, resumeLetter);
+    std::int32_t counter = 0;
+    EXPECT_GT(serveUntilACommand(platform, counter), 0);
+    writeLetter(platform, endLetter);
+    EXPECT_EQ(waitForExit(platform), 0) << standardError(platform);
+    stopClient(platform);
 }
 
 #if !defined(_WIN32)
@@ -3328,6 +3390,39 @@ TEST(ClientKeepsItsWordTest, TheEndAndTheStrategysOwnEndAtOnceEndAsTheClientDeci
         EXPECT_EQ(end->exitStatus, endedByTheStrategy ? ownEndStatus : 0) << said;
         readRecording(recordingFile.path());  // whole either way
     }
+}
+
+// A static initialiser that ends the process itself, before main: what it
+// logged is written out, its recording ends saying so on no state, and the
+// process ends with its status.
+TEST(ClientKeepsItsWordTest, AStaticInitialiserThatEndsTheProcessItselfLosesNothingEither) {
+    const std::string base = "qk-test-initexit-" + narrowOf(uniqueArgument(u""));
+    const ScopedFile recordingFile{base + ".qk"};
+    const ScopedFile logFile{base + ".log"};
+    const ScopedVariable stuck{"QK_TEST_STUCK", "before-main-exit"};
+    ScriptedPlatform platform;
+    bool started = false;
+    {
+        const ScopedVariable recordTo{"QK_RECORD", recordingFile.path()};
+        const ScopedVariable logTo{"QK_LOG", logFile.path()};
+        started = startClient(platform, {uniqueArgument(u"initexit")}, Serve::pipeAndBlock, "qk-stubborn-client");
+    }
+    ASSERT_TRUE(started);
+    ASSERT_EQ(hexOf(receive(platform, registrationBytes().size())), hexOf(registrationBytes()));
+    const std::optional<os::ProcessEnd> end = waitForEnd(platform);
+    ASSERT_TRUE(end.has_value()) << "the client did not end";
+    EXPECT_FALSE(end->crashed) << standardError(platform);
+    EXPECT_EQ(end->exitStatus, ownEndStatus) << standardError(platform);
+    stopClient(platform);
+    EXPECT_EQ(lastLineOf(fileText(logFile.path())), "giving up in a static initialiser");
+    const Recording recording = readRecording(recordingFile.path());
+    ASSERT_FALSE(recording.entries.empty());
+    ASSERT_EQ(recording.entries.back().kind, EntryKind::clientEnd);
+    ClientEndRecord said;
+    std::memcpy(&said, recording.entries.back().payload.data(), sizeof said);
+    EXPECT_EQ(said, (ClientEndRecord{ClientEndWay::byItsStrategy, CrashSource{},
+                                     static_cast<std::uint32_t>(StrategyEnd::exit), noCounterYet}));
+    EXPECT_EQ(countOf(recording, EntryKind::snapshot), 0u);
 }
 
 // The page stands alone (nothing fetched, no script) and its figures are the

@@ -109,7 +109,11 @@ std::string openChannels(const ClientLaunch& launch, int timeoutMilliseconds, Ma
         if (const auto end = os::waitProcess(channels.client.get(), os::Deadline::in(std::chrono::milliseconds{0}))) {
             return "the client exited with status " + std::to_string(end->exitStatus) + " before it opened the pipe";
         }
-        return "the client did not open the pipe within " + std::to_string(timeoutMilliseconds) + " ms";
+        // The client opens it before the strategy's own static initialisers
+        // run; one that orders itself before the client's setup still holds it.
+        return "the client did not open the pipe within " + std::to_string(timeoutMilliseconds) +
+               " ms; a static initialiser that runs long before the client's own setup (one of the strategy's "
+               "given an init_priority or a constructor priority, or a library's) keeps it from opening the pipe";
     }
     channels.connection.reset(connection.value);
     return {};

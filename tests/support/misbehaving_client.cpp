@@ -143,6 +143,10 @@ int main(int argc, char** argv) {
     const std::size_t modeStart = argument.starts_with('-') ? 1 : 0;
     const std::string mode = argument.substr(modeStart, argument.find('.') - modeStart);
     if (mode == "exit_at_once") return 4;
+    if (mode == "never_opens") {  // as a client held up before its own setup
+        os::sleepMilliseconds(60000);
+        return 0;
+    }
     pipeToPlatform = os::openPipe(pipeNameFor(1, utf8ToUtf16Escaped(argument))).value;
     if (pipeToPlatform == os::PipeHandle::invalid) return 5;
     if (mode == "chatty") {

@@ -5,11 +5,19 @@
 // state QK_TEST_STUCK_AT it gets stuck the way QK_TEST_STUCK names, for
 // good, after logging where: "loop" (a search that never ends, "stuck in a
 // loop") or "initialiser" (inside a static initialiser, "stuck in an
+// initialiser"). Before main, a global table is made as a team's
+// precomputed one is: with QK_TEST_STUCK "before-main" its making never ends
+// ("stuck in a static initialiser"), and with "before-main-until" it ends
+// once the file QK_TEST_RELEASE names exists ("waiting in a static
+// initialiser", then "static initialiser done"); with "before-main-exit" it
+// gives up, ending the process with status 7 ("giving up in a static
 // initialiser").
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/decision_policy.h"
@@ -42,6 +50,35 @@ int tableNeverBuilt() {
     logLine("stuck in an initialiser");
     loopForEver();
 }
+
+bool exists(const char* path) {
+    std::FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) return false;
+    std::fclose(file);
+    return true;
+}
+
+struct TableMadeBeforeMain {
+    TableMadeBeforeMain() {
+        const char* how = std::getenv("QK_TEST_STUCK");
+        if (how == nullptr) return;
+        if (std::strcmp(how, "before-main") == 0) {
+            logLine("stuck in a static initialiser");
+            loopForEver();
+        }
+        if (std::strcmp(how, "before-main-exit") == 0) {
+            logLine("giving up in a static initialiser");
+            std::exit(7);
+        }
+        const char* release = std::getenv("QK_TEST_RELEASE");
+        if (std::strcmp(how, "before-main-until") == 0 && release != nullptr) {
+            logLine("waiting in a static initialiser");
+            while (!exists(release)) std::this_thread::yield();
+            logLine("static initialiser done");
+        }
+    }
+};
+const TableMadeBeforeMain tableMadeBeforeMain;
 
 void getStuck(const char* how) {
     if (std::strcmp(how, "loop") == 0) {
