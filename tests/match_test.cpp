@@ -3392,37 +3392,61 @@ TEST(ClientKeepsItsWordTest, TheEndAndTheStrategysOwnEndAtOnceEndAsTheClientDeci
     }
 }
 
-// A static initialiser that ends the process itself, before main: what it
-// logged is written out, its recording ends saying so on no state, and the
-// process ends with its status.
+// A static initialiser that ends the process itself, before main, after
+// logging 2000 lines: every line is written out, its recording ends saying
+// how on no state, and the process ends with its status.
 TEST(ClientKeepsItsWordTest, AStaticInitialiserThatEndsTheProcessItselfLosesNothingEither) {
-    const std::string base = "qk-test-initexit-" + narrowOf(uniqueArgument(u""));
-    const ScopedFile recordingFile{base + ".qk"};
-    const ScopedFile logFile{base + ".log"};
-    const ScopedVariable stuck{"QK_TEST_STUCK", "before-main-exit"};
-    ScriptedPlatform platform;
-    bool started = false;
-    {
-        const ScopedVariable recordTo{"QK_RECORD", recordingFile.path()};
-        const ScopedVariable logTo{"QK_LOG", logFile.path()};
-        started = startClient(platform, {uniqueArgument(u"initexit")}, Serve::pipeAndBlock, "qk-stubborn-client");
+    constexpr int floodLines = 2000;
+    const struct {
+        const char* how;  // QK_TEST_STUCK
+        StrategyEnd said;
+    } kinds[] = {
+        {"before-main-exit", StrategyEnd::exit},
+#if !defined(_WIN32)
+        // The Windows builds' C runtime has no quick_exit for a strategy to call.
+        {"before-main-quick-exit", StrategyEnd::quickExit},
+#endif
+    };
+    const ScopedVariable flood{"QK_TEST_FLOOD", std::to_string(floodLines)};
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.how);
+        const std::string base = "qk-test-initexit-" + narrowOf(uniqueArgument(u""));
+        const ScopedFile recordingFile{base + ".qk"};
+        const ScopedFile logFile{base + ".log"};
+        const ScopedVariable stuck{"QK_TEST_STUCK", kind.how};
+        ScriptedPlatform platform;
+        bool started = false;
+        {
+            const ScopedVariable recordTo{"QK_RECORD", recordingFile.path()};
+            const ScopedVariable logTo{"QK_LOG", logFile.path()};
+            started = startClient(platform, {uniqueArgument(u"initexit")}, Serve::pipeAndBlock, "qk-stubborn-client");
+        }
+        ASSERT_TRUE(started);
+        ASSERT_EQ(hexOf(receive(platform, registrationBytes().size())), hexOf(registrationBytes()));
+        const std::optional<os::ProcessEnd> end = waitForEnd(platform);
+        ASSERT_TRUE(end.has_value()) << "the client did not end";
+        EXPECT_FALSE(end->crashed) << standardError(platform);
+        EXPECT_EQ(end->exitStatus, ownEndStatus) << standardError(platform);
+        stopClient(platform);
+        const std::string logged = fileText(logFile.path());
+        std::istringstream lines{logged};
+        int flooded = 0;
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.starts_with("flood ")) continue;
+            EXPECT_EQ(line, "flood " + std::to_string(flooded)) << "a line lost or out of order";
+            ++flooded;
+        }
+        EXPECT_EQ(flooded, floodLines);
+        EXPECT_EQ(lastLineOf(logged), "giving up in a static initialiser");
+        const Recording recording = readRecording(recordingFile.path());
+        ASSERT_FALSE(recording.entries.empty());
+        ASSERT_EQ(recording.entries.back().kind, EntryKind::clientEnd);
+        ClientEndRecord said;
+        std::memcpy(&said, recording.entries.back().payload.data(), sizeof said);
+        EXPECT_EQ(said, (ClientEndRecord{ClientEndWay::byItsStrategy, CrashSource{},
+                                         static_cast<std::uint32_t>(kind.said), noCounterYet}));
+        EXPECT_EQ(countOf(recording, EntryKind::snapshot), 0u);
     }
-    ASSERT_TRUE(started);
-    ASSERT_EQ(hexOf(receive(platform, registrationBytes().size())), hexOf(registrationBytes()));
-    const std::optional<os::ProcessEnd> end = waitForEnd(platform);
-    ASSERT_TRUE(end.has_value()) << "the client did not end";
-    EXPECT_FALSE(end->crashed) << standardError(platform);
-    EXPECT_EQ(end->exitStatus, ownEndStatus) << standardError(platform);
-    stopClient(platform);
-    EXPECT_EQ(lastLineOf(fileText(logFile.path())), "giving up in a static initialiser");
-    const Recording recording = readRecording(recordingFile.path());
-    ASSERT_FALSE(recording.entries.empty());
-    ASSERT_EQ(recording.entries.back().kind, EntryKind::clientEnd);
-    ClientEndRecord said;
-    std::memcpy(&said, recording.entries.back().payload.data(), sizeof said);
-    EXPECT_EQ(said, (ClientEndRecord{ClientEndWay::byItsStrategy, CrashSource{},
-                                     static_cast<std::uint32_t>(StrategyEnd::exit), noCounterYet}));
-    EXPECT_EQ(countOf(recording, EntryKind::snapshot), 0u);
 }
 
 // The page stands alone (nothing fetched, no script) and its figures are the

@@ -10,8 +10,10 @@
 // ("stuck in a static initialiser"), and with "before-main-until" it ends
 // once the file QK_TEST_RELEASE names exists ("waiting in a static
 // initialiser", then "static initialiser done"); with "before-main-exit" it
-// gives up, ending the process with status 7 ("giving up in a static
-// initialiser").
+// gives up, after logging as many lines as QK_TEST_FLOOD says ("flood N"),
+// ending the process with status 7 ("giving up in a static initialiser"),
+// and so with "before-main-quick-exit", through quick_exit where the C
+// runtime has it.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,8 +68,15 @@ struct TableMadeBeforeMain {
             logLine("stuck in a static initialiser");
             loopForEver();
         }
-        if (std::strcmp(how, "before-main-exit") == 0) {
+        const bool quick = std::strcmp(how, "before-main-quick-exit") == 0;
+        if (quick || std::strcmp(how, "before-main-exit") == 0) {
+            const char* lines = std::getenv("QK_TEST_FLOOD");
+            const long floodLines = lines != nullptr ? std::strtol(lines, nullptr, 10) : 0;
+            for (long line = 0; line < floodLines; ++line) logLine("flood %ld", line);
             logLine("giving up in a static initialiser");
+#if !defined(__MINGW32__) || defined(_UCRT)
+            if (quick) std::quick_exit(7);
+#endif
             std::exit(7);
         }
         const char* release = std::getenv("QK_TEST_RELEASE");
