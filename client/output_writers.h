@@ -36,8 +36,9 @@ struct ClientOutputs {
     std::atomic<std::int32_t> suspendFailure{0};  // main thread: a suspension the system refused
     std::atomic<std::int32_t> resumeFailure{0};
     std::atomic<std::int32_t> blockFailure{0};  // main thread: the block no longer serves
-    // Set by the thread on which the strategy ended the process itself,
-    // once that decided the end: how (a StrategyEnd), and which thread.
+    // Set by the thread on which the strategy ended the process itself:
+    // which thread (the first to exit, before it decides the end), and how
+    // (a StrategyEnd, once that decided the end).
     std::atomic<std::uint32_t> strategyEnd{0};
     std::atomic<os::ThreadId> strategyEndThread{0};
     bool stackRoomFailureSaid = false;  // the log writer's own

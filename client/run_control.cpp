@@ -96,12 +96,15 @@ void writeOutAsTheStrategyEnds(StrategyEnd how) {
     ClientOutputs* outputs = outputsAtTheEnd.load(std::memory_order_acquire);
     if (outputs == nullptr) return;
     CrashReport& report = outputs->crash;
+    // Said before the decision, so that a watch which sees it decided knows
+    // whose exit it waits for, though a pause froze this thread just after.
+    os::ThreadId none{0};
+    outputs->strategyEndThread.compare_exchange_strong(none, os::currentThreadId(), std::memory_order_acq_rel);
     if (!decideEnding(report, Ending::byTheStrategy)) {
         if (report.ending.load(std::memory_order_acquire) == Ending::byTheStrategy) return;  // written out already
         sleepFor(crashAfterTheEndBoundNanoseconds);
         return;
     }
-    outputs->strategyEndThread.store(os::currentThreadId(), std::memory_order_release);
     outputs->strategyEnd.store(static_cast<std::uint32_t>(how), std::memory_order_release);
     finishWriters(*outputs);
 }
