@@ -125,17 +125,6 @@ void watchTheStrategysOwnEnd(ClientOutputs& outputs) {
     if (!watched) printFailure("cannot watch for the strategy ending the process itself; its last lines may be lost");
 }
 
-void turnThreadBody(void* argument) {
-    auto& context = *static_cast<TurnContext*>(argument);
-    context.crash->turnThread.store(os::currentThreadId(), std::memory_order_release);
-    takeTheTurnThreadsLines();
-    if (const os::Error error = os::keepRoomForAStackOverflow(); !error.ok()) {
-        context.crash->stackRoomFailure.store(error.code, std::memory_order_seq_cst);
-        wakeWriter(logWriterWake());
-    }
-    runTurnLoop(context);
-}
-
 // What the watch reads and looks at, all of it made before the turn thread starts.
 struct Watched {
     os::BlockHandle block;
@@ -157,7 +146,10 @@ struct RunControl {
     ClientOutputs* outputs;
     TurnContext* turnContext;
     os::ThreadHandle earlyWatch = os::ThreadHandle::invalid;
-    std::atomic<bool> takeOver{false};        // main thread: the strategy's static initialisers have run
+    std::atomic<bool> takeOver{false};  // main thread: the strategy's static initialisers have run
+    // Main thread: a pause that came while the static initialisers ran still
+    // stood when the turn thread started, which waits for its end here.
+    std::atomic<bool> heldAtStart{false};
     std::atomic<bool> earlyWatchDone{false};  // the early watch has stopped looking
     Watched watched(os::ThreadHandle turnThread = os::ThreadHandle::invalid) const {
         return {block, view, pipe, peer, turnThread, outputs->recording.ring};
@@ -165,6 +157,22 @@ struct RunControl {
 };
 
 namespace {
+
+void turnThreadBody(void* argument) {
+    const auto& control = *static_cast<const RunControl*>(argument);
+    const TurnContext& context = *control.turnContext;
+    context.crash->turnThread.store(os::currentThreadId(), std::memory_order_release);
+    takeTheTurnThreadsLines();
+    if (const os::Error error = os::keepRoomForAStackOverflow(); !error.ok()) {
+        context.crash->stackRoomFailure.store(error.code, std::memory_order_seq_cst);
+        wakeWriter(logWriterWake());
+    }
+    // Held here, before it asks for a state, while a pause that stood as it
+    // started lasts: frozen here too, and asking nothing though the system
+    // refused to freeze it. The block is the main thread's alone to read.
+    while (control.heldAtStart.load(std::memory_order_acquire)) os::sleepMilliseconds(1);
+    runTurnLoop(context);
+}
 
 // How often the watch looks for a platform gone. Looking costs a few system
 // calls on POSIX, and each pass of the watch takes a core from the turn
@@ -286,8 +294,7 @@ void watchUntilAnEnd(const Watched& watched, ClientOutputs& outputs, bool& suspe
 // Returns once the end is decided as the platform asked; a crash or the
 // strategy's own exit that came first ends the process here by its own
 // way instead.
-void watchControlBlock(const Watched& watched, ClientOutputs& outputs) {
-    bool suspended = false;
+void watchControlBlock(const Watched& watched, ClientOutputs& outputs, bool suspended) {
     watchUntilAnEnd(watched, outputs, suspended);
     if (decideEnding(outputs.crash, Ending::asked)) return;
     if (outputs.crash.ending.load(std::memory_order_acquire) == Ending::byTheStrategy) {
@@ -310,44 +317,76 @@ void watchControlBlock(const Watched& watched, ClientOutputs& outputs) {
     os::endProcess(0);
 }
 
-// Before the turn thread runs (while the strategy's static initialisers run,
-// and while a pause stands once they are done): 'E' and the platform's going
-// end the client as they do later; no other letter has anything to stop, as
-// nothing talks to the platform yet. Returns once `enough(letter)`, or once
-// another end was decided (the strategy's exit from an initialiser), which
-// then ends the process.
-template <typename Enough>
-void watchBeforeTheTurnThread(const RunControl& control, Enough enough) {
-    const Watched watched = control.watched();
+// A pause that came while the strategy's static initialisers ran still
+// stands as the turn thread starts: it is held at its start and frozen
+// there, and 'E' and the platform's going end the client as they do later,
+// until the pause ends. Returns whether the turn thread is still suspended:
+// when the end was decided otherwise meanwhile (a crash, the strategy's
+// exit), or the system refused to resume it.
+bool holdWhileThePauseStands(RunControl& control, os::ThreadHandle turnThread) {
+    const Watched watched = control.watched(turnThread);
     ClientOutputs& outputs = *control.outputs;
+    const os::Error refusal = os::suspendThread(turnThread);
+    const bool refused = !refusal.ok();
+    if (refused) {
+        outputs.suspendFailure.store(refusal.code, std::memory_order_seq_cst);
+        wakeWriters(outputs);
+    }
     std::int64_t nextLook = os::monotonicNanoseconds() + lookForAPlatformGoneNanoseconds;
-    for (;;) {
-        if (outputs.crash.ending.load(std::memory_order_acquire) != Ending::undecided) return;
+    while (outputs.crash.ending.load(std::memory_order_acquire) == Ending::undecided) {
         const os::Result<std::uint8_t> letter =
             os::readBlockByte(watched.block, watched.view, offsetof(ControlBlock, runState));
         bool ended = !letter.ok() || letter.value == endLetter;
         if (!letter.ok()) sayBlockFailure(outputs, letter.error);
-        if (!ended && enough(letter.value)) return;
+        if (!ended && letter.value != pauseLetter) {
+            control.heldAtStart.store(false, std::memory_order_release);
+            if (refused) return false;
+            if (const os::Error error = os::resumeThread(turnThread); !error.ok()) {
+                outputs.resumeFailure.store(error.code, std::memory_order_seq_cst);
+                wakeWriters(outputs);
+                return true;
+            }
+            return false;
+        }
         if (const std::int64_t now = os::monotonicNanoseconds(); !ended && now >= nextLook) {
             ended = platformHasGone(watched, outputs);
             nextLook = now + lookForAPlatformGoneNanoseconds;
         }
-        if (ended) {
-            if (decideEnding(outputs.crash, Ending::asked)) endAsThePlatformAsked(control);
-            return;
-        }
+        if (ended && decideEnding(outputs.crash, Ending::asked)) endAsThePlatformAsked(control);
+        if (ended) break;
         os::sleepMilliseconds(1);
     }
+    return !refused;
 }
 
+// While the strategy's static initialisers run, on a thread of its own
+// until the main thread takes the watch over: 'E' and the platform's going
+// end the client as they do later; no other letter has anything to stop, as
+// nothing talks to the platform yet. Another end decided meanwhile (the
+// strategy's exit from an initialiser) ends the process by its own way.
 void watchWhileTheStrategyIsMade(void* argument) {
     auto& control = *static_cast<RunControl*>(argument);
-    watchBeforeTheTurnThread(control,
-                             [&control](std::uint8_t) { return control.takeOver.load(std::memory_order_acquire); });
+    const Watched watched = control.watched();
+    ClientOutputs& outputs = *control.outputs;
+    std::int64_t nextLook = os::monotonicNanoseconds() + lookForAPlatformGoneNanoseconds;
+    while (outputs.crash.ending.load(std::memory_order_acquire) == Ending::undecided &&
+           !control.takeOver.load(std::memory_order_acquire)) {
+        const os::Result<std::uint8_t> letter =
+            os::readBlockByte(watched.block, watched.view, offsetof(ControlBlock, runState));
+        bool ended = !letter.ok() || letter.value == endLetter;
+        if (!letter.ok()) sayBlockFailure(outputs, letter.error);
+        if (const std::int64_t now = os::monotonicNanoseconds(); !ended && now >= nextLook) {
+            ended = platformHasGone(watched, outputs);
+            nextLook = now + lookForAPlatformGoneNanoseconds;
+        }
+        if (ended && decideEnding(outputs.crash, Ending::asked)) endAsThePlatformAsked(control);
+        if (ended) break;
+        os::sleepMilliseconds(1);
+    }
     // A static initialiser that ended the process itself: the main thread
     // stands in its exit, so the bound on that exit is kept here.
-    if (control.outputs->crash.ending.load(std::memory_order_acquire) == Ending::byTheStrategy) {
-        letTheStrategyEndTheProcess(control.watched(), *control.outputs, false);
+    if (outputs.crash.ending.load(std::memory_order_acquire) == Ending::byTheStrategy) {
+        letTheStrategyEndTheProcess(watched, outputs, false);
     }
     control.earlyWatchDone.store(true, std::memory_order_release);
 }
@@ -415,9 +454,6 @@ int runControl(RunControl& control) {
         while (!control.earlyWatchDone.load(std::memory_order_acquire)) os::sleepMilliseconds(1);
         os::closeThread(control.earlyWatch);
     }
-    // A pause that stands already holds the turn thread back until its 'R':
-    // started, it would ask for a state inside the pause.
-    watchBeforeTheTurnThread(control, [](std::uint8_t letter) { return letter != pauseLetter; });
     if (outputs.crash.ending.load(std::memory_order_acquire) == Ending::byTheStrategy) {
         letTheStrategyEndTheProcess(control.watched(), outputs, false);
     }
@@ -428,7 +464,12 @@ int runControl(RunControl& control) {
     // Once more, so that the client's handler runs first at an exit during
     // the match, before the destructors of the strategy's globals.
     watchTheStrategysOwnEnd(outputs);
-    const os::Result<os::ThreadHandle> turnThread = os::startThread(turnThreadBody, control.turnContext);
+    // Read here, so that the turn thread never reads the block: the end
+    // closes it wherever that thread stands.
+    const os::Result<std::uint8_t> letter =
+        os::readBlockByte(control.block, control.view, offsetof(ControlBlock, runState));
+    control.heldAtStart.store(letter.ok() && letter.value == pauseLetter, std::memory_order_release);
+    const os::Result<os::ThreadHandle> turnThread = os::startThread(turnThreadBody, &control);
     if (!turnThread.ok()) {
         printFailure("cannot start the turn thread", turnThread.error);
         outputsAtTheEnd.store(nullptr, std::memory_order_release);  // this return ends the process through exit
@@ -438,7 +479,9 @@ int runControl(RunControl& control) {
         os::closeBlock(control.block);
         return 1;
     }
-    watchControlBlock(control.watched(turnThread.value), outputs);
+    const bool suspended =
+        control.heldAtStart.load(std::memory_order_acquire) && holdWhileThePauseStands(control, turnThread.value);
+    watchControlBlock(control.watched(turnThread.value), outputs, suspended);
     endAsThePlatformAsked(control);
 }
 
