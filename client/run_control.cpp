@@ -326,11 +326,14 @@ void watchControlBlock(const Watched& watched, ClientOutputs& outputs, bool susp
 bool holdWhileThePauseStands(RunControl& control, os::ThreadHandle turnThread) {
     const Watched watched = control.watched(turnThread);
     ClientOutputs& outputs = *control.outputs;
+    bool pauseRecorded = false;
     const os::Error refusal = os::suspendThread(turnThread);
     const bool refused = !refusal.ok();
     if (refused) {
         outputs.suspendFailure.store(refusal.code, std::memory_order_seq_cst);
         wakeWriters(outputs);
+    } else if (watched.recording) {
+        recordObeyedLetter(*watched.recording, pauseLetter, pauseRecorded);
     }
     std::int64_t nextLook = os::monotonicNanoseconds() + lookForAPlatformGoneNanoseconds;
     while (outputs.crash.ending.load(std::memory_order_acquire) == Ending::undecided) {
@@ -341,6 +344,7 @@ bool holdWhileThePauseStands(RunControl& control, os::ThreadHandle turnThread) {
         if (!ended && letter.value != pauseLetter) {
             control.heldAtStart.store(false, std::memory_order_release);
             if (refused) return false;
+            if (watched.recording) recordObeyedLetter(*watched.recording, resumeLetter, pauseRecorded);
             if (const os::Error error = os::resumeThread(turnThread); !error.ok()) {
                 outputs.resumeFailure.store(error.code, std::memory_order_seq_cst);
                 wakeWriters(outputs);

@@ -3005,26 +3005,43 @@ TEST(ClientKeepsItsWordTest, AStaticInitialiserThatNeverEndsStillEnds) {
 }
 
 // A static initialiser that takes long, through which the platform pauses
-// the client: once it is done the client asks for nothing while 'S' stands,
-// then plays after 'R' and ends with 'E'.
+// the client: once it is done the client is frozen and asks for nothing
+// while 'S' stands, then plays after 'R' and ends with 'E'. Its recording
+// holds the pause before the first state, as the stand-in's would.
 TEST(ClientKeepsItsWordTest, AClientWhoseStaticInitialiserTookLongPlaysOnceThePauseMeanwhileIsOver) {
-    const ScopedFile release{"qk-test-release-" + narrowOf(uniqueArgument(u"")) + ".txt"};
+    const std::string base = "qk-test-latemain-" + narrowOf(uniqueArgument(u""));
+    const ScopedFile release{base + ".txt"};
+    const ScopedFile recordingFile{base + ".qk"};
     const ScopedVariable stuck{"QK_TEST_STUCK", "before-main-until"};
     const ScopedVariable releasedBy{"QK_TEST_RELEASE", release.path()};
     ScriptedPlatform platform;
-    ASSERT_TRUE(startClient(platform, {uniqueArgument(u"latemain")}, Serve::pipeAndBlock, "qk-stubborn-client"));
+    bool started = false;
+    {
+        const ScopedVariable recordTo{"QK_RECORD", recordingFile.path()};
+        started = startClient(platform, {uniqueArgument(u"latemain")}, Serve::pipeAndBlock, "qk-stubborn-client");
+    }
+    ASSERT_TRUE(started);
     ASSERT_EQ(hexOf(receive(platform, registrationBytes().size())), hexOf(registrationBytes()));
     ASSERT_NO_FATAL_FAILURE(serveUntilItSays(platform, "waiting in a static initialiser"));
     writeLetter(platform, pauseLetter);
     std::ofstream{release.path()} << "go\n";
     ASSERT_NO_FATAL_FAILURE(serveUntilItSays(platform, "static initialiser done"));
     EXPECT_TRUE(staysQuiet(platform, 200)) << "the client asked for a state while 'S' stood";
-    writeLetter(platform, resumeLetter);
     std::int32_t counter = 0;
+    EXPECT_TRUE(serveUntilSuspended(platform, counter)) << "the client was not seen suspended in the pause";
+    EXPECT_EQ(counter, 0) << "the client asked for a state while 'S' stood";
+    writeLetter(platform, resumeLetter);
     EXPECT_GT(serveUntilACommand(platform, counter), 0);
     writeLetter(platform, endLetter);
     EXPECT_EQ(waitForExit(platform), 0) << standardError(platform);
     stopClient(platform);
+    const Recording recording = readRecording(recordingFile.path());
+    std::vector<std::uint8_t> lettersBeforeAState;
+    for (const RecordedEntry& entry : recording.entries) {
+        if (entry.kind == EntryKind::snapshot) break;
+        if (entry.kind == EntryKind::letter) lettersBeforeAState.push_back(entry.letter);
+    }
+    EXPECT_EQ(lettersBeforeAState, (std::vector<std::uint8_t>{pauseLetter, resumeLetter}));
 }
 
 #if !defined(_WIN32)
