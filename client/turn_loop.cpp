@@ -37,14 +37,17 @@ void runTurnLoop(const TurnContext& context) {
         if (snapshot.counter == lastCounter) continue;
         context.crash->answering.store(snapshot.counter, std::memory_order_relaxed);
         const CommandRecord command = decideCommand(snapshot);
-        (void)os::writePipe(pipe, std::span{&commandTagMessage, 1});
-        (void)os::writePipe(pipe, bytesOf(command));
+        // Handed over before it is sent: a pause between the two that the
+        // match ends in would otherwise leave a command the platform took
+        // out of the recording.
         if (recording) {
             const std::int64_t now = recordingMicroseconds(*context.recording);
             batchObeyedLetters(handOver, now);
             batchCommand(handOver.batch, command, now);
             handOverBatch(handOver, snapshot.counter, false, true);
         }
+        (void)os::writePipe(pipe, std::span{&commandTagMessage, 1});
+        (void)os::writePipe(pipe, bytesOf(command));
         lastCounter = snapshot.counter;
     }
 }
