@@ -261,6 +261,10 @@ std::optional<ClientMessage> nextMessage(ScriptedPlatform& platform, int quietMi
 
 }  // namespace
 
+std::optional<ClientMessage> nextClientMessage(ScriptedPlatform& platform, int quietMilliseconds) {
+    return nextMessage(platform, quietMilliseconds);
+}
+
 Served serveTurns(ScriptedPlatform& platform, std::int32_t& counter, int quietMilliseconds, int untilMilliseconds) {
     Served served;
     const auto deadline = os::Deadline::in(std::chrono::milliseconds{untilMilliseconds});

@@ -127,6 +127,10 @@ StillAsking serveThenAwaitARequest(ScriptedPlatform& platform, std::int32_t& cou
 // the commands taken, none when the client went quiet or broke the stream.
 int serveUntilACommand(ScriptedPlatform& platform, std::int32_t& counter);
 
+// The next whole message the client sends, the command's record with a
+// command; nothing when it goes quiet for quietMilliseconds or closes first.
+std::optional<ClientMessage> nextClientMessage(ScriptedPlatform& platform, int quietMilliseconds);
+
 // Takes what the client sends (the rest of a command cut by a pause) up to
 // its next request, which is left unanswered. False when it stays quiet.
 bool requestArrives(ScriptedPlatform& platform, int timeoutMilliseconds = hangBoundMilliseconds);

@@ -43,8 +43,9 @@ for preset in "${presets[@]}"; do
   esac
   junit="$PWD/build/$preset-junit.xml"
   rm -f "$junit"
-  # The stress run (scripts/stress.sh) takes hours: it is run on its own.
-  output=$(ctest --test-dir "build/$preset" --output-on-failure -j 2 --timeout 600 --output-junit "$junit" -LE stress \
+  # The stress run (scripts/stress.sh) and the hostile harness's long pass
+  # take hours: each is run on its own.
+  output=$(ctest --test-dir "build/$preset" --output-on-failure -j 2 --timeout 600 --output-junit "$junit" -LE '^(stress|hostile)$' \
     "${only[@]}" 2>&1)
   printf '%s\n' "$output" >"build/$preset-test.log"
   # The counts come from ctest's JUnit report, not from its text for people;
