@@ -108,9 +108,18 @@ void passWhileThereIsWork(ClientOutputs& outputs, WriterState& writer, WriterWak
     unsigned sleep = 1;
     for (;;) {
         const bool finishing = outputs.finishing.load(std::memory_order_acquire);
-        const bool wrote = pass(outputs);
+        // Seen writing before the hold is looked at, as holdWrites sets the
+        // hold before it looks: one of the two sees the other.
+        writer.writing.store(true, std::memory_order_seq_cst);
+        const bool held = outputs.writesHeld.load(std::memory_order_seq_cst);
+        const bool wrote = !held && pass(outputs);
+        writer.writing.store(false, std::memory_order_seq_cst);
         writer.passes.fetch_add(1, std::memory_order_release);
         if (finishing) return;
+        if (held) {
+            os::sleepMilliseconds(1);
+            continue;
+        }
         if (wrote) {
             sleep = 1;
         } else if (sleep < idleSleepMostMilliseconds || wake.handle == os::WakeHandle::invalid) {
@@ -267,6 +276,21 @@ void finishWriters(ClientOutputs& outputs) {
             os::sleepMilliseconds(1);
         }
     }
+}
+
+void holdWrites(ClientOutputs& outputs, std::int64_t start, std::int64_t boundNanoseconds) {
+    outputs.writesHeld.store(true, std::memory_order_seq_cst);
+    for (const WriterState* writer : {&outputs.recordingWriter, &outputs.logWriter}) {
+        while (writer->writing.load(std::memory_order_seq_cst) &&
+               os::monotonicNanoseconds() - start < boundNanoseconds) {
+            os::sleepMilliseconds(1);
+        }
+    }
+}
+
+void releaseWrites(ClientOutputs& outputs) {
+    outputs.writesHeld.store(false, std::memory_order_seq_cst);
+    wakeWriters(outputs);
 }
 
 void leaveWriters(ClientOutputs& outputs) {

@@ -19,8 +19,9 @@ namespace qk {
 struct WriterState {
     alignas(cacheLineBytes) std::atomic<std::uint64_t> passes{0};
     os::ThreadHandle thread = os::ThreadHandle::invalid;
-    std::atomic<bool> begun{false};  // the writer runs: its first pass is under way
-    std::atomic<bool> done{false};   // its last pass made and its output closed
+    std::atomic<bool> begun{false};    // the writer runs: its first pass is under way
+    std::atomic<bool> done{false};     // its last pass made and its output closed
+    std::atomic<bool> writing{false};  // in a pass that may write, unless the writes are held
 };
 
 // What the writers write out, and what the other threads tell them. The
@@ -31,6 +32,9 @@ struct ClientOutputs {
     ClientRecording recording;
     CrashReport crash;
     std::atomic<bool> finishing{false};  // main thread: write out what is left, then end
+    // A crash that was written out is about to end the process: no pass may
+    // write from here, or the end could cut a write, and a line, in two.
+    std::atomic<bool> writesHeld{false};
     WriterState logWriter;
     WriterState recordingWriter;
     std::atomic<std::int32_t> suspendFailure{0};  // main thread: a suspension the system refused
@@ -61,6 +65,16 @@ bool startWriters(ClientOutputs& outputs);
 // wait on a full output.
 // Frozen: safe.
 void finishWriters(ClientOutputs& outputs);
+
+// Holds the writers' writes, and waits until no pass stands in one, up to
+// `boundNanoseconds` after `start` (a write to an output nobody reads may
+// never return): what a crash wrote out stays whole as the process ends.
+// Safe while the turn thread is frozen, and in a crash handler.
+void holdWrites(ClientOutputs& outputs, std::int64_t start, std::int64_t boundNanoseconds);
+
+// Lets the writers write again, once a crash did not end the process.
+// Safe while the turn thread is frozen.
+void releaseWrites(ClientOutputs& outputs);
 
 // After finishWriters, when the process goes on (the turn thread never
 // started): their handles are given back; a writer still waiting on its

@@ -67,12 +67,19 @@ void onCrash(const os::Crash& crash, void* context) {
            os::monotonicNanoseconds() - start < crashWriteOutBoundNanoseconds) {
         os::sleepMilliseconds(1);
     }
+    // The crash goes on from here and ends the process: threads of the
+    // strategy's own may still be logging, and a write the end cut would
+    // leave half a line at the end of the log.
+    holdWrites(outputs, start, crashWriteOutBoundNanoseconds);
     report.handled.store(true, std::memory_order_release);
 }
 
 // How long the watch waits for a crash that decided the end to end the
 // process by itself: the crash's own wait for the writers, and then some.
 constexpr std::int64_t crashEndBoundNanoseconds = crashWriteOutBoundNanoseconds + 3'000'000'000;
+
+// How long the watch's end of a crash waits for a write under way.
+constexpr std::int64_t writerHoldBoundNanoseconds = 200'000'000;
 
 // The same for the strategy's own exit, which waits for the writers as long
 // as finishWriters does; should its exit not end the process by then (a
@@ -213,11 +220,19 @@ bool theEndIsAsked(const Watched& watched, ClientOutputs& outputs) {
 [[noreturn]] void letTheCrashEndTheProcess(const Watched& watched, ClientOutputs& outputs, bool suspended) {
     const CrashReport& report = outputs.crash;
     const std::int64_t start = os::monotonicNanoseconds();
+    const std::int32_t crashedOn = report.answering.load(std::memory_order_relaxed);
     std::int64_t nextLook = start;
     while (os::monotonicNanoseconds() - start < crashEndBoundNanoseconds) {
         if (suspended && report.crashed.load(std::memory_order_acquire) && onTheTurnThread(report) &&
             os::resumeThread(watched.turnThread).ok()) {
             suspended = false;
+        }
+        // A turn thread that has gone on to another state did not die of its
+        // crash: what it logs is written out until the process ends.
+        if (report.handled.load(std::memory_order_acquire) && onTheTurnThread(report) &&
+            outputs.writesHeld.load(std::memory_order_relaxed) &&
+            report.answering.load(std::memory_order_relaxed) != crashedOn) {
+            releaseWrites(outputs);
         }
         if (const std::int64_t now = os::monotonicNanoseconds();
             report.handled.load(std::memory_order_acquire) && now >= nextLook) {
@@ -226,6 +241,7 @@ bool theEndIsAsked(const Watched& watched, ClientOutputs& outputs) {
         }
         os::sleepMilliseconds(1);
     }
+    holdWrites(outputs, os::monotonicNanoseconds(), writerHoldBoundNanoseconds);
     os::endProcessByCrash(report.crash);
 }
 

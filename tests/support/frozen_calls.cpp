@@ -109,6 +109,8 @@ const Call calls[] = {
     {"decideEnding", [](Prepared& p) { (void)decideEnding(p.report, Ending::asked); }},
     {"wakeWriter", [](Prepared& p) { wakeWriter(p.writerWake); }},
     {"writeOutRecording", [](Prepared& p) { (void)writeOutRecording(p.recording); }},
+    {"holdWrites", [](Prepared& p) { holdWrites(*p.outputs, os::monotonicNanoseconds(), 100'000'000); }},
+    {"releaseWrites", [](Prepared& p) { releaseWrites(*p.outputs); }},
     {"wakeWriters", [](Prepared& p) { wakeWriters(*p.outputs); }},
     {"finishWriters", [](Prepared& p) { finishWriters(*p.outputs); }},
 };

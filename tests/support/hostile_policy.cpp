@@ -15,7 +15,7 @@
 //   threadcrash:KIND@S  on state S a thread of its own crashes, the turn thread waiting
 //   several:K@S      on state S the turn thread and K threads of its own each crash at once
 //   exit:CODE@S      on state S the turn thread calls std::exit(CODE)
-//   quickexit:CODE@S on state S the turn thread calls std::quick_exit(CODE)
+//   quickexit:CODE@S on state S the turn thread calls std::quick_exit(CODE) (Windows: std::_Exit)
 //   threadexit:CODE@S  on state S a thread of its own calls std::exit(CODE), the turn thread waiting
 //   static:MS        a static initialiser of its file that runs MS ms before main; 0, for ever
 //   stuck@S          on state S the turn thread loops for ever
@@ -331,7 +331,12 @@ CommandRecord decideCommand(const StateSnapshot& snapshot) {
         crashWithTheOthers();
     }
     if (state == plan.exitAt) {
+#if defined(_WIN32)
+        // The C runtime mingw-w64 links has no quick_exit: _Exit ends it as abruptly.
+        if (plan.quickExit) std::_Exit(plan.exitCode);
+#else
         if (plan.quickExit) std::quick_exit(plan.exitCode);
+#endif
         std::exit(plan.exitCode);
     }
     if (state == plan.threadExitAt) onAThreadOfItsOwn(Job::exit);
