@@ -244,10 +244,6 @@ const AwaitingMend awaitingMends[] = {
      "say how the client ended"},
     {"a static initialiser that never ends", std::nullopt,
      "issue 53, point 5: 'E' and the platform's going are not obeyed while a static initialiser runs"},
-    {"a static initialiser of a second", Action::endAtStart,
-     "issue 53, point 5: 'E' is not obeyed while a static initialiser runs"},
-    {"a static initialiser of a second", Action::goneAtStart,
-     "issue 53, point 5: the platform's going is not seen while a static initialiser runs"},
 };
 
 std::optional<std::string> awaitedMend(const Behaviour& behaviour, Action action) {
@@ -629,7 +625,9 @@ void playEach(const std::vector<Combination>& combinations, int runs) {
             skipped.push_back(words + ": " + *why);
             continue;
         }
-        if (const std::optional<std::string> fault = awaitedMend(behaviour, action)) {
+        // QK_HOSTILE_AWAITING plays them all the same: to see them fail, or pass once mended.
+        if (const std::optional<std::string> fault = awaitedMend(behaviour, action);
+            fault && std::getenv("QK_HOSTILE_AWAITING") == nullptr) {
             skipped.push_back(words + ": waits for " + *fault);
             continue;
         }

@@ -238,7 +238,7 @@ void crashWithTheOthers() {
 
 // What a thread of its own is to do.
 struct Job {
-    enum What { pacedLog, stormLog, compute, allocate, crash, crashTogether, exit } what;
+    enum What { pacedLog, stormLog, compute, allocate, crashAlone, crashTogether, exitTheProcess } what;
     unsigned thread;
 };
 
@@ -249,9 +249,9 @@ void runJob(const Job& job) {
         case Job::stormLog: logForEver(job.thread, false); break;
         case Job::compute: loopForEver();
         case Job::allocate: allocateForEver(); break;
-        case Job::crash: crash(thePlan().threadCrash);
+        case Job::crashAlone: crash(thePlan().threadCrash);
         case Job::crashTogether: crashWithTheOthers(); break;
-        case Job::exit: std::exit(thePlan().exitCode);
+        case Job::exitTheProcess: std::exit(thePlan().exitCode);
     }
 }
 
@@ -324,7 +324,7 @@ CommandRecord decideCommand(const StateSnapshot& snapshot) {
     }
     if (state == plan.maskAt) blockEverySignal();
     if (state == plan.turnCrashAt) crash(plan.turnCrash);
-    if (state == plan.threadCrashAt) onAThreadOfItsOwn(Job::crash);
+    if (state == plan.threadCrashAt) onAThreadOfItsOwn(Job::crashAlone);
     if (state == plan.severalAt) {
         crashingTogether = plan.severalThreads + 1;
         for (long thread = 0; thread < plan.severalThreads; ++thread) start(Job::crashTogether);
@@ -339,7 +339,7 @@ CommandRecord decideCommand(const StateSnapshot& snapshot) {
 #endif
         std::exit(plan.exitCode);
     }
-    if (state == plan.threadExitAt) onAThreadOfItsOwn(Job::exit);
+    if (state == plan.threadExitAt) onAThreadOfItsOwn(Job::exitTheProcess);
     if (state == plan.stuckAt) loopForEver();
     if (state == plan.stuckInitAt) {
         static const int table = tableNeverBuilt();
