@@ -36,6 +36,7 @@
 #include "tests/support/hostile_plan.h"
 #include "tests/support/recording_layout.h"
 #include "tests/support/scoped.h"
+#include "text/unicode.h"
 
 #if !defined(_WIN32)
 #include <signal.h>
@@ -126,6 +127,11 @@ enum class Action {
     pauseThenGone,      // 'S', served until quiet, then the pipe closed
     endAtStart,         // 'E' written as the client starts, before it opened the pipe
     goneAtStart,        // the channels let go as the client starts
+    // A platform of its own process (qk-leaving-platform), whose process
+    // ends once it has had a command: with a state sent to think on, or
+    // paused too. The client watches that process on every system.
+    processEndsWhileThinking,
+    processEndsWhilePaused,
 };
 
 struct ActionRow {
@@ -141,9 +147,17 @@ const ActionRow actions[] = {
     {Action::pauseThenGone, "the platform gone while paused"},
     {Action::endAtStart, "'E' at its start"},
     {Action::goneAtStart, "the platform gone at its start"},
+    {Action::processEndsWhileThinking, "the platform's process ended while it thinks"},
+    {Action::processEndsWhilePaused, "the platform's process ended while paused"},
 };
 
-bool reachesTheAction(Action action) { return action != Action::endAtStart && action != Action::goneAtStart; }
+bool leavingPlatform(Action action) {
+    return action == Action::processEndsWhileThinking || action == Action::processEndsWhilePaused;
+}
+// Served by the test itself up to actionAt, and acted on there.
+bool reachesTheAction(Action action) {
+    return action != Action::endAtStart && action != Action::goneAtStart && !leavingPlatform(action);
+}
 bool playsToTheEnd(Action action) { return action == Action::playThrough || action == Action::pauseAndResume; }
 bool pauses(Action action) {
     return action == Action::pauseAndResume || action == Action::pauseThenEnd || action == Action::pauseThenGone;
@@ -239,6 +253,9 @@ const AwaitingMend awaitingMends[] = {
      "issue 53, point 2: the watch waits for ever in suspendThread, so 'E' never ends the client"},
     {"a turn thread that blocks every signal", Action::pauseThenGone,
      "issue 53, point 2: the watch waits for ever in suspendThread, so the platform's going is never seen"},
+    {"a turn thread that blocks every signal", Action::processEndsWhilePaused,
+     "issue 53, point 2: a turn thread that blocks its signals makes the client deaf to 'S', so that platform, "
+     "which answers until the client goes quiet, never gets to leave"},
     {"its own ", std::nullopt,
      "issue 53, point 4: a strategy that ends the process itself loses what it logged, and the recording does not "
      "say how the client ended"},
@@ -255,7 +272,15 @@ std::optional<std::string> awaitedMend(const Behaviour& behaviour, Action action
 
 // Why a combination cannot be played at all, or on this system, or nothing.
 std::optional<std::string> notPlayableHere(const Behaviour& behaviour, Action action) {
-    if (!behaviour.opensThePipe && reachesTheAction(action)) return "it never opens the pipe to be served";
+    if (!behaviour.opensThePipe && (reachesTheAction(action) || leavingPlatform(action))) {
+        return "it never opens the pipe to be served";
+    }
+    // That platform serves states for 50 ms at a time until a command has
+    // come, and answers every request until the client goes quiet after
+    // 'S': a crash or an exit may come first, and a strategy stuck holds it.
+    if (leavingPlatform(action) && (behaviour.ends != Ends::clean || !behaviour.playsOn)) {
+        return "that platform serves up to a state of its own pace, which may be past the strategy's own end";
+    }
     if (!behaviour.playsOn && playsToTheEnd(action)) return "it answers no state after the action";
 #if defined(_WIN32)
     if (behaviour.posixOnly) return "the behaviour is a POSIX signal mask";
@@ -272,6 +297,11 @@ std::optional<std::string> notPlayableHere(const Behaviour& behaviour, Action ac
     // ThreadSanitizer holds a signal for a thread until it calls into its
     // runtime, which a strategy stuck in a loop never does.
     if (!behaviour.playsOn && pauses(action)) return "ThreadSanitizer cannot suspend a thread stuck in a loop";
+    if ((action == Action::pauseThenEnd || action == Action::pauseThenGone) && behaviour.ends != Ends::clean &&
+        behaviour.at > actionAt) {
+        return "under ThreadSanitizer every request is answered until the pause takes hold, which may be past the "
+               "strategy's own end";
+    }
 #endif
     return std::nullopt;
 }
@@ -319,6 +349,15 @@ void serveUpTo(ScriptedPlatform& platform, std::int32_t& counter, std::int32_t l
     }
 }
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer holds a signal for a thread blocked in recv until the
+// call returns: a request left unanswered would hold the suspension, and the
+// watch with it, for ever, where the system delivers the signal at once.
+constexpr bool answersEveryRequestWhilePausing = true;
+#else
+constexpr bool answersEveryRequestWhilePausing = false;
+#endif
+
 // Takes every message until the client has been quiet for `quiet`
 // milliseconds, answering requests up to the state before `beyond`: a
 // pause has then taken hold, or the strategy is stuck; either way no
@@ -330,7 +369,7 @@ void serveUntilQuiet(ScriptedPlatform& platform, std::int32_t& counter, std::int
         const std::optional<ClientMessage> message = nextClientMessage(platform, quiet);
         if (!message) return;
         if (message->kind == ClientMessageKind::stateRequest) {
-            if (counter + 1 < beyond) {
+            if (counter + 1 < beyond || answersEveryRequestWhilePausing) {
                 sendSnapshot(platform, ++counter);
             } else {
                 seen.requestUnanswered = true;
@@ -363,6 +402,8 @@ LogSeen readLog(const std::string& text) {
     LogSeen seen;
     std::istringstream lines{text};
     std::map<std::int32_t, long> turnLinesOf;  // the last line number each state logged
+    bool droppedSinceATurnLine = false;
+    long turnState = -1;  // the state of the turn thread's last line
     for (std::string line; std::getline(lines, line);) {
         const auto fault = [&](const std::string& what) {
             if (seen.faults.size() < 5) seen.faults.push_back(what + ": \"" + line + "\"");
@@ -383,7 +424,10 @@ LogSeen readLog(const std::string& text) {
             if (line.substr(static_cast<std::size_t>(used)) != fillerFor(turnThreadFiller, lineNumber)) {
                 fault("not whole");
             }
-            if (seen.turns.empty() || seen.turns.back() != state) fault("a state's line before its first");
+            // Its first line may be among those a count said were dropped.
+            if (state != turnState && !droppedSinceATurnLine) fault("a state's line before its first");
+            turnState = state;
+            droppedSinceATurnLine = false;
             const auto last = turnLinesOf.find(static_cast<std::int32_t>(state));
             if (last != turnLinesOf.end() && within <= last->second) fault("out of the turn thread's order");
             turnLinesOf[static_cast<std::int32_t>(state)] = within;
@@ -392,10 +436,13 @@ LogSeen readLog(const std::string& text) {
             if (!seen.turns.empty() && state <= seen.turns.back()) fault("out of the turn thread's order");
             seen.turns.push_back(static_cast<std::int32_t>(state));
             turnLinesOf[static_cast<std::int32_t>(state)] = -1;
+            turnState = state;
+            droppedSinceATurnLine = false;
         } else if (std::sscanf(line.c_str(), "(%llu lines dropped: they came faster than written out)%n", &number,
                                &used) == 1 &&
                    static_cast<std::size_t>(used) == line.size()) {
             seen.dropped += number;
+            droppedSinceATurnLine = true;
         } else {
             fault("no line of the strategy's");
         }
@@ -545,6 +592,26 @@ void expectTheEnd(const std::optional<os::ProcessEnd>& end, Ends ends, const Beh
     }
 }
 
+// A platform of its own process serves the channels under a launch
+// argument of its own, for the client the test starts; it says "serving"
+// once they stand.
+void startTheLeavingPlatform(ScriptedPlatform& platform, Action action, const std::string& output,
+                             std::optional<os::OwnedProcess>& leaving) {
+    platform.errorFile = clientErrorFileName();
+    platform.arguments = {uniqueArgument(u"hostile")};
+    const std::vector<std::u16string> arguments{platform.arguments[0],
+                                                action == Action::processEndsWhilePaused ? u"paused" : u"thinking",
+                                                utf8ToUtf16Escaped(platform.errorFile)};
+    const os::Result<os::ProcessHandle> started =
+        startProgram(os::programPath("qk-leaving-platform"), arguments, output);
+    ASSERT_TRUE(started.ok()) << os::errorText(started.error);
+    leaving.emplace(started.value);
+    while (fileText(output).find("serving") == std::string::npos) {
+        const auto ended = os::waitProcess(leaving->get(), os::Deadline::in(std::chrono::milliseconds{20}));
+        ASSERT_FALSE(ended.has_value()) << "the platform ended before serving: " << fileText(output);
+    }
+}
+
 // The failures the test has seen so far, each run's told apart.
 int failuresSoFar() { return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); }
 
@@ -558,10 +625,17 @@ void playOnce(const Behaviour& behaviour, Action action) {
     ScriptedPlatform platform;
     Seen seen;
     std::int32_t counter = 0;
+    const ScopedFile platformOutput{base + ".platform"};
+    std::optional<os::OwnedProcess> leaving;
+    if (leavingPlatform(action)) {
+        ASSERT_NO_FATAL_FAILURE(startTheLeavingPlatform(platform, action, platformOutput.path(), leaving));
+    }
     {
         const ScopedVariable logTo{"QK_LOG", logFile.path()};
         const ScopedVariable recordTo{"QK_RECORD", recordingFile.path()};
-        if (reachesTheAction(action)) {
+        if (leavingPlatform(action)) {
+            ASSERT_TRUE(startClient(platform, platform.arguments, Serve::nothing, "qk-hostile-client"));
+        } else if (reachesTheAction(action)) {
             ASSERT_TRUE(startClient(platform, {uniqueArgument(u"hostile")}, Serve::pipeAndBlock, "qk-hostile-client"));
         } else {
             ASSERT_TRUE(serveChannels(platform, {uniqueArgument(u"hostile")}, Serve::pipeAndBlock));
@@ -591,6 +665,12 @@ void playOnce(const Behaviour& behaviour, Action action) {
         if (action == Action::endWhileThinking || action == Action::pauseThenEnd) writeLetter(platform, endLetter);
         if (action == Action::goneWhileThinking || action == Action::pauseThenGone) closePipe(platform);
     }
+    if (leaving) {
+        const std::optional<os::ProcessEnd> left =
+            os::waitProcess(leaving->get(), os::Deadline::in(std::chrono::milliseconds{hangBoundMilliseconds}));
+        ASSERT_TRUE(left.has_value()) << "the platform did not leave";
+        EXPECT_EQ(left->exitStatus, 0) << fileText(platformOutput.path());
+    }
     const std::optional<os::ProcessEnd> end = waitForEnd(platform);
     const std::string error = standardError(platform);
     stopClient(platform);
@@ -605,7 +685,9 @@ void playOnce(const Behaviour& behaviour, Action action) {
         EXPECT_GE(seen.commands.size(), static_cast<std::size_t>((playsToTheEnd(action) ? endAt : actionAt) - 1));
     }
     expectTheLogWhole(fileText(logFile.path()), seen);
-    if (reachesTheAction(action)) expectTheRecordingWhole(recordingFile.path(), seen, ends, behaviour);
+    if (!(action == Action::endAtStart || action == Action::goneAtStart)) {
+        expectTheRecordingWhole(recordingFile.path(), seen, ends, behaviour);
+    }
 }
 
 struct Combination {

@@ -8,7 +8,8 @@
 //   qk-leaving-platform LAUNCH_ARGUMENT HOW CLIENT_ERROR_FILE
 //
 // HOW is "paused" (served until a command, a state sent to think on, then
-// paused and answered until quiet) or "stuck" (served until the client's
+// paused and answered until quiet), "thinking" (served until a command, and
+// a state sent to think on) or "stuck" (served until the client's
 // standard error, in CLIENT_ERROR_FILE, says the strategy got stuck), with
 // "-paused" after "stuck" to pause it there too; on POSIX "paused-child" is
 // "paused", and then the platform's process ends while a process it started
@@ -87,7 +88,8 @@ int leaveAProcessHoldingTheChannels(ScriptedPlatform& platform) {
 
 int main(int argc, char** argv) {
     if (argc != 4)
-        return refuse("usage: qk-leaving-platform LAUNCH_ARGUMENT paused|paused-child|stuck|stuck-paused ERROR_FILE");
+        return refuse(
+            "usage: qk-leaving-platform LAUNCH_ARGUMENT paused|paused-child|thinking|stuck|stuck-paused ERROR_FILE");
     const std::string_view how = argv[2];
     ScriptedPlatform platform;
     if (!serveChannels(platform, {utf8ToUtf16Escaped(argv[1])}, Serve::pipeAndBlock))
@@ -99,11 +101,15 @@ int main(int argc, char** argv) {
         return refuse("the client did not register");
     if (how == "paused" || how == "paused-child") {
         if (!servedUntilPaused(platform)) return refuse("the client sent no command");
+    } else if (how == "thinking") {
+        std::int32_t counter = 0;
+        if (serveUntilACommand(platform, counter) == 0) return refuse("the client sent no command");
+        sendSnapshot(platform, ++counter);
     } else if (how == "stuck" || how == "stuck-paused") {
         if (!servedUntilStuck(platform, argv[3])) return refuse("the client never said it got stuck");
         if (how == "stuck-paused") writeLetter(platform, pauseLetter);
     } else {
-        return refuse("HOW is paused, paused-child, stuck or stuck-paused");
+        return refuse("HOW is paused, paused-child, thinking, stuck or stuck-paused");
     }
     std::fputs("leaving\n", stderr);
 #if !defined(_WIN32)
