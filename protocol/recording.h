@@ -24,6 +24,11 @@
 // of them came, and stands where those copies would have stood. A recording
 // thus holds about one snapshot and one command a state, whatever the pace.
 //
+// The client hands each command to its writer before it sends it, so that
+// no command the platform took is missing from its recording; a match that
+// ends while the turn thread is paused between the two leaves one command
+// in it that the platform never got.
+//
 // What a process may leave unwritten: the writer holds the count of repeats
 // until something else is recorded (the next different snapshot, a command,
 // a letter), so the repeats of the last state before a process ends, or
