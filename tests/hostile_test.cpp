@@ -83,6 +83,9 @@ struct CrashWay {
     std::optional<std::uint32_t> code;
     bool faultNamesItsPlace;  // a fault the processor raised names its module and offset
     bool throwNamesItsPlace;  // an uncaught exception names where it was thrown
+    // A stack overflow is caught on the turn thread alone; on another it is
+    // the system's, and under Wine it holds its thread.
+    bool turnThreadOnly = false;
 };
 #if defined(_WIN32)
 constexpr std::optional<std::uint32_t> abortCode = std::nullopt;
@@ -97,6 +100,10 @@ const CrashWay crashWays[] = {
     {"divide", divideSaid, divideCode, true, false},
     {"abort", abortSaid, abortCode, false, false},
     {"throw", throwSaid, abortCode, false, true},
+    {"pure", "pure virtual function call", abortCode, false, false},
+#if !defined(_WIN32)
+    {"overflow", "SIGSEGV (invalid memory access) at address 0x", accessCode, true, false, true},
+#endif
 };
 
 enum class Ends { clean, crash, exit };
@@ -187,6 +194,7 @@ std::vector<Behaviour> behaviours() {
     for (const CrashWay& way : crashWays) {
         for (const std::int32_t at : {beforeTheAction, afterTheAction}) {
             for (const bool onItsOwnThread : {false, true}) {
+                if (onItsOwnThread && way.turnThreadOnly) continue;
                 Behaviour row;
                 row.name = std::string{way.kind} +
                            (onItsOwnThread ? " on a thread of its own" : " on the turn thread") +

@@ -23,7 +23,8 @@
 //
 // KIND is "access" (a store through a null pointer), "noncanonical" (one
 // through a pointer no 64-bit processor maps), "divide" (an integer
-// division by zero), "abort" or "throw" (an uncaught exception). The
+// division by zero), "abort", "throw" (an uncaught exception), "pure" (a
+// call of a pure virtual function) or "overflow" (a stack overflow). The
 // threads start on the first state. Each state's first line is "turn
 // STATE", and each command says how many lines each logging thread had
 // logged when it was sent (hostile_plan.h).
@@ -51,7 +52,7 @@ namespace {
 
 using testing::hostile::mostLoggingThreads;
 
-enum class Crash { none, access, noncanonical, divide, abort, thrown };
+enum class Crash { none, access, noncanonical, divide, abort, thrown, pure, overflow };
 
 struct Plan {
     unsigned pacedLoggers = 0;
@@ -86,6 +87,8 @@ Crash crashNamed(const char* name, std::size_t length) {
     if (is("divide")) return Crash::divide;
     if (is("abort")) return Crash::abort;
     if (is("throw")) return Crash::thrown;
+    if (is("pure")) return Crash::pure;
+    if (is("overflow")) return Crash::overflow;
     return Crash::none;
 }
 
@@ -175,8 +178,40 @@ __attribute__((no_sanitize("undefined", "address"))) void touchNonCanonical() {
     *reinterpret_cast<volatile int*>(static_cast<std::uintptr_t>(1) << (sizeof(std::uintptr_t) * 8 - 1)) = 1;
 }
 
+}  // namespace
+
+// Calls its pure virtual function while it is being made, as a base's
+// constructor can by mistake, through a function the compiler may not look
+// into, so that the call goes through the object's table.
+struct HostileShape {
+    HostileShape();
+    virtual ~HostileShape() = default;
+    virtual int area() = 0;
+};
+__attribute__((noipa)) int hostileAreaOf(HostileShape* shape) { return shape->area(); }
+HostileShape::HostileShape() { hostileAreaOf(this); }
+struct HostileSquare : HostileShape {
+    int area() override { return 1; }
+};
+
+namespace {
+
+// Each frame keeps a buffer the compiler cannot drop, so the recursion
+// really uses up the stack; the bound is never reached.
+int deeper(int depth) {
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(depth);
+    if (depth == zero - 1) return frame[0];
+    return deeper(depth + 1) + frame[0];
+}
+
 [[noreturn]] __attribute__((no_sanitize("undefined"))) void crash(Crash how) {
     if (how == Crash::access) touchNowhere();
+    if (how == Crash::pure) {
+        HostileSquare square;
+        zero = square.area();
+    }
+    if (how == Crash::overflow) zero = deeper(0);
     if (how == Crash::noncanonical) touchNonCanonical();
     if (how == Crash::divide) zero = numerator / zero;
     if (how == Crash::thrown) throw std::runtime_error("the hostile strategy gave up");
