@@ -181,15 +181,17 @@ __attribute__((no_sanitize("undefined", "address"))) void touchNonCanonical() {
 }  // namespace
 
 // Calls its pure virtual function while it is being made, as a base's
-// constructor can by mistake, through a function the compiler may not look
-// into, so that the call goes through the object's table.
+// constructor can by mistake, through a pointer the compiler must read
+// again, so that the call goes through the object's table.
 struct HostileShape {
     HostileShape();
     virtual ~HostileShape() = default;
     virtual int area() = 0;
 };
-__attribute__((noipa)) int hostileAreaOf(HostileShape* shape) { return shape->area(); }
-HostileShape::HostileShape() { hostileAreaOf(this); }
+HostileShape::HostileShape() {
+    HostileShape* volatile self = this;
+    self->area();
+}
 struct HostileSquare : HostileShape {
     int area() override { return 1; }
 };
