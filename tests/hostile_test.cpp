@@ -256,19 +256,14 @@ struct AwaitingMend {
 };
 const AwaitingMend awaitingMends[] = {
     {"a turn thread that blocks every signal", Action::pauseAndResume,
-     "issue 53, point 2: a turn thread that blocks its signals makes the client deaf to 'S'"},
+     "a turn thread that blocks its signals makes the client deaf to 'S'"},
     {"a turn thread that blocks every signal", Action::pauseThenEnd,
-     "issue 53, point 2: the watch waits for ever in suspendThread, so 'E' never ends the client"},
+     "the watch waits for ever in suspendThread, so 'E' never ends the client"},
     {"a turn thread that blocks every signal", Action::pauseThenGone,
-     "issue 53, point 2: the watch waits for ever in suspendThread, so the platform's going is never seen"},
+     "the watch waits for ever in suspendThread, so the platform's going is never seen"},
     {"a turn thread that blocks every signal", Action::processEndsWhilePaused,
-     "issue 53, point 2: a turn thread that blocks its signals makes the client deaf to 'S', so that platform, "
+     "a turn thread that blocks its signals makes the client deaf to 'S', so that platform, "
      "which answers until the client goes quiet, never gets to leave"},
-    {"its own ", std::nullopt,
-     "issue 53, point 4: a strategy that ends the process itself loses what it logged, and the recording does not "
-     "say how the client ended"},
-    {"a static initialiser that never ends", std::nullopt,
-     "issue 53, point 5: 'E' and the platform's going are not obeyed while a static initialiser runs"},
 };
 
 std::optional<std::string> awaitedMend(const Behaviour& behaviour, Action action) {

@@ -1019,7 +1019,8 @@ TEST(RecordingMatchTest, AClientsRecordingShowsThePausesAndMissedStatesTheStandI
     for (std::size_t i = 0; i < client.thinks.size(); ++i) {
         const std::int32_t thought = client.thinks[i].counter;
         // A sleep may end up to a timer's tick early: half of it still tells a think from an answer.
-        if (thought % thinkEvery != 0 || client.thinks[i].nanoseconds < std::int64_t{testing::longThinkMilliseconds} * 500'000) {
+        if (thought % thinkEvery != 0 ||
+            client.thinks[i].nanoseconds < std::int64_t{testing::longThinkMilliseconds} * 500'000) {
             continue;
         }
         ++longThinks;
