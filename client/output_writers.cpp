@@ -192,6 +192,22 @@ void sayOnce(std::atomic<std::int32_t>& failure, bool& said, std::string_view wh
     sayFileFailure(what, {}, os::Error{code}, then);
 }
 
+// Why 'S' has not paused the strategy, in the words its cause calls for.
+void sayPauseNotTaken(ClientOutputs& outputs) {
+    const std::int32_t code = outputs.suspendFailure.load(std::memory_order_acquire);
+    if (code == 0 || outputs.suspendFailureSaid) return;
+    outputs.suspendFailureSaid = true;
+    if (code == os::suspensionHeldOffCode) {
+        sayFileFailure("cannot pause the strategy yet", {}, os::Error{code},
+                       "it pauses once decideCommand returns; trying again while 'S' stands");
+    } else if (code == os::notStoppedYetCode) {
+        sayFileFailure("the strategy has not paused a second after 'S'", {}, os::Error{code},
+                       "trying again while 'S' stands");
+    } else {
+        sayFileFailure("cannot pause the strategy", {}, os::Error{code}, "trying again while 'S' stands");
+    }
+}
+
 bool logPass(ClientOutputs& outputs) {
     CrashReport& crash = outputs.crash;
     if (crashToWriteOut(crash, crash.logWrittenOut)) {
@@ -202,8 +218,7 @@ bool logPass(ClientOutputs& outputs) {
     const bool wrote = writeOutLog(outputs.log);
     sayOnce(crash.stackRoomFailure, outputs.stackRoomFailureSaid,
             "cannot keep room for a stack overflow of the strategy", "a stack overflow will not be recorded");
-    sayOnce(outputs.suspendFailure, outputs.suspendFailureSaid, "the system refused to pause the strategy",
-            "trying again while 'S' stands");
+    sayPauseNotTaken(outputs);
     sayOnce(outputs.resumeFailure, outputs.resumeFailureSaid, "the system refused to let the strategy go on",
             "trying again while 'R' stands");
     sayOnce(outputs.blockFailure, outputs.blockFailureSaid, "the control block no longer serves",

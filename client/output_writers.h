@@ -37,7 +37,7 @@ struct ClientOutputs {
     std::atomic<bool> writesHeld{false};
     WriterState logWriter;
     WriterState recordingWriter;
-    std::atomic<std::int32_t> suspendFailure{0};  // main thread: a suspension the system refused
+    std::atomic<std::int32_t> suspendFailure{0};  // main thread: why a pause was not taken, the first time
     std::atomic<std::int32_t> resumeFailure{0};
     std::atomic<std::int32_t> blockFailure{0};  // main thread: the block no longer serves
     // Set by the thread on which the strategy ended the process itself:

@@ -245,11 +245,65 @@ bool theEndIsAsked(const Watched& watched, ClientOutputs& outputs) {
     os::endProcessByCrash(report.crash);
 }
 
+// How long a pass of the watch waits for the turn thread to stop. A
+// suspension that takes longer stays asked, and is looked at again on the
+// next pass, so that the watch goes on seeing 'E' and the platform's going
+// whatever the strategy does: its signal mask may hold a suspension off
+// until its call returns, and a busy system may be slow to deliver it.
+constexpr unsigned suspendWaitMilliseconds = 2;
+
+// How long a pause may stay asked with no cause the system tells before it
+// is said, so that a busy machine's slowness is not.
+constexpr std::int64_t pauseOverdueNanoseconds = 1'000'000'000;
+
+// Where the watch stands with the pause.
+struct PauseState {
+    bool suspended = false;
+    bool asked = false;            // a suspension asked that has not taken hold, still standing
+    std::int64_t triedSince = -1;  // when the pause was first not taken, while 'S' stands
+};
+
+// Said once for the whole run, with the first reason: the writer says it.
+void tellPauseNotTaken(ClientOutputs& outputs, os::Error error) {
+    if (outputs.suspendFailure.load(std::memory_order_relaxed) != 0) return;
+    outputs.suspendFailure.store(error.code, std::memory_order_seq_cst);
+    wakeWriters(outputs);
+}
+
+void pauseTheTurnThread(const Watched& watched, ClientOutputs& outputs, PauseState& pause, bool& pauseRecorded) {
+    const os::Error error = os::suspendThread(watched.turnThread, suspendWaitMilliseconds);
+    if (error.ok()) {
+        pause = {.suspended = true};
+        if (watched.recording) recordObeyedLetter(*watched.recording, pauseLetter, pauseRecorded);
+        return;
+    }
+    const std::int64_t now = os::monotonicNanoseconds();
+    if (pause.triedSince < 0) pause.triedSince = now;
+    pause.asked = error.code == os::notStoppedYetCode || error.code == os::suspensionHeldOffCode;
+    if (error.code != os::notStoppedYetCode || now - pause.triedSince >= pauseOverdueNanoseconds) {
+        tellPauseNotTaken(outputs, error);
+    }
+}
+
+// A suspension still asked once 'S' no longer stands is withdrawn: its
+// signal, should it come, stops nothing, and one that took hold meanwhile
+// is let go.
+void withdrawThePause(const Watched& watched, ClientOutputs& outputs, PauseState& pause) {
+    pause.triedSince = -1;
+    if (!pause.asked) return;
+    if (const os::Error error = os::resumeThread(watched.turnThread); !error.ok()) {
+        outputs.resumeFailure.store(error.code, std::memory_order_seq_cst);
+        wakeWriters(outputs);
+        return;  // tried again on the next pass
+    }
+    pause.asked = false;
+}
+
 // Returns when the platform asks for the end or can no longer ask for
 // anything (the pipe or the block gone), or when a crash has decided the
-// end. A failed suspension is not taken as done: it is tried again on the
-// next pass while the letter stands, and said once by the log's writer.
-void watchUntilAnEnd(const Watched& watched, ClientOutputs& outputs, bool& suspended) {
+// end. A pause not taken holds nothing: it is tried again on each pass
+// while the letter stands, and said once by the log's writer.
+void watchUntilAnEnd(const Watched& watched, ClientOutputs& outputs, PauseState& pause) {
     bool pauseRecorded = false;
     std::int64_t nextLook = os::monotonicNanoseconds() + lookForAPlatformGoneNanoseconds;
     for (;;) {
@@ -260,26 +314,24 @@ void watchUntilAnEnd(const Watched& watched, ClientOutputs& outputs, bool& suspe
             sayBlockFailure(outputs, letter.error);
             return;  // no letter can reach this block any more
         }
-        if (letter.value == pauseLetter && !suspended) {
-            if (const os::Error error = os::suspendThread(watched.turnThread); !error.ok()) {
-                outputs.suspendFailure.store(error.code, std::memory_order_seq_cst);
-                wakeWriters(outputs);
-            } else {
-                suspended = true;
-                if (watched.recording) recordObeyedLetter(*watched.recording, pauseLetter, pauseRecorded);
+        if (letter.value == endLetter) return;
+        if (letter.value == pauseLetter) {
+            if (!pause.suspended) pauseTheTurnThread(watched, outputs, pause, pauseRecorded);
+        } else {
+            withdrawThePause(watched, outputs, pause);
+            if (letter.value == resumeLetter && pause.suspended) {
+                // Recorded before the turn thread runs again, so that nothing it records comes before it by time.
+                if (watched.recording) recordObeyedLetter(*watched.recording, resumeLetter, pauseRecorded);
+                if (const os::Error error = os::resumeThread(watched.turnThread); !error.ok()) {
+                    outputs.resumeFailure.store(error.code, std::memory_order_seq_cst);
+                    wakeWriters(outputs);
+                } else {
+                    pause.suspended = false;
+                }
             }
-        } else if (letter.value == resumeLetter && suspended) {
-            // Recorded before the turn thread runs again, so that nothing it records comes before it by time.
-            if (watched.recording) recordObeyedLetter(*watched.recording, resumeLetter, pauseRecorded);
-            if (const os::Error error = os::resumeThread(watched.turnThread); !error.ok()) {
-                outputs.resumeFailure.store(error.code, std::memory_order_seq_cst);
-                wakeWriters(outputs);
-            } else {
-                suspended = false;
-            }
-        } else if (letter.value == endLetter || os::threadFinished(watched.turnThread)) {
-            return;
-        } else if (const std::int64_t now = os::monotonicNanoseconds(); now >= nextLook) {
+        }
+        if (os::threadFinished(watched.turnThread)) return;
+        if (const std::int64_t now = os::monotonicNanoseconds(); now >= nextLook) {
             if (platformHasGone(watched, outputs)) return;
             nextLook = now + lookForAPlatformGoneNanoseconds;
         }
@@ -309,14 +361,17 @@ void watchUntilAnEnd(const Watched& watched, ClientOutputs& outputs, bool& suspe
 
 // Returns once the end is decided as the platform asked; a crash or the
 // strategy's own exit that came first ends the process here by its own
-// way instead.
+// way instead. A pause still asked is withdrawn first, so that it cannot
+// stop a thread on its way into its crash's handling or its exit.
 void watchControlBlock(const Watched& watched, ClientOutputs& outputs, bool suspended) {
-    watchUntilAnEnd(watched, outputs, suspended);
+    PauseState pause{.suspended = suspended};
+    watchUntilAnEnd(watched, outputs, pause);
+    if (pause.asked) withdrawThePause(watched, outputs, pause);
     if (decideEnding(outputs.crash, Ending::asked)) return;
     if (outputs.crash.ending.load(std::memory_order_acquire) == Ending::byTheStrategy) {
-        letTheStrategyEndTheProcess(watched, outputs, suspended);
+        letTheStrategyEndTheProcess(watched, outputs, pause.suspended);
     }
-    letTheCrashEndTheProcess(watched, outputs, suspended);
+    letTheCrashEndTheProcess(watched, outputs, pause.suspended);
 }
 
 // The end the platform asked for: the writers write out what the strategy
@@ -343,11 +398,13 @@ bool holdWhileThePauseStands(RunControl& control, os::ThreadHandle turnThread) {
     const Watched watched = control.watched(turnThread);
     ClientOutputs& outputs = *control.outputs;
     bool pauseRecorded = false;
-    const os::Error refusal = os::suspendThread(turnThread);
-    const bool refused = !refusal.ok();
-    if (refused) {
-        outputs.suspendFailure.store(refusal.code, std::memory_order_seq_cst);
-        wakeWriters(outputs);
+    // The thread stands in the client's own wait, with no mask of the
+    // strategy's: a suspension not taken by the end of the wait is the
+    // system's doing, and is withdrawn when the hold ends.
+    const os::Error refused = os::suspendThread(turnThread, suspendWaitMilliseconds);
+    if (!refused.ok()) {
+        // Held by its flag all the same; only a cause the system tells is said.
+        if (refused.code != os::notStoppedYetCode) tellPauseNotTaken(outputs, refused);
     } else if (watched.recording) {
         recordObeyedLetter(*watched.recording, pauseLetter, pauseRecorded);
     }
@@ -359,7 +416,10 @@ bool holdWhileThePauseStands(RunControl& control, os::ThreadHandle turnThread) {
         if (!letter.ok()) sayBlockFailure(outputs, letter.error);
         if (!ended && letter.value != pauseLetter) {
             control.heldAtStart.store(false, std::memory_order_release);
-            if (refused) return false;
+            if (!refused.ok()) {
+                (void)os::resumeThread(turnThread);  // withdrawn, or let go should it have taken hold since
+                return false;
+            }
             if (watched.recording) recordObeyedLetter(*watched.recording, resumeLetter, pauseRecorded);
             if (const os::Error error = os::resumeThread(turnThread); !error.ok()) {
                 outputs.resumeFailure.store(error.code, std::memory_order_seq_cst);
@@ -376,7 +436,7 @@ bool holdWhileThePauseStands(RunControl& control, os::ThreadHandle turnThread) {
         if (ended) break;
         os::sleepMilliseconds(1);
     }
-    return !refused;
+    return refused.ok();
 }
 
 // While the strategy's static initialisers run, on a thread of its own

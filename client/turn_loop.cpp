@@ -37,6 +37,9 @@ void runTurnLoop(const TurnContext& context) {
         if (snapshot.counter == lastCounter) continue;
         context.crash->answering.store(snapshot.counter, std::memory_order_relaxed);
         const CommandRecord command = decideCommand(snapshot);
+        // The strategy may have shut suspensions out (its signal mask): a
+        // pause it held off takes hold here, before the command goes.
+        os::letSuspensionsIn();
         // Handed over before it is sent: a pause between the two that the
         // match ends in would otherwise leave a command the platform took
         // out of the recording.

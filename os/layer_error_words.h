@@ -18,6 +18,9 @@ constexpr const char* layerErrorWords(std::int32_t code) {
             return "in a folder that others may write, a file that is not this user's alone (another user's, or "
                    "linked under another name)";
         case channelNameTakenCode: return "the name is taken by something this user must neither use nor remove";
+        case notStoppedYetCode: return "asked to stop, the thread has not stopped yet";
+        case suspensionHeldOffCode: return "the thread holds the signal that stops it blocked";
+        case threadGoneCode: return "the thread has ended without returning";
         default: return nullptr;
     }
 }

@@ -85,6 +85,14 @@ inline constexpr std::int32_t notThisUsersFileCode = -5;
 // takenChannelPlaceInWords's to say (platform_side.h).
 inline constexpr std::int32_t channelNameTakenCode = -6;
 
+// And for a suspension that has not taken hold (suspendThread): asked, the
+// thread had not stopped by the end of the wait; it holds the signal that
+// stops it blocked (POSIX), so it stops once it lets the signal in; or it
+// has ended without its body returning, so there is nothing to stop.
+inline constexpr std::int32_t notStoppedYetCode = -7;
+inline constexpr std::int32_t suspensionHeldOffCode = -8;
+inline constexpr std::int32_t threadGoneCode = -9;
+
 // A value and the error of the call that produced it. The value is the kind's
 // invalid one (or empty) whenever error is set.
 template <typename Value>
@@ -165,17 +173,37 @@ bool peerHasGone(PipeHandle pipe, PeerHandle peer);
 // from the thread library, which takes its locks.
 Result<ThreadHandle> startThread(void (*body)(void* context), void* context);
 
-// Returns once the thread has stopped, wherever it stood (inside a system
-// call too). A thread that has finished is left alone.
-// Errors: the system refused; the thread may still run.
+// Stops the thread wherever it stands (inside a system call too), and
+// returns once it has stopped, or after waiting at most waitMilliseconds
+// with an error that says why it has not. A thread that has finished is
+// left alone. On POSIX a suspension is a signal, which the thread may hold
+// blocked, or the system may hold for a while: one that has not taken hold
+// stays asked, and takes hold as soon as the thread lets it in, unless
+// resumeThread withdraws it first; a later call asks nothing more of the
+// thread, and says whether it has stopped by then. Windows stops a thread
+// at once, whatever it does.
+// Errors: notStoppedYetCode, suspensionHeldOffCode (the suspension stays
+// asked); threadGoneCode; the system refused (nothing stays asked, and the
+// thread may still run).
 // Frozen: safe: it is how the thread gets frozen.
-Error suspendThread(ThreadHandle thread);
+Error suspendThread(ThreadHandle thread, unsigned waitMilliseconds);
 
-// Undoes one suspension that happened: the thread goes on exactly where it
-// stood. A thread that is not suspended is left alone.
-// Errors: the system refused; the thread stays frozen.
+// Undoes one suspension that happened, or withdraws one still asked: the
+// thread goes on exactly where it stood, and a signal still on its way
+// stops nothing. A thread neither suspended nor asked is left alone.
+// Errors: the system refused; the thread stays frozen, and a later call
+// tries again.
 // Frozen: safe.
 Error resumeThread(ThreadHandle thread);
+
+// Lets a suspension in again on the calling thread, one of startThread's,
+// should code run on it have shut suspensions out (on POSIX, by blocking
+// the signal that stops it); one asked meanwhile takes hold here, before
+// the call returns. One system call on POSIX, none on Windows, where
+// nothing shuts a suspension out.
+// Errors: none.
+// Frozen: not safe: it is for the thread itself, which is not frozen.
+void letSuspensionsIn();
 
 // Whether the thread's body has returned: a flag the thread sets as it
 // ends, so asking costs no system call.

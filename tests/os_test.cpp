@@ -67,7 +67,7 @@ TEST(ThreadTest, SuspendStopsTheThreadAtOnceEvenRightAfterItStarts) {
         keepRunning = true;
         const ThreadHandle thread = startThread(countUntilStopped, nullptr).value;
         ASSERT_NE(thread, ThreadHandle::invalid);
-        EXPECT_TRUE(suspendThread(thread).ok());  // must return, however early
+        EXPECT_TRUE(suspendThread(thread, testing::hangBoundMilliseconds).ok());  // must return, however early
         const std::int64_t stoppedAt = progress.load();
         sleepMilliseconds(5);
         EXPECT_EQ(progress.load(), stoppedAt) << "round " << round;
@@ -86,7 +86,8 @@ TEST(ThreadTest, SuspendingAThreadThatHasFinishedReturns) {
     const ThreadHandle thread = startThread(countUntilStopped, nullptr).value;
     waitUntilFinished(thread);
     ASSERT_TRUE(threadFinished(thread));
-    EXPECT_TRUE(suspendThread(thread).ok()) << "a thread that has finished is left alone";
+    EXPECT_TRUE(suspendThread(thread, testing::hangBoundMilliseconds).ok())
+        << "a thread that has finished is left alone";
     // Whether the system calls undoing no suspension an error is its own to
     // say; that the call returns is the test.
     (void)resumeThread(thread);
@@ -109,7 +110,7 @@ TEST(ThreadTest, BodyGetsItsContextAndAParkedThreadResumesInsideItsCall) {
     const Result<ThreadHandle> thread = startThread(body, &context);
     ASSERT_TRUE(thread.ok()) << errorText(thread.error);
     for (const Deadline bound = hangBound(); context.steps.load() == 0 && !bound.passed();) sleepMilliseconds(1);
-    EXPECT_TRUE(suspendThread(thread.value).ok());
+    EXPECT_TRUE(suspendThread(thread.value, testing::hangBoundMilliseconds).ok());
     const int stoppedAt = context.steps.load();
     sleepMilliseconds(20);
     EXPECT_EQ(context.steps.load(), stoppedAt);
@@ -568,10 +569,10 @@ TEST(ThreadTest, SuspensionsRacingTheEndOfAThreadNeverHang) {
         const Result<ThreadHandle> thread = startThread([](void*) {}, nullptr);
         ASSERT_TRUE(thread.ok());
         while (!threadFinished(thread.value)) {
-            EXPECT_TRUE(suspendThread(thread.value).ok());
+            EXPECT_TRUE(suspendThread(thread.value, testing::hangBoundMilliseconds).ok());
             EXPECT_TRUE(resumeThread(thread.value).ok());
         }
-        EXPECT_TRUE(suspendThread(thread.value).ok());
+        EXPECT_TRUE(suspendThread(thread.value, testing::hangBoundMilliseconds).ok());
         closeThread(thread.value);
     }
 }

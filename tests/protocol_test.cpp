@@ -636,7 +636,8 @@ TEST(ClientRecordingTest, TheGapOwedAtTheEndIsWrittenHoweverTheWriterWasHeld) {
             const std::uint64_t handedOver = ring->handedOver.load();
             if (held) held = awaitState("caught up", [&] { return ring->writtenOut.load() >= handedOver; });
         }
-        if (held && c.turn == Turn::frozen) held = os::suspendThread(turnThread.value).ok();
+        if (held && c.turn == Turn::frozen)
+            held = os::suspendThread(turnThread.value, testing::hangBoundMilliseconds).ok();
         // Everything handed over or dropped by now is before the end.
         const std::int32_t lastBeforeTheEnd = turns.lastCounter.load();
         os::ThreadHandle ending = os::ThreadHandle::invalid;

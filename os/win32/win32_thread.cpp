@@ -29,9 +29,13 @@ Result<ThreadHandle> startThread(void (*body)(void*), void* context) {
 
 // A thread whose body has returned is left alone, as on POSIX: it may be on
 // its way out of the system, where suspending it is refused or never ends.
-Error suspendThread(ThreadHandle handle) {
+// Windows takes no signal to stop a thread, so nothing stays asked: the wait
+// has nothing to wait for, and each failure is whole.
+Error suspendThread(ThreadHandle handle, unsigned /*waitMilliseconds*/) {
     if (win32::threadOf(handle)->finished.load(std::memory_order_acquire)) return {};
     const HANDLE thread = win32::threadOf(handle)->handle;
+    // Ended without its body returning (ExitThread): the system would suspend what is left of it.
+    if (WaitForSingleObject(thread, 0) == WAIT_OBJECT_0) return Error{threadGoneCode};
     if (SuspendThread(thread) == static_cast<DWORD>(-1)) return win32::lastError();
     // SuspendThread only asks; reading the context waits until the thread has
     // really stopped.
@@ -49,6 +53,8 @@ Error resumeThread(ThreadHandle handle) {
     if (ResumeThread(win32::threadOf(handle)->handle) == static_cast<DWORD>(-1)) return win32::lastError();
     return {};
 }
+
+void letSuspensionsIn() {}
 
 bool threadFinished(ThreadHandle handle) { return win32::threadOf(handle)->finished.load(std::memory_order_acquire); }
 

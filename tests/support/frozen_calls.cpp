@@ -82,7 +82,7 @@ struct Call {
 // One a function said safe, in the order the headers say so.
 const Call calls[] = {
     {"peerHasGone", [](Prepared& p) { (void)os::peerHasGone(p.pipe, p.peer); }},
-    {"suspendThread", [](Prepared& p) { (void)os::suspendThread(p.spare); }},
+    {"suspendThread", [](Prepared& p) { (void)os::suspendThread(p.spare, 2); }},
     {"resumeThread", [](Prepared& p) { (void)os::resumeThread(p.spare); }},
     {"threadFinished", [](Prepared& p) { (void)os::threadFinished(p.spare); }},
     {"currentThreadId", [](Prepared&) { (void)os::currentThreadId(); }},
@@ -213,7 +213,7 @@ bool freezeHolding(void (*body)(void*)) {
     const os::ThreadHandle holder = os::startThread(body, nullptr).value;
     if (holder == os::ThreadHandle::invalid) return false;
     while (!holding.load()) os::sleepMilliseconds(1);
-    return os::suspendThread(holder).ok();
+    return os::suspendThread(holder, testing::hangBoundMilliseconds).ok();
 }
 
 #if !defined(_WIN32)
@@ -276,7 +276,7 @@ bool freezeInsideTheAllocator() {
     while (probing.thread.load() == 0) {
     }
     for (int attempt = 0; attempt < 1'000'000; ++attempt) {
-        if (!os::suspendThread(allocating).ok()) return false;
+        if (!os::suspendThread(allocating, testing::hangBoundMilliseconds).ok()) return false;
         if (insideTheAllocator.load()) {
             const unsigned asked = probing.asked.fetch_add(1) + 1;
             for (;;) {
