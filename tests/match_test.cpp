@@ -2870,13 +2870,17 @@ TEST(ClientKeepsItsWordTest, AFrozenStrategyThatAllocatesNeverHoldsUpTheEnd) {
 
 // Serves every request until the client's standard error holds `line`:
 // a stuck strategy says so before it gets stuck, and then asks for nothing.
-void serveUntilItSays(ScriptedPlatform& platform, const std::string& line) {
-    std::int32_t counter = 0;
+void serveUntilItSays(ScriptedPlatform& platform, std::int32_t& counter, const std::string& line) {
     const auto deadline = os::Deadline::in(std::chrono::milliseconds{hangBoundMilliseconds});
     while (standardError(platform).find(line) == std::string::npos) {
         ASSERT_FALSE(deadline.passed()) << "the client never said \"" << line << "\"";
         serveTurns(platform, counter, 20, 100);
     }
+}
+
+void serveUntilItSays(ScriptedPlatform& platform, const std::string& line) {
+    std::int32_t counter = 0;
+    serveUntilItSays(platform, counter, line);
 }
 
 enum class EndBy { pauseThenEnd, endWhilePlaying, pipeClosedWhilePaused, pipeClosed };
@@ -3043,6 +3047,134 @@ TEST(ClientKeepsItsWordTest, AClientWhoseStaticInitialiserTookLongPlaysOnceThePa
         if (entry.kind == EntryKind::letter) lettersBeforeAState.push_back(entry.letter);
     }
     EXPECT_EQ(lettersBeforeAState, (std::vector<std::uint8_t>{pauseLetter, resumeLetter}));
+}
+
+// What the client says when 'S' finds the strategy's signals blocked, or
+// its turn thread gone; each line begins with pauseNotTaken.
+const std::string pauseNotTaken = "qk-client: cannot pause the strategy";
+const std::string pauseHeldOff =
+    "qk-client: cannot pause the strategy yet (the thread holds the signal that stops it blocked); it pauses once "
+    "decideCommand returns; trying again while 'S' stands\n";
+const std::string pauseOnAGoneThread =
+    "qk-client: cannot pause the strategy (the thread has ended without returning); trying again while 'S' stands\n";
+
+std::size_t timesSaid(const std::string& text, const std::string& line) {
+    std::size_t times = 0;
+    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) ++times;
+    return times;
+}
+
+// Looks, serving nothing, until the client's standard error holds `line`.
+void awaitSaid(const ScriptedPlatform& platform, const std::string& line) {
+    const auto deadline = os::Deadline::in(std::chrono::milliseconds{hangBoundMilliseconds});
+    while (standardError(platform).find(line) == std::string::npos) {
+        ASSERT_FALSE(deadline.passed()) << "the client never said \"" << line << "\": " << standardError(platform);
+        os::sleepMilliseconds(1);
+    }
+}
+
+// A strategy that blocks every signal inside its call, and returns with
+// them still blocked once the test lets it: 'S' is said not taken, takes
+// hold as soon as the call returns (before its command goes out), 'R' lets
+// it play on, a later 'S' takes hold at once and is not said again, and the
+// client ends with 0 by 'E' or the platform's going.
+TEST(ClientKeepsItsWordTest, AStrategyThatBlocksSignalsIsPausedOnceItsCallReturns) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "a thread's signal mask is POSIX's";
+#else
+    for (const EndBy end : {EndBy::pauseThenEnd, EndBy::pipeClosedWhilePaused}) {
+        SCOPED_TRACE(wordsFor(end));
+        const ScopedFile release{"qk-test-release-" + narrowOf(uniqueArgument(u""))};
+        const ScopedVariable how{"QK_TEST_UNPAUSABLE", "masked"};
+        const ScopedVariable releasedBy{"QK_TEST_RELEASE", release.path()};
+        ScriptedPlatform platform;
+        ASSERT_TRUE(startClient(platform, {uniqueArgument(u"masked")}, Serve::pipeAndBlock, "qk-unpausable-client"));
+        ASSERT_EQ(receive(platform, registrationBytes().size()).size(), registrationBytes().size());
+        const unsigned long clientId = os::processIdOf(platform.channels.client.get());
+        std::int32_t counter = 0;
+        serveUntilItSays(platform, counter, "signals blocked");
+        writeLetter(platform, pauseLetter);
+        awaitSaid(platform, pauseHeldOff);
+        std::ofstream{release.path()}.put('\n');
+        const auto deadline = os::Deadline::in(std::chrono::milliseconds{hangBoundMilliseconds});
+        while (!aThreadIsSuspended(clientId)) {
+            ASSERT_FALSE(deadline.passed()) << "its call returned, and it was not seen suspended";
+            os::sleepMilliseconds(1);
+        }
+        EXPECT_TRUE(staysQuiet(platform, 100)) << "its command went out under 'S'";
+        writeLetter(platform, resumeLetter);
+        EXPECT_EQ(faultInNextCommand(platform), "") << "its command did not come after 'R'";
+        EXPECT_TRUE(serveThenAwaitARequest(platform, counter, 30).asked) << "it did not play on after 'R'";
+        writeLetter(platform, pauseLetter);
+        ASSERT_TRUE(serveUntilSuspended(platform, counter)) << "a second 'S' did not pause it";
+        if (end == EndBy::pauseThenEnd) {
+            writeLetter(platform, endLetter);
+        } else {
+            closePipe(platform);
+        }
+        const std::optional<os::ProcessEnd> ended = waitForEnd(platform);
+        ASSERT_TRUE(ended.has_value()) << "the client did not end";
+        EXPECT_FALSE(ended->crashed) << standardError(platform);
+        EXPECT_EQ(ended->exitStatus, 0) << standardError(platform);
+        EXPECT_EQ(timesSaid(standardError(platform), pauseNotTaken), 1u) << standardError(platform);
+        stopClient(platform);
+    }
+#endif
+}
+
+// A strategy that never lets a pause in, its signals blocked inside a call
+// that never returns, or its turn thread ended from inside its call: 'S'
+// is said not taken, once, however long it stands and is tried again, and
+// 'E' or the platform's going still ends the client with 0.
+TEST(ClientKeepsItsWordTest, AStrategyThatKeepsAPauseOutForGoodStillEnds) {
+    struct Case {
+        const char* how;
+        const char* logs;  // once it keeps the pause out
+        const std::string& said;
+    };
+    std::vector<Case> cases{{"ends its thread", "ending its thread", pauseOnAGoneThread}};
+#if !defined(_WIN32)
+    cases.push_back({"masked for good", "signals blocked", pauseHeldOff});
+#endif
+    for (const Case& c : cases) {
+        for (const EndBy end : {EndBy::pauseThenEnd, EndBy::pipeClosedWhilePaused}) {
+            SCOPED_TRACE(std::string{c.how} + ", " + wordsFor(end));
+            const ScopedVariable how{"QK_TEST_UNPAUSABLE", c.how};
+            const ScopedVariable at{"QK_TEST_UNPAUSABLE_AT", "2"};
+            ScriptedPlatform platform;
+            ASSERT_TRUE(
+                startClient(platform, {uniqueArgument(u"unpausable")}, Serve::pipeAndBlock, "qk-unpausable-client"));
+            ASSERT_EQ(receive(platform, registrationBytes().size()).size(), registrationBytes().size());
+            const unsigned long clientId = os::processIdOf(platform.channels.client.get());
+            ASSERT_TRUE(requestArrives(platform));
+            sendSnapshot(platform, 1);
+            ASSERT_EQ(faultInNextCommand(platform), "");
+            ASSERT_TRUE(requestArrives(platform));
+            const int threadsWhilePlaying = threadCountOf(clientId);  // its turn thread waits for state 2
+            sendSnapshot(platform, 2);
+            awaitSaid(platform, c.logs);
+            if (std::string_view{c.how} == "ends its thread") {
+                const auto deadline = os::Deadline::in(std::chrono::milliseconds{hangBoundMilliseconds});
+                while (threadCountOf(clientId) >= threadsWhilePlaying) {
+                    ASSERT_FALSE(deadline.passed()) << "its turn thread was not seen gone";
+                    os::sleepMilliseconds(1);
+                }
+            }
+            writeLetter(platform, pauseLetter);
+            awaitSaid(platform, c.said);
+            if (end == EndBy::pauseThenEnd) {
+                writeLetter(platform, endLetter);
+            } else {
+                closePipe(platform);
+            }
+            const std::optional<os::ProcessEnd> ended = waitForEnd(platform);
+            ASSERT_TRUE(ended.has_value()) << "the client did not end";
+            EXPECT_FALSE(ended->crashed) << standardError(platform);
+            EXPECT_EQ(ended->exitStatus, 0) << standardError(platform);
+            EXPECT_EQ(timesSaid(standardError(platform), pauseNotTaken), 1u) << standardError(platform);
+            stopClient(platform);
+        }
+    }
 }
 
 #if !defined(_WIN32)

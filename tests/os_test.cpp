@@ -33,7 +33,9 @@
 #if !defined(_WIN32)
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -575,6 +577,101 @@ TEST(ThreadTest, SuspensionsRacingTheEndOfAThreadNeverHang) {
         EXPECT_TRUE(suspendThread(thread.value, testing::hangBoundMilliseconds).ok());
         closeThread(thread.value);
     }
+}
+
+#if !defined(_WIN32)
+// Whether the thread sleeps in a read, as a suspension parks it, as the
+// system tells it.
+bool sleepsParked(long thread) {
+    const std::string folder = "/proc/self/task/" + std::to_string(thread);
+    std::ifstream statFile(folder + "/stat");
+    std::ifstream syscallFile(folder + "/syscall");
+    std::string stat;
+    std::getline(statFile, stat);
+    long call = -1;
+    syscallFile >> call;
+    const std::size_t nameEnd = stat.rfind(')');
+    return call == SYS_read && nameEnd != std::string::npos && stat.size() > nameEnd + 2 && stat[nameEnd + 2] == 'S';
+}
+
+bool awaitParked(long thread) {
+    for (const Deadline bound = hangBound(); !sleepsParked(thread);) {
+        if (bound.passed()) return false;
+        sleepMilliseconds(1);
+    }
+    return true;
+}
+
+// A thread that blocks every signal, as a strategy may, then counts until
+// told to let suspensions in, then counts on.
+struct MaskedThread {
+    std::atomic<long> id{0};
+    std::atomic<bool> blocked{false};
+    std::atomic<bool> letIn{false};
+    std::atomic<bool> wentOn{false};  // past letSuspensionsIn
+    std::atomic<bool> stop{false};
+    std::atomic<std::int64_t> steps{0};
+};
+
+void countMasked(void* argument) {
+    auto& self = *static_cast<MaskedThread*>(argument);
+    self.id.store(static_cast<long>(syscall(SYS_gettid)));
+    sigset_t every;
+    sigfillset(&every);
+    pthread_sigmask(SIG_BLOCK, &every, nullptr);
+    self.blocked.store(true);
+    while (!self.letIn.load()) self.steps.fetch_add(1);
+    letSuspensionsIn();
+    self.wentOn.store(true);
+    while (!self.stop.load()) self.steps.fetch_add(1);
+}
+#endif
+
+// A suspension of a thread that holds its signal blocked is said held off,
+// asked again the same, and takes hold as soon as the thread lets it in;
+// one withdrawn before then stops nothing when its signal comes. Either
+// way the suspensions after it stop the thread and let it go as before:
+// no byte is left for a later park to take.
+TEST(ThreadTest, ASuspensionHeldOffTakesHoldWhenLetInUnlessWithdrawn) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "nothing holds a suspension off on Windows";
+#else
+    for (const bool withdrawn : {false, true}) {
+        SCOPED_TRACE(withdrawn ? "withdrawn" : "left asked");
+        MaskedThread masked;
+        const Result<ThreadHandle> thread = startThread(countMasked, &masked);
+        ASSERT_TRUE(thread.ok()) << errorText(thread.error);
+        for (const Deadline bound = hangBound(); !masked.blocked.load() && !bound.passed();) sleepMilliseconds(1);
+        ASSERT_TRUE(masked.blocked.load());
+        EXPECT_EQ(suspendThread(thread.value, 5).code, suspensionHeldOffCode);
+        EXPECT_EQ(suspendThread(thread.value, 5).code, suspensionHeldOffCode) << "asked again";
+        if (withdrawn) {
+            EXPECT_TRUE(resumeThread(thread.value).ok());
+        }
+        masked.letIn.store(true);
+        if (!withdrawn) {
+            EXPECT_TRUE(suspendThread(thread.value, testing::hangBoundMilliseconds).ok());
+            EXPECT_TRUE(awaitParked(masked.id.load())) << "said suspended, and not parked";
+            EXPECT_FALSE(masked.wentOn.load()) << "it went on past letting the suspension in";
+            EXPECT_TRUE(resumeThread(thread.value).ok());
+        }
+        for (const Deadline bound = hangBound(); !masked.wentOn.load() && !bound.passed();) sleepMilliseconds(1);
+        EXPECT_TRUE(masked.wentOn.load()) << "it was stopped as it let suspensions in";
+        for (int round = 0; round < 3; ++round) {
+            const std::int64_t before = masked.steps.load();
+            for (const Deadline bound = hangBound(); masked.steps.load() == before && !bound.passed();) {
+                sleepMilliseconds(1);
+            }
+            EXPECT_NE(masked.steps.load(), before) << "round " << round << ": it does not run";
+            EXPECT_TRUE(suspendThread(thread.value, testing::hangBoundMilliseconds).ok()) << "round " << round;
+            EXPECT_TRUE(awaitParked(masked.id.load())) << "round " << round << ": said suspended, and not parked";
+            EXPECT_TRUE(resumeThread(thread.value).ok()) << "round " << round;
+        }
+        masked.stop.store(true);
+        waitUntilFinished(thread.value);
+        closeThread(thread.value);
+    }
+#endif
 }
 
 // Every answer ReadFile can give on the pipe: only a cancelled call is worth

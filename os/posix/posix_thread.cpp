@@ -135,11 +135,13 @@ Result<ThreadHandle> startThread(void (*body)(void*), void* context) {
 
 namespace {
 
-// Whether the system still runs the thread: it may have ended without its
-// body returning (pthread_exit), which sets no flag of ours.
+// Whether the system no longer runs the thread, and its body never
+// returned: it ended from inside (pthread_exit), which sets no flag of ours.
+// One whose body returned just now is not gone but finished, and left alone.
 bool threadHasGone(const PosixThread& thread) {
     const long kernelId = thread.kernelId.load(std::memory_order_acquire);
-    return kernelId != 0 && syscall(SYS_tgkill, getpid(), kernelId, 0) != 0 && errno == ESRCH;
+    return kernelId != 0 && syscall(SYS_tgkill, getpid(), kernelId, 0) != 0 && errno == ESRCH &&
+           !thread.finished.load(std::memory_order_acquire);
 }
 
 // Whether the thread holds the suspend signal blocked, as /proc tells it,
@@ -216,8 +218,12 @@ Error suspendThread(ThreadHandle handle, unsigned waitMilliseconds) {
         }
         if (const int failed = pthread_kill(thread->id, suspendSignal); failed != 0) {
             Suspension asked = Suspension::asked;
-            // A signal of a suspension withdrawn earlier may have parked it meanwhile.
-            if (thread->suspension.compare_exchange_strong(asked, Suspension::none)) return Error{failed};
+            // A signal of a suspension withdrawn earlier may have parked it
+            // meanwhile, or the thread may have finished.
+            if (thread->suspension.compare_exchange_strong(asked, Suspension::none) &&
+                !thread->finished.load(std::memory_order_acquire)) {
+                return Error{failed};
+            }
             return {};
         }
     } else if (seen == Suspension::parked) {

@@ -136,6 +136,31 @@ bool aThreadIsSuspended(unsigned long processId) {
 }
 #endif
 
+#if defined(_WIN32)
+int threadCountOf(unsigned long processId) {
+    const HANDLE threads = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (threads == INVALID_HANDLE_VALUE) return -1;
+    int count = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(threads, &entry); more; more = Thread32Next(threads, &entry)) {
+        if (entry.th32OwnerProcessID == processId) ++count;
+    }
+    CloseHandle(threads);
+    return count;
+}
+#elif defined(__linux__)
+int threadCountOf(unsigned long processId) {
+    std::error_code error;
+    int count = 0;
+    for (std::filesystem::directory_iterator task{"/proc/" + std::to_string(processId) + "/task", error}, end;
+         !error && task != end; task.increment(error)) {
+        ++count;
+    }
+    return error ? -1 : count;
+}
+#endif
+
 bool serveUntilSuspended(ScriptedPlatform& platform, std::int32_t& counter) {
     const unsigned long clientId = os::processIdOf(platform.channels.client.get());
     const auto bound = os::Deadline::in(std::chrono::milliseconds{hangBoundMilliseconds});

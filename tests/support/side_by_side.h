@@ -54,6 +54,10 @@ bool aThreadSleepsInAWrite(unsigned long processId);
 // gives a running client too.
 bool aThreadIsSuspended(unsigned long processId);
 
+// How many threads the process has, as the system tells it: how a test sees
+// that a thread has ended without anything of the process saying so.
+int threadCountOf(unsigned long processId);
+
 // Serves turns until a thread of the client is suspended, within the hang
 // bound, then takes what it sent before it froze. False when none was seen
 // suspended or the stream broke.
