@@ -3085,8 +3085,10 @@ TEST(ClientKeepsItsWordTest, AStrategyThatBlocksSignalsIsPausedOnceItsCallReturn
     for (const EndBy end : {EndBy::pauseThenEnd, EndBy::pipeClosedWhilePaused}) {
         SCOPED_TRACE(wordsFor(end));
         const ScopedFile release{"qk-test-release-" + narrowOf(uniqueArgument(u""))};
+        const ScopedFile recording{"qk-test-masked-" + narrowOf(uniqueArgument(u"")) + ".qk"};
         const ScopedVariable how{"QK_TEST_UNPAUSABLE", "masked"};
         const ScopedVariable releasedBy{"QK_TEST_RELEASE", release.path()};
+        const ScopedVariable record{"QK_RECORD", recording.path()};
         ScriptedPlatform platform;
         ASSERT_TRUE(startClient(platform, {uniqueArgument(u"masked")}, Serve::pipeAndBlock, "qk-unpausable-client"));
         ASSERT_EQ(receive(platform, registrationBytes().size()).size(), registrationBytes().size());
@@ -3118,6 +3120,13 @@ TEST(ClientKeepsItsWordTest, AStrategyThatBlocksSignalsIsPausedOnceItsCallReturn
         EXPECT_EQ(ended->exitStatus, 0) << standardError(platform);
         EXPECT_EQ(timesSaid(standardError(platform), pauseNotTaken), 1u) << standardError(platform);
         stopClient(platform);
+        // The pause that took hold once the call returned was seen, tried
+        // again while 'S' stood, and recorded; the one the match ends in is not.
+        RecordedMatch lived;
+        ASSERT_EQ(measureRecordingFile(recording.path(), lived), "");
+        ASSERT_EQ(lived.pauses.size(), 1u);
+        EXPECT_TRUE(lived.pauses[0].byLetters);
+        EXPECT_EQ(lived.pauses[0].counter, 3);
     }
 #endif
 }
