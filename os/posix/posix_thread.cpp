@@ -239,7 +239,15 @@ Error suspendThread(ThreadHandle handle, unsigned waitMilliseconds) {
             thread->suspension.compare_exchange_strong(asked, Suspension::none);
             return {};
         }
-        if (monotonicNanoseconds() >= until) return whyNotStopped(*thread);
+        if (monotonicNanoseconds() >= until) {
+            const Error why = whyNotStopped(*thread);
+            if (why.code == threadGoneCode) {
+                // Nothing is left to take it.
+                Suspension asked = Suspension::asked;
+                thread->suspension.compare_exchange_strong(asked, Suspension::none);
+            }
+            return why;
+        }
         waitForAPost(thread->stopped, until);
     }
 }
