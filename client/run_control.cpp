@@ -436,6 +436,7 @@ bool holdWhileThePauseStands(RunControl& control, os::ThreadHandle turnThread) {
         if (ended) break;
         os::sleepMilliseconds(1);
     }
+    if (!refused.ok()) (void)os::resumeThread(turnThread);  // nothing left asked to stop it later
     return refused.ok();
 }
 
