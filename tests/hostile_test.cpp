@@ -247,32 +247,6 @@ std::vector<Behaviour> behaviours() {
     return rows;
 }
 
-// The combinations that fail until the mends they wait for are in: each
-// with the fault it waits for. The runs skip them, saying so.
-struct AwaitingMend {
-    const char* behaviour;         // a behaviour's name, or its start
-    std::optional<Action> action;  // none: with every action
-    const char* fault;
-};
-const AwaitingMend awaitingMends[] = {
-    {"a turn thread that blocks every signal", Action::pauseAndResume,
-     "a turn thread that blocks its signals makes the client deaf to 'S'"},
-    {"a turn thread that blocks every signal", Action::pauseThenEnd,
-     "the watch waits for ever in suspendThread, so 'E' never ends the client"},
-    {"a turn thread that blocks every signal", Action::pauseThenGone,
-     "the watch waits for ever in suspendThread, so the platform's going is never seen"},
-    {"a turn thread that blocks every signal", Action::processEndsWhilePaused,
-     "a turn thread that blocks its signals makes the client deaf to 'S', so that platform, "
-     "which answers until the client goes quiet, never gets to leave"},
-};
-
-std::optional<std::string> awaitedMend(const Behaviour& behaviour, Action action) {
-    for (const AwaitingMend& mend : awaitingMends) {
-        if (behaviour.name.starts_with(mend.behaviour) && (!mend.action || *mend.action == action)) return mend.fault;
-    }
-    return std::nullopt;
-}
-
 // Why a combination cannot be played at all, or on this system, or nothing.
 std::optional<std::string> notPlayableHere(const Behaviour& behaviour, Action action) {
     if (!behaviour.opensThePipe && (reachesTheAction(action) || leavingPlatform(action))) {
@@ -708,12 +682,6 @@ void playEach(const std::vector<Combination>& combinations, int runs) {
         const std::string words = behaviour.name + ", " + combination.action->words;
         if (const std::optional<std::string> why = notPlayableHere(behaviour, action)) {
             skipped.push_back(words + ": " + *why);
-            continue;
-        }
-        // QK_HOSTILE_AWAITING plays them all the same: to see them fail, or pass once mended.
-        if (const std::optional<std::string> fault = awaitedMend(behaviour, action);
-            fault && std::getenv("QK_HOSTILE_AWAITING") == nullptr) {
-            skipped.push_back(words + ": waits for " + *fault);
             continue;
         }
         for (int run = 0; run < runs; ++run) {
