@@ -197,6 +197,8 @@ void sayPauseNotTaken(ClientOutputs& outputs) {
     const std::int32_t code = outputs.suspendFailure.load(std::memory_order_acquire);
     if (code == 0 || outputs.suspendFailureSaid) return;
     outputs.suspendFailureSaid = true;
+    // A crash decided the end: the pause it kept out is no news.
+    if (outputs.crash.ending.load(std::memory_order_acquire) == Ending::crash) return;
     if (code == os::suspensionHeldOffCode) {
         sayFileFailure("cannot pause the strategy yet", {}, os::Error{code},
                        "it pauses once decideCommand returns; trying again while 'S' stands");

@@ -69,11 +69,11 @@ void finishWriters(ClientOutputs& outputs);
 // Holds the writers' writes, and waits until no pass stands in one, up to
 // `boundNanoseconds` after `start` (a write to an output nobody reads may
 // never return): what a crash wrote out stays whole as the process ends.
-// Safe while the turn thread is frozen, and in a crash handler.
+// Frozen: safe, and in a crash handler.
 void holdWrites(ClientOutputs& outputs, std::int64_t start, std::int64_t boundNanoseconds);
 
 // Lets the writers write again, once a crash did not end the process.
-// Safe while the turn thread is frozen.
+// Frozen: safe.
 void releaseWrites(ClientOutputs& outputs);
 
 // After finishWriters, when the process goes on (the turn thread never

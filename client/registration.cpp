@@ -24,7 +24,7 @@ void printNotice() {
 
 // What the setup came to, kept for the entry in variables that need no
 // initialiser run: the setup may come before the program's initialisers.
-enum class SetUp : std::uint8_t { notYet, noPlatform, failed, ready };
+enum class SetUp : std::uint8_t { notYet, ready };
 constinit SetUp setUp = SetUp::notYet;
 constinit RunControl* runControlMade = nullptr;
 
@@ -54,25 +54,22 @@ void setUpBeforeTheStrategy(const CommandLine& commandLine) {
     if (setUp != SetUp::notYet) return;
     const std::u16string pipeName = pipeNameFor(commandLine.argumentCount, commandLine.launchArgument);
     const os::PipeHandle pipe = os::openPipe(pipeName).value;
+    // Without the platform, or without what obeys it, nothing is left to do:
+    // the process ends here, before a static initialiser of the strategy's
+    // that never returns could keep it alive with nobody to end it.
     if (pipe == os::PipeHandle::invalid) {
         printNotice();
-        setUp = SetUp::noPlatform;
-        return;
+        os::endProcess(0);
     }
     registerTeam(pipe);
     runControlMade = prepareRunControl(commandLine.launchArgument, pipe);
-    setUp = runControlMade != nullptr ? SetUp::ready : SetUp::failed;
+    if (runControlMade == nullptr) os::endProcess(1);
+    setUp = SetUp::ready;
 }
 
 int runClient(const CommandLine& commandLine) {
     setUpBeforeTheStrategy(commandLine);
-    switch (setUp) {
-        case SetUp::noPlatform: return 0;
-        case SetUp::ready: return runControl(*runControlMade);
-        case SetUp::notYet:
-        case SetUp::failed: break;
-    }
-    return 1;
+    return runControl(*runControlMade);
 }
 
 }  // namespace qk

@@ -252,8 +252,8 @@ bool theEndIsAsked(const Watched& watched, ClientOutputs& outputs) {
 // until its call returns, and a busy system may be slow to deliver it.
 constexpr unsigned suspendWaitMilliseconds = 2;
 
-// How long a pause may stay asked with no cause the system tells before it
-// is said, so that a busy machine's slowness is not.
+// How long a pause may stay asked before it is said, so that a busy
+// machine's slowness is not, nor a crash handler's moment.
 constexpr std::int64_t pauseOverdueNanoseconds = 1'000'000'000;
 
 // Where the watch stands with the pause.
@@ -280,9 +280,10 @@ void pauseTheTurnThread(const Watched& watched, ClientOutputs& outputs, PauseSta
     const std::int64_t now = os::monotonicNanoseconds();
     if (pause.triedSince < 0) pause.triedSince = now;
     pause.asked = error.code == os::notStoppedYetCode || error.code == os::suspensionHeldOffCode;
-    if (error.code != os::notStoppedYetCode || now - pause.triedSince >= pauseOverdueNanoseconds) {
-        tellPauseNotTaken(outputs, error);
-    }
+    // A mask that holds the pause off is said once it has held it a while:
+    // for a moment the client's own crash handler holds every signal too,
+    // and a crash then decides the end, with no word of a pause.
+    if (!pause.asked || now - pause.triedSince >= pauseOverdueNanoseconds) tellPauseNotTaken(outputs, error);
 }
 
 // A suspension still asked once 'S' no longer stands is withdrawn: its

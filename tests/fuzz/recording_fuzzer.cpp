@@ -13,7 +13,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     qk::Recording recording;
-    qk::parseRecording(std::as_bytes(std::span{data, size}), recording);  // entries up to a fault are kept
+    // What is wrong is of no matter here: the entries up to a fault are kept.
+    (void)qk::parseRecording(std::as_bytes(std::span{data, size}), recording);
     const qk::RecordedMatch match = qk::measureRecording(recording);
     // Figures a page shows can never be negative, whatever the file holds.
     if (match.statesNeverSeen < 0 || match.snapshots < 0 || match.states > match.snapshots) std::abort();

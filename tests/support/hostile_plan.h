@@ -52,7 +52,7 @@ inline bool takeReport(const CommandRecord& command, LinesReport& report) {
 // a thread the platform may freeze; returns its length.
 inline constexpr std::size_t longestFiller = 202;
 inline std::size_t writeFiller(char* out, unsigned thread, std::uint64_t line) {
-    const std::size_t length = 3 + static_cast<std::size_t>((line * 7 + thread * 13) % 200);
+    const std::size_t length = 3 + static_cast<std::size_t>((line * 7 + std::uint64_t{thread} * 13) % 200);
     for (std::size_t at = 0; at < length; ++at) out[at] = static_cast<char>('a' + (line + thread + at) % 26);
     out[length] = '\0';
     return length;

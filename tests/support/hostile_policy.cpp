@@ -190,6 +190,7 @@ struct HostileShape {
 };
 HostileShape::HostileShape() {
     HostileShape* volatile self = this;
+    // NOLINTNEXTLINE(clang-analyzer-cplusplus.PureVirtualCall): the crash this strategy is for
     self->area();
 }
 struct HostileSquare : HostileShape {
@@ -258,7 +259,10 @@ void allocateForEver() {
     std::atomic<std::size_t>& total = allocated[allocators.fetch_add(1) % allocated.size()];
     for (std::uint64_t round = 0;; ++round) {
         std::vector<std::vector<int>> held;
-        for (int piece = 0; piece < 64; ++piece) held.emplace_back(64 + (round * 31 + piece * 977) % 40000, piece);
+        held.reserve(64);
+        for (int piece = 0; piece < 64; ++piece) {
+            held.emplace_back(64 + (round * 31 + static_cast<std::uint64_t>(piece) * 977) % 40000, piece);
+        }
         total.fetch_add(held.back().size(), std::memory_order_relaxed);
     }
 }

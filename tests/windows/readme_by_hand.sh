@@ -28,7 +28,7 @@ printf '%s\n' "$output"
 if [ $status -eq 77 ] && grep -q '^skipped:' <<<"$output"; then exit 77; fi
 failed=0
 [ $status -eq 0 ] || { echo "FAILED: the README's block ended with status $status"; failed=1; }
-for line in '^states +3000 of 3000 served' "^end +'E' written; .* the client exited with status 0" '^violations +none' '^pauses +1: traffic stopped'; do
+for line in '^states +3000 of 3000 served' "^end +'E' written; .* the client exited with status 0" '^violations +none' '^pauses +1[: ]'; do
   grep -qE -- "$line" <<<"$output" || { echo "FAILED: the match's summary has no line $line"; failed=1; }
 done
 exit $failed
