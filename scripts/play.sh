@@ -3,7 +3,7 @@
 # match. Options are passed on to qk-match (see --help); paths in them, and
 # in QK_LOG and QK_RECORD, are taken from where you stand. A build that fails
 # shows the compiler's errors; one with warnings shows them too. The team's
-# settings come from team.cmake (see README, "Write your strategy").
+# settings come from team.cmake (see docs/writing-a-strategy.md).
 set -euo pipefail
 # A settings file named relative to where the caller stands is found there.
 if [ -n "${QK_TEAM_SETTINGS:-}" ]; then export QK_TEAM_SETTINGS; QK_TEAM_SETTINGS=$(realpath -m -- "$QK_TEAM_SETTINGS"); fi

@@ -19,7 +19,7 @@ if [ ${#texts[@]} -gt 0 ]; then
 fi
 if [ ${#what[@]} -eq 2 ]; then built="${what[0]} and ${what[1]}"; else built=${what[0]}; fi
 if [ -z "$settings" ]; then
-  echo "$who: building $built, as no team settings are found (QK_TEAM_SETTINGS is not set in this shell's environment, and there is no team.cmake here); to build your own: export QK_TEAM_SETTINGS=~/team/team.cmake (README, \"Write your strategy\")" >&2
+  echo "$who: building $built, as no team settings are found (QK_TEAM_SETTINGS is not set in this shell's environment, and there is no team.cmake here); to build your own: export QK_TEAM_SETTINGS=~/team/team.cmake (docs/writing-a-strategy.md, \"The team's settings\")" >&2
 else
-  echo "$who: building $built, as $settings does not set them; set them there (README, \"Write your strategy\")" >&2
+  echo "$who: building $built, as $settings does not set them; set them there (docs/writing-a-strategy.md, \"The team's settings\")" >&2
 fi

@@ -37,7 +37,7 @@ case "${1:-}" in
     exit 0 ;;
   *)
     echo "usage: ship.sh [--sample-texts-are-meant]" >&2
-    echo "ship: the strategy and the texts come from team.cmake (see README), the passcode from QK_PASSCODE" >&2
+    echo "ship: the strategy and the texts come from team.cmake (see docs/writing-a-strategy.md), the passcode from QK_PASSCODE" >&2
     exit 2 ;;
 esac
 ./scripts/setup.sh windows-x86
@@ -118,7 +118,7 @@ rm -rf "$next"
 mkdir -p "$next"
 cp "$build/bin/qk-client.exe" "$next/qk-client.exe"
 # The same program before stripping: its symbols name the source line of a
-# crash's "in qk-client.exe+0x..." (see README, "After a crash"). It stays
+# crash's "in qk-client.exe+0x..." (see docs/after-a-crash.md). It stays
 # here; only qk-client.exe is submitted.
 cp "$build/bin/qk-client.exe" "$next/qk-client.symbols.exe"
 cmake/strip-shipped.sh i686-w64-mingw32-strip "$next/qk-client.exe"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# scripts/crash-source.sh, the README's lookup of a crash line, on the lines
-# the tests' crashing strategy's client says: each place it names is taken
-# to the strategy's source in the build that crashed; another build is said
-# to be one and looked up in nothing.
+# scripts/crash-source.sh, the lookup of a crash line in docs/after-a-crash.md,
+# on the lines the tests' crashing strategy's client says: each place it names
+# is taken to the strategy's source in the build that crashed; another build
+# is said to be one and looked up in nothing.
 # usage: crash_source_test.sh QK_MATCH CRASHING_CLIENT OTHER_CLIENT
 set -uo pipefail
 match=$1

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # scripts/gdb-client.sh on a replay of a crash the client recorded itself,
-# the way "After a crash" walks a team through it, with the tests' crashing
+# the way docs/after-a-crash.md walks a team through it, with the tests' crashing
 # strategy. usage: debugger_test.sh overflow|access QK_MATCH CRASHING_CLIENT
 #   overflow: a stack overflow's backtrace is bounded (its innermost and
 #             outermost frames, and the count left out) and printed at once

@@ -44,7 +44,7 @@ for case in "${cases[@]}"; do
   else
     [ "$(wc -l <<<"$said")" -eq 1 ] || fail "$name: not one line: $said"
     [[ "$said" == "play: $expected"* || "$said" == *"$expected"* ]] || fail "$name: said \"$said\", not \"$expected\""
-    [[ "$said" == *'(README, "Write your strategy")' ]] || fail "$name: the line does not say where to set them: $said"
+    [[ "$said" == *'(docs/writing-a-strategy.md, "The team'"'"'s settings")' ]] || fail "$name: the line does not say where to set them: $said"
   fi
 done
 exit "$failed"

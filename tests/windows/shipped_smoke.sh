@@ -157,8 +157,9 @@ case "${1:-}" in
     fi
     # A fault names the module and the offset of its instruction, an
     # uncaught exception those of its throw and of the call of the function
-    # that threw, and the line the build that crashed: the README's lookup
-    # takes them, through the program's symbols, to the strategy's source.
+    # that threw, and the line the build that crashed: the lookup of
+    # docs/after-a-crash.md takes them, through the program's symbols, to the
+    # strategy's source.
     line=$(grep -F -- "qk-client: the strategy crashed " "$work/err" | head -n 1)
     case "$line" in *", build $("$root/scripts/build-id.sh" "$client")"*) ;; *) fail "the line names not this build: $line" ;; esac
     case "$how" in
