@@ -43,7 +43,7 @@ if [ -n "${QK_RECORDED_BUILD:-}" ]; then
   build=$("$root/scripts/build-id.sh" "$client" 2>/dev/null || true)
   if [ "$build" != "$QK_RECORDED_BUILD" ]; then
     echo "gdb-client: the recorded crash came from build $QK_RECORDED_BUILD, and $client" \
-         "${build:+is build $build}${build:-names no build}: another build, whose instructions lie elsewhere," \
+         "${build:+is build }${build:-names no build}: another build, whose instructions lie elsewhere," \
          "so the recorded crash line's offsets do not apply to it" >&2
   fi
 fi
