@@ -30,6 +30,8 @@ printf '%s\n' "$output"
 if [ $status -eq 77 ] && grep -q '^skipped:' <<<"$output"; then exit 77; fi
 failed=0
 [ $status -eq 0 ] || { echo "FAILED: the block of $page ended with status $status"; failed=1; }
+# The pause is held whether or not the client still spoke after 'S': on a
+# busy machine it may be quiet from 'S' on, and the line then says so.
 for line in '^states +3000 of 3000 served' "^end +'E' written; .* the client exited with status 0" '^violations +none' '^pauses +1[: ]'; do
   grep -qE -- "$line" <<<"$output" || { echo "FAILED: the match's summary has no line $line"; failed=1; }
 done
