@@ -74,11 +74,13 @@ if grep -q 'warning' "$log"; then grep -B2 -A4 'warning' "$log"; fi
 echo "ship: running the 32-bit program's tests"
 # The smoke runs below, on the file that ships. What ran, failed and was
 # skipped comes from ctest's JUnit report, as scripts/test.sh takes it.
+# The stress runs take hours beside busy loops: as in test.sh, they are left out.
 junit=$root/$build/ship-tests.xml
 rm -f "$junit"
 tests_passed=yes
-# The stress run (scripts/stress.sh) takes hours, and is run on its own.
-ctest --test-dir "$build" -j 2 --timeout 600 --output-on-failure --output-junit "$junit" -E '^shipped\.' -LE stress \
+# The stress and hostile runs (scripts/stress.sh, the hostile harness's long
+# pass) take hours, and are run on their own.
+ctest --test-dir "$build" -j 2 --timeout 600 --output-on-failure --output-junit "$junit" -E '^shipped\.' -LE '^(stress|hostile)$' \
   >"$build/ship-tests.log" 2>&1 || tests_passed=no
 if ! tally=$(scripts/junit-tally.sh "$junit"); then
   tail -n 40 "$build/ship-tests.log"
