@@ -210,6 +210,28 @@ bool theEndIsAsked(const Watched& watched, ClientOutputs& outputs) {
     return !letter.ok() || letter.value == endLetter || platformHasGone(watched, outputs);
 }
 
+// The letter that stands, and whether the end is asked for: by 'E', by a
+// block that no longer serves, or by the platform's going, looked for once
+// `nextLook` has come (and then put on).
+struct LetterRead {
+    std::uint8_t letter = 0;
+    bool endAsked = false;
+};
+LetterRead readTheLetter(const Watched& watched, ClientOutputs& outputs, std::int64_t& nextLook) {
+    const os::Result<std::uint8_t> letter =
+        os::readBlockByte(watched.block, watched.view, offsetof(ControlBlock, runState));
+    if (!letter.ok()) {
+        sayBlockFailure(outputs, letter.error);
+        return {0, true};
+    }
+    if (letter.value == endLetter) return {letter.value, true};
+    if (const std::int64_t now = os::monotonicNanoseconds(); now >= nextLook) {
+        nextLook = now + lookForAPlatformGoneNanoseconds;
+        if (platformHasGone(watched, outputs)) return {letter.value, true};
+    }
+    return {letter.value, false};
+}
+
 // A crash decided the end: it ends the process itself, by its own kind,
 // once its handler has waited for the writers. No letter ends it in the
 // crash's place, since ending with status 0 would tell the platform of a
@@ -411,11 +433,8 @@ bool holdWhileThePauseStands(RunControl& control, os::ThreadHandle turnThread) {
     }
     std::int64_t nextLook = os::monotonicNanoseconds() + lookForAPlatformGoneNanoseconds;
     while (outputs.crash.ending.load(std::memory_order_acquire) == Ending::undecided) {
-        const os::Result<std::uint8_t> letter =
-            os::readBlockByte(watched.block, watched.view, offsetof(ControlBlock, runState));
-        bool ended = !letter.ok() || letter.value == endLetter;
-        if (!letter.ok()) sayBlockFailure(outputs, letter.error);
-        if (!ended && letter.value != pauseLetter) {
+        const LetterRead read = readTheLetter(watched, outputs, nextLook);
+        if (!read.endAsked && read.letter != pauseLetter) {
             control.heldAtStart.store(false, std::memory_order_release);
             if (!refused.ok()) {
                 (void)os::resumeThread(turnThread);  // withdrawn, or let go should it have taken hold since
@@ -429,12 +448,8 @@ bool holdWhileThePauseStands(RunControl& control, os::ThreadHandle turnThread) {
             }
             return false;
         }
-        if (const std::int64_t now = os::monotonicNanoseconds(); !ended && now >= nextLook) {
-            ended = platformHasGone(watched, outputs);
-            nextLook = now + lookForAPlatformGoneNanoseconds;
-        }
-        if (ended && decideEnding(outputs.crash, Ending::asked)) endAsThePlatformAsked(control);
-        if (ended) break;
+        if (read.endAsked && decideEnding(outputs.crash, Ending::asked)) endAsThePlatformAsked(control);
+        if (read.endAsked) break;
         os::sleepMilliseconds(1);
     }
     if (!refused.ok()) (void)os::resumeThread(turnThread);  // nothing left asked to stop it later
@@ -453,16 +468,9 @@ void watchWhileTheStrategyIsMade(void* argument) {
     std::int64_t nextLook = os::monotonicNanoseconds() + lookForAPlatformGoneNanoseconds;
     while (outputs.crash.ending.load(std::memory_order_acquire) == Ending::undecided &&
            !control.takeOver.load(std::memory_order_acquire)) {
-        const os::Result<std::uint8_t> letter =
-            os::readBlockByte(watched.block, watched.view, offsetof(ControlBlock, runState));
-        bool ended = !letter.ok() || letter.value == endLetter;
-        if (!letter.ok()) sayBlockFailure(outputs, letter.error);
-        if (const std::int64_t now = os::monotonicNanoseconds(); !ended && now >= nextLook) {
-            ended = platformHasGone(watched, outputs);
-            nextLook = now + lookForAPlatformGoneNanoseconds;
-        }
-        if (ended && decideEnding(outputs.crash, Ending::asked)) endAsThePlatformAsked(control);
-        if (ended) break;
+        const LetterRead read = readTheLetter(watched, outputs, nextLook);
+        if (read.endAsked && decideEnding(outputs.crash, Ending::asked)) endAsThePlatformAsked(control);
+        if (read.endAsked) break;
         os::sleepMilliseconds(1);
     }
     // A static initialiser that ended the process itself: the main thread
