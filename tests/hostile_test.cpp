@@ -122,6 +122,7 @@ struct Behaviour {
     bool playsOn = true;       // answers every state up to the end; false: stuck on actionAt
     bool opensThePipe = true;  // false: it never gets as far as main
     bool posixOnly = false;
+    const char* notOnWindows = nullptr;  // why it cannot be played there, if it cannot
 };
 
 // The way the platform acts on actionAt, and when it ends the match.
@@ -227,6 +228,10 @@ std::vector<Behaviour> behaviours() {
         row.ends = Ends::exit;
         row.at = beforeTheAction;
         row.exitStatus = 7;
+        if (way == "quickexit") {
+            row.notOnWindows =
+                "the Windows builds' C runtime has no quick_exit, and _Exit ends the process where nothing can run";
+        }
         rows.push_back(row);
     }
     for (const std::string way : {"stuck", "stuckinit"}) {
@@ -261,6 +266,7 @@ std::optional<std::string> notPlayableHere(const Behaviour& behaviour, Action ac
     if (!behaviour.playsOn && playsToTheEnd(action)) return "it answers no state after the action";
 #if defined(_WIN32)
     if (behaviour.posixOnly) return "the behaviour is a POSIX signal mask";
+    if (behaviour.notOnWindows != nullptr) return behaviour.notOnWindows;
     if (action == Action::goneWhileThinking || action == Action::pauseThenGone) {
         return "Windows lets a synchronous pipe take one call at a time, so a closed pipe cannot be seen while the "
                "turn thread stands in its read; there the client watches the platform's process, which is this "
