@@ -1,5 +1,6 @@
 #include "match/engine/session.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "protocol/control_block.h"
@@ -81,7 +82,7 @@ Hearing listen(Session& session, os::Deadline deadline) {
                 if (const auto message = takeUnread(session)) return {Heard::message, *message};
                 return {Heard::partial, {}};
             case os::ReadStatus::timedOut: return {Heard::quiet, {}};
-            case os::ReadStatus::closed: return {Heard::closed, {}};
+            case os::ReadStatus::closed: session.clientClosedThePipe = true; return {Heard::closed, {}};
             case os::ReadStatus::interrupted: break;
         }
     }
@@ -137,7 +138,12 @@ std::string finishOutputs(Session& session) {
 ClientEnding endClient(Session& session) {
     MatchChannels& channels = session.channels;
     const os::ProcessHandle client = channels.client.get();
-    if (const auto end = os::waitProcess(client, os::Deadline::in(std::chrono::milliseconds{0}))) {
+    // A client that closed its end is on its way out: the system closes a
+    // process's pipes a moment before it ends, a moment a busy machine can
+    // stretch, and the end it comes to is its own, never one it was told.
+    const std::chrono::milliseconds ownEndGrace{
+        session.clientClosedThePipe ? std::min(session.settings.timeoutMilliseconds, 2000) : 0};
+    if (const auto end = os::waitProcess(client, os::Deadline::in(ownEndGrace))) {
         // After an interrupt the stand-in killed it, whatever the system says.
         recordClientEnd(session.recorder, *end, os::interruption() ? ClientEndWay::killed : ClientEndWay::onItsOwn);
         return {end, {}, {}};

@@ -50,8 +50,9 @@ struct Session {
     std::array<std::byte, 4096> inbound{};  // read from the pipe, not yet taken apart
     std::size_t inboundBegin = 0;
     std::size_t inboundEnd = 0;
-    std::int64_t lastArrival = 0;     // the clock read as the client's last bytes were read
-    std::int64_t snapshotSentAt = 0;  // the clock read just before the last snapshot was written
+    std::int64_t lastArrival = 0;      // the clock read as the client's last bytes were read
+    std::int64_t snapshotSentAt = 0;   // the clock read just before the last snapshot was written
+    bool clientClosedThePipe = false;  // a read found the client's end closed
 };
 
 // How long the client took over the last snapshot written: from the clock
