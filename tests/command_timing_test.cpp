@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -202,23 +203,32 @@ TEST(CommandTimingTest, AReplayKeepsTheTeamsOwnRecordingAndNeverWritesOverTheOne
     options.session.recordFile = recorded.path();
     ASSERT_EQ(matchExitStatus(runMatch(options)), 0);
     const std::string before = fileText(recorded.path());
-    SessionSettings settings = options.session;
-    settings.recordFile.clear();
-    for (const bool namesTheReplayed : {false, true}) {
-        SCOPED_TRACE(namesTheReplayed ? "QK_RECORD names the recording replayed" : "QK_RECORD names a file of its own");
-        const ScopedVariable record{"QK_RECORD", namesTheReplayed ? recorded.path() : teams.path()};
-        settings.client.arguments = {uniqueArgument(u"ownagain")};
-        const ReplayReport replay = replayRecording(settings, recorded.path());
-        ASSERT_EQ(replayExitStatus(replay), 0) << replayLine(replay);
-        ASSERT_TRUE(replay.ownRecording.has_value());
-        EXPECT_EQ(replay.ownRecording->side, RecordingSide::client);
-        EXPECT_EQ(fileText(recorded.path()), before);
-        if (!namesTheReplayed) {
-            RecordedMatch kept;
-            ASSERT_EQ(measureRecordingFile(teams.path(), kept), "");
-            EXPECT_EQ(kept.states, replay.ownRecording->states);
+    for (const bool inTheSettings : {false, true})
+        for (const bool namesTheReplayed : {false, true}) {
+            SCOPED_TRACE(
+                std::string{inTheSettings ? "in the client's settings, " : "in the stand-in's environment, "} +
+                (namesTheReplayed ? "QK_RECORD names the recording replayed" : "QK_RECORD names a file of its own"));
+            const std::string named = namesTheReplayed ? recorded.path() : teams.path();
+            SessionSettings settings = options.session;
+            settings.recordFile.clear();
+            std::optional<ScopedVariable> record;
+            if (inTheSettings) {
+                settings.client.environment.push_back("QK_RECORD=" + named);
+            } else {
+                record.emplace("QK_RECORD", named);
+            }
+            settings.client.arguments = {uniqueArgument(u"ownagain")};
+            const ReplayReport replay = replayRecording(settings, recorded.path());
+            ASSERT_EQ(replayExitStatus(replay), 0) << replayLine(replay);
+            ASSERT_TRUE(replay.ownRecording.has_value());
+            EXPECT_EQ(replay.ownRecording->side, RecordingSide::client);
+            EXPECT_TRUE(fileText(recorded.path()) == before) << "the recording replayed was written over";
+            if (!namesTheReplayed) {
+                RecordedMatch kept;
+                ASSERT_EQ(measureRecordingFile(teams.path(), kept), "");
+                EXPECT_EQ(kept.states, replay.ownRecording->states);
+            }
         }
-    }
 }
 
 #if defined(__linux__)

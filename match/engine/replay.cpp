@@ -81,11 +81,16 @@ bool sameFile(const std::string& one, const std::string& other) {
 }
 
 void askForOwnRecording(SessionSettings& settings, const std::string& replayed, OwnRecording& own) {
-    for (const std::string& variable : settings.client.environment) {
-        if (variable.starts_with("QK_RECORD=")) {
-            own.path = variable.substr(std::string_view{"QK_RECORD="}.size());
-            return;
+    auto& environment = settings.client.environment;
+    for (auto variable = environment.begin(); variable != environment.end(); ++variable) {
+        if (!variable->starts_with("QK_RECORD=")) continue;
+        const std::string path = variable->substr(std::string_view{"QK_RECORD="}.size());
+        if (path.empty() || sameFile(path, replayed)) {
+            environment.erase(variable);
+            break;
         }
+        own.path = path;
+        return;
     }
     if (const auto named = os::environmentVariable(u"QK_RECORD"); named && !named->empty()) {
         const std::string path = utf16ToUtf8Escaped(*named).value_or("");
