@@ -425,22 +425,21 @@ bool holdWhileThePauseStands(RunControl& control, os::ThreadHandle turnThread) {
     // strategy's: a suspension not taken by the end of the wait is the
     // system's doing, and is withdrawn when the hold ends.
     const os::Error refused = os::suspendThread(turnThread, suspendWaitMilliseconds);
-    if (!refused.ok()) {
-        // Held by its flag all the same; only a cause the system tells is said.
-        if (refused.code != os::notStoppedYetCode) tellPauseNotTaken(outputs, refused);
-    } else if (watched.recording) {
-        recordObeyedLetter(*watched.recording, pauseLetter, pauseRecorded);
-    }
+    // Held by its flag all the same, frozen or not: the pause holds, and is
+    // recorded. Only a cause the system tells is said.
+    if (!refused.ok() && refused.code != os::notStoppedYetCode) tellPauseNotTaken(outputs, refused);
+    if (watched.recording) recordObeyedLetter(*watched.recording, pauseLetter, pauseRecorded);
     std::int64_t nextLook = os::monotonicNanoseconds() + lookForAPlatformGoneNanoseconds;
     while (outputs.crash.ending.load(std::memory_order_acquire) == Ending::undecided) {
         const LetterRead read = readTheLetter(watched, outputs, nextLook);
         if (!read.endAsked && read.letter != pauseLetter) {
+            // Recorded before the flag lets the turn thread go on.
+            if (watched.recording) recordObeyedLetter(*watched.recording, resumeLetter, pauseRecorded);
             control.heldAtStart.store(false, std::memory_order_release);
             if (!refused.ok()) {
                 (void)os::resumeThread(turnThread);  // withdrawn, or let go should it have taken hold since
                 return false;
             }
-            if (watched.recording) recordObeyedLetter(*watched.recording, resumeLetter, pauseRecorded);
             if (const os::Error error = os::resumeThread(turnThread); !error.ok()) {
                 outputs.resumeFailure.store(error.code, std::memory_order_seq_cst);
                 wakeWriters(outputs);
