@@ -327,4 +327,19 @@ bool requestArrives(ScriptedPlatform& platform, int timeoutMilliseconds) {
     }
 }
 
+std::vector<std::string> clientsOwnLines(const std::vector<std::string>& lines) {
+    std::vector<std::string> own;
+    for (const std::string& line : lines) {
+        if (line.starts_with("qk-client: ")) own.push_back(line);
+    }
+    return own;
+}
+
+std::vector<std::string> clientsOwnLines(const std::string& said) {
+    std::vector<std::string> lines;
+    std::istringstream text{said};
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    return clientsOwnLines(lines);
+}
+
 }  // namespace qk::testing

@@ -84,6 +84,11 @@ std::optional<int> waitForExit(ScriptedPlatform& platform, int timeoutMillisecon
 // The same, with a crash told apart from an exit.
 std::optional<os::ProcessEnd> waitForEnd(ScriptedPlatform& platform, int timeoutMilliseconds = hangBoundMilliseconds);
 std::string standardError(const ScriptedPlatform& platform);
+
+// The lines the client says as its own ("qk-client: ..."), in order, out of
+// what it wrote to its standard error.
+std::vector<std::string> clientsOwnLines(const std::vector<std::string>& lines);
+std::vector<std::string> clientsOwnLines(const std::string& said);
 // Ends the client if it still runs and releases everything the platform holds.
 void stopClient(ScriptedPlatform& platform);
 

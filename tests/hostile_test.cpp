@@ -528,11 +528,7 @@ void expectTheRecordingWhole(const std::string& path, const Seen& seen, Ends end
 // The one line of the client's own that says the crash: its kind, its
 // state and thread, where, and the build.
 void expectTheCrashSaid(const std::string& error, const Behaviour& behaviour) {
-    std::vector<std::string> said;
-    std::istringstream lines{error};
-    for (std::string line; std::getline(lines, line);) {
-        if (line.starts_with("qk-client: ")) said.push_back(line);
-    }
+    const std::vector<std::string> said = clientsOwnLines(error);
     ASSERT_EQ(said.size(), 1u) << error;
     const std::string& line = said[0];
     const std::string state = std::to_string(behaviour.at);

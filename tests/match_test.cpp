@@ -2477,11 +2477,7 @@ TEST(CrashTest, ThreadsCrashingAtOnceLeaveTheFirstCrashReportedWhole) {
         EXPECT_EQ(end->crashCode, static_cast<std::uint32_t>(SIGSEGV)) << error;
 #endif
         // One line, for the first crash, on whichever thread it was.
-        std::vector<std::string> said;
-        std::istringstream lines{error};
-        for (std::string line; std::getline(lines, line);) {
-            if (line.starts_with("qk-client: ")) said.push_back(line);
-        }
+        const std::vector<std::string> said = clientsOwnLines(error);
         ASSERT_EQ(said.size(), 1u) << error;
         const std::string& line = said[0];
         const std::string onState = "state " + std::to_string(crashAt) + ": " + accessSaid + " in qk-crashing-client";

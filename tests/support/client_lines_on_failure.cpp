@@ -68,10 +68,7 @@ std::vector<std::string> tailOf(const std::filesystem::path& path) {
 // system's crash report (Wine's debugger) can follow the client's line.
 std::string whatTheClientSaid(const std::filesystem::path& path) {
     const std::vector<std::string> lines = tailOf(path);
-    std::vector<std::string> own;
-    for (const std::string& line : lines) {
-        if (line.starts_with("qk-client: ")) own.push_back(line);
-    }
+    std::vector<std::string> own = clientsOwnLines(lines);
     if (own.size() > ownLines) own.erase(own.begin(), own.end() - ownLines);
     std::string text = "The client's standard error (" + path.filename().string() + "), its own lines:\n";
     for (const std::string& line : own) text += "  " + line + "\n";
