@@ -402,7 +402,7 @@ void measureWatchCost(const Settings& settings) {
     double paused = -1, waiting = -1, bareLoop[2] = {-1, -1};
     if (testing::startClient(platform, {testing::uniqueArgument(u"watch")}) &&
         testing::receive(platform, testing::registrationBytes().size()).size() == testing::registrationBytes().size()) {
-        std::int32_t counter = 0;
+        StateNumber counter = 0;
         testing::serveTurns(platform, counter, 1000, 100);
         testing::writeLetter(platform, pauseLetter);
         testing::serveTurns(platform, counter, 100, 5000);
@@ -434,7 +434,7 @@ StartUp startOnce(const char* program) {
         testing::receive(platform, 4).size() == 4) {
         result.milliseconds = static_cast<double>(os::monotonicNanoseconds() - startedAt) / 1e6;
         testing::receive(platform, testing::registrationBytes().size() - 4);
-        std::int32_t counter = 0;
+        StateNumber counter = 0;
         testing::serveTurns(platform, counter, 1000, 200);
         const auto peak = os::processPeakMemoryBytes(platform.channels.client.get());
         result.peakMegabytes = peak ? static_cast<double>(*peak) / (1 << 20) : -1;

@@ -39,7 +39,7 @@ std::string play(os::PipeConnection connection, std::int32_t states, std::int32_
     std::int64_t startedAt = 0;
     std::int64_t writtenAt = 0;
     std::int32_t requestsInState = 0;
-    for (std::int32_t state = 0; state < states;) {
+    for (StateNumber state = 0; state < states;) {
         const ClientMessage message = inbound.next();
         if (message.kind == ClientMessageKind::stateRequest) {
             snapshot.counter = state;

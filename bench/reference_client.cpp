@@ -43,7 +43,7 @@ int playTurns(const char* launchArgument) {
     CommandRecord command{};
     command.kind = 1;
     StateSnapshot snapshot;
-    std::int32_t lastCounter = noCounterYet;
+    StateNumber lastCounter = noCounterYet;
     for (;;) {
         (void)os::writePipe(pipe, std::span{&stateRequestMessage, 1});
         if (!readSnapshot(pipe, snapshot)) return 0;  // the client's own, so both read alike

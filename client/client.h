@@ -72,7 +72,7 @@ enum class Ending : std::uint8_t { undecided, asked, crash, byTheStrategy };
 struct CrashReport {
     // The turn thread writes it every turn: a line of its own, which the
     // watch's look at `crashed` every millisecond does not pull away.
-    alignas(cacheLineBytes) std::atomic<std::int32_t> answering{noCounterYet};  // the state the strategy is answering
+    alignas(cacheLineBytes) std::atomic<StateNumber> answering{noCounterYet};  // the state the strategy is answering
     alignas(cacheLineBytes) std::atomic<os::ThreadId> turnThread{0};  // set by the turn thread before any strategy runs
     // Whichever of the end, a crash and the strategy's exit comes first
     // decides; the others never end the process in its place.

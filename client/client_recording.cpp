@@ -66,7 +66,7 @@ void publishOwed(RecordingRing& ring, const GapRecord& gap, std::uint64_t at) {
     owed.version.store(version + 1, std::memory_order_release);
 }
 
-void countMissing(RecordingHandOver& handOver, std::int32_t counter, bool hasSnapshot, bool hasCommand) {
+void countMissing(RecordingHandOver& handOver, StateNumber counter, bool hasSnapshot, bool hasCommand) {
     GapRecord& missing = handOver.missing;
     if (hasSnapshot) {
         if (missing.statesMissing++ == 0) missing.firstCounter = counter;
@@ -79,7 +79,7 @@ void countMissing(RecordingHandOver& handOver, std::int32_t counter, bool hasSna
 
 }  // namespace
 
-void handOverBatch(RecordingHandOver& handOver, std::int32_t counter, bool hasSnapshot, bool hasCommand) {
+void handOverBatch(RecordingHandOver& handOver, StateNumber counter, bool hasSnapshot, bool hasCommand) {
     RecordingRing& ring = *handOver.ring;
     const std::span<const std::byte> bytes = takeBatch(handOver.batch);
     if (bytes.empty()) return;

@@ -46,8 +46,8 @@ struct OwedGap {
     struct Slot {
         std::atomic<std::uint32_t> statesMissing{0};
         std::atomic<std::uint32_t> commandsMissing{0};
-        std::atomic<std::int32_t> firstCounter{noCounterYet};
-        std::atomic<std::int32_t> lastCounter{noCounterYet};
+        std::atomic<StateNumber> firstCounter{noCounterYet};
+        std::atomic<StateNumber> lastCounter{noCounterYet};
         std::atomic<std::uint64_t> at{0};  // the bytes handed over before the gap, in all
     };
     std::array<Slot, 2> slots;
@@ -97,10 +97,10 @@ struct RecordingHandOver {
     RecordingRing* ring = nullptr;
     RecordingBatch batch;
     GapRecord missing{0, 0, noCounterYet, noCounterYet};
-    std::int32_t missingBeforeLast = noCounterYet;  // the state missing before missing.lastCounter
-    bool snapshotDropped = false;                   // the last snapshot laid out did not fit
+    StateNumber missingBeforeLast = noCounterYet;  // the state missing before missing.lastCounter
+    bool snapshotDropped = false;                  // the last snapshot laid out did not fit
 };
-void handOverBatch(RecordingHandOver& handOver, std::int32_t counter, bool hasSnapshot, bool hasCommand);
+void handOverBatch(RecordingHandOver& handOver, StateNumber counter, bool hasSnapshot, bool hasCommand);
 
 // The watch's side: the letter it has just obeyed, 'S' once the turn thread
 // is suspended, 'R' before it is let go, so that no entry of the turn

@@ -242,7 +242,7 @@ LetterRead readTheLetter(const Watched& watched, ClientOutputs& outputs, std::in
 [[noreturn]] void letTheCrashEndTheProcess(const Watched& watched, ClientOutputs& outputs, bool suspended) {
     const CrashReport& report = outputs.crash;
     const std::int64_t start = os::monotonicNanoseconds();
-    const std::int32_t crashedOn = report.answering.load(std::memory_order_relaxed);
+    const StateNumber crashedOn = report.answering.load(std::memory_order_relaxed);
     std::int64_t nextLook = start;
     while (os::monotonicNanoseconds() - start < crashEndBoundNanoseconds) {
         if (suspended && report.crashed.load(std::memory_order_acquire) && onTheTurnThread(report) &&

@@ -18,7 +18,7 @@ void runTurnLoop(const TurnContext& context) {
     handOver.ring = context.recording;
     context.crash->answered = &snapshot;
     context.crash->handOver = &handOver;
-    std::int32_t lastCounter = noCounterYet;
+    StateNumber lastCounter = noCounterYet;
     for (;;) {
         const std::uint32_t obeyedWhenAsked = recording ? lettersObeyed(*context.recording) : 0;
         // A failed write shows as a closed pipe at the next read, which ends the loop.

@@ -25,7 +25,7 @@ struct Extras {
     bool progress = false;
     bool noProgress = false;
     std::string pace = "asked";
-    std::int32_t state = 0;
+    StateNumber state = 0;
 };
 
 // The schedule counts states in whole nanoseconds from the first request, so

@@ -14,8 +14,8 @@ struct MatchCommand {
     MatchOptions options;
     std::string replay;  // --replay: a recording, or a folder of them
     ReplayPace pace = ReplayPace::asAsked;
-    std::optional<std::int32_t> stateToShow;  // --state
-    bool exact = false;                       // --exact: a real's last bits differing is a difference
+    std::optional<StateNumber> stateToShow;  // --state
+    bool exact = false;                      // --exact: a real's last bits differing is a difference
     bool json = false;
     bool help = false;
     std::string refusal;  // why the command line is refused, in one line; empty when it is taken

@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 namespace qk {
 
@@ -43,8 +45,12 @@ static_assert(offsetof(TeamInfo, passcode) == 200);
 
 inline constexpr std::size_t snapshotBodyBytes = 2804;
 
+// A state's number, as the snapshot's counter carries it: the wire decides
+// its width, and every side that names a particular state holds it so.
+using StateNumber = std::int32_t;
+
 struct StateSnapshot {
-    std::int32_t counter;
+    StateNumber counter;
     std::array<std::byte, snapshotBodyBytes> body;
 };
 static_assert(sizeof(StateSnapshot) == 2808);
@@ -71,7 +77,14 @@ inline constexpr std::size_t registrationMessageBytes = helloMessage.size() + si
 inline constexpr std::size_t commandMessageBytes = 1 + sizeof(CommandRecord);
 
 // The counter a client remembers before it has answered anything.
-inline constexpr std::int32_t noCounterYet = -1;
+inline constexpr StateNumber noCounterYet = -1;
+
+// A state's number from a wider figure (a schedule's arithmetic, a count of
+// states): nothing when the counter cannot hold it, so that none wraps.
+constexpr std::optional<StateNumber> stateNumberOf(std::int64_t value) {
+    if (!std::in_range<StateNumber>(value)) return std::nullopt;
+    return static_cast<StateNumber>(value);
+}
 
 // Copies text into a slot and zeroes the rest, so that a slot never carries
 // stale bytes. Returns false, leaving the slot empty, when text and its NUL

@@ -130,7 +130,7 @@ enum class CrashedThread : std::uint32_t {
 struct CrashRecord {
     CrashSource source;
     std::uint32_t code;
-    std::int32_t counter;  // the state the turn thread was answering
+    StateNumber counter;  // the state the turn thread was answering
     CrashedThread thread;
     std::uint64_t address;     // for an invalid access, the address touched, when given (zero may be it)
     CrashAddress addressKind;  // whether it was an invalid access, and whether the system gave its address
@@ -167,8 +167,8 @@ inline constexpr std::size_t crashRecordBytesBeforeVersion8 = 128;
 struct GapRecord {
     std::uint32_t statesMissing;    // new states whose snapshot is missing
     std::uint32_t commandsMissing;  // commands missing
-    std::int32_t firstCounter;      // the first state missing, or noCounterYet when only commands are
-    std::int32_t lastCounter;       // the last state missing, likewise
+    StateNumber firstCounter;       // the first state missing, or noCounterYet when only commands are
+    StateNumber lastCounter;        // the last state missing, likewise
 };
 static_assert(sizeof(GapRecord) == 16);
 static_assert(offsetof(GapRecord, statesMissing) == 0);
@@ -199,7 +199,7 @@ struct ClientEndRecord {
     ClientEndWay way;
     CrashSource crashSource;  // how the system said it crashed; zero when it exited
     std::uint32_t code;       // the exit status, or the signal's number or the exception's code; a StrategyEnd
-    std::int32_t counter;     // the state last served (the one being answered, in a client's), or noCounterYet
+    StateNumber counter;      // the state last served (the one being answered, in a client's), or noCounterYet
 
     bool operator==(const ClientEndRecord&) const = default;
 };

@@ -144,7 +144,7 @@ void send(ScriptedPlatform& platform, std::span<const std::byte> bytes) {
     (void)os::writeConnection(platform.channels.connection.get(), bytes);
 }
 
-void sendSnapshot(ScriptedPlatform& platform, std::int32_t counter) {
+void sendSnapshot(ScriptedPlatform& platform, StateNumber counter) {
     send(platform, bytesOf(snapshotWithCounter(counter)));
 }
 
@@ -265,7 +265,7 @@ std::optional<ClientMessage> nextClientMessage(ScriptedPlatform& platform, int q
     return nextMessage(platform, quietMilliseconds);
 }
 
-Served serveTurns(ScriptedPlatform& platform, std::int32_t& counter, int quietMilliseconds, int untilMilliseconds) {
+Served serveTurns(ScriptedPlatform& platform, StateNumber& counter, int quietMilliseconds, int untilMilliseconds) {
     Served served;
     const auto deadline = os::Deadline::in(std::chrono::milliseconds{untilMilliseconds});
     while (!deadline.passed()) {
@@ -284,7 +284,7 @@ Served serveTurns(ScriptedPlatform& platform, std::int32_t& counter, int quietMi
     return served;
 }
 
-StillAsking serveThenAwaitARequest(ScriptedPlatform& platform, std::int32_t& counter, int milliseconds) {
+StillAsking serveThenAwaitARequest(ScriptedPlatform& platform, StateNumber& counter, int milliseconds) {
     StillAsking still;
     const auto waited = os::Deadline::in(std::chrono::milliseconds{milliseconds});
     const auto bound = os::Deadline::in(std::chrono::milliseconds{hangBoundMilliseconds});
@@ -308,7 +308,7 @@ StillAsking serveThenAwaitARequest(ScriptedPlatform& platform, std::int32_t& cou
     return still;
 }
 
-int serveUntilACommand(ScriptedPlatform& platform, std::int32_t& counter) {
+int serveUntilACommand(ScriptedPlatform& platform, StateNumber& counter) {
     const auto bound = os::Deadline::in(std::chrono::milliseconds{hangBoundMilliseconds});
     int commands = 0;
     while (commands == 0 && !bound.passed()) {

@@ -17,7 +17,7 @@
 namespace qk {
 
 // A snapshot with this counter and a zero body, as the tests send it.
-inline StateSnapshot snapshotWithCounter(std::int32_t counter) {
+inline StateSnapshot snapshotWithCounter(StateNumber counter) {
     StateSnapshot snapshot{};
     snapshot.counter = counter;
     return snapshot;
@@ -75,7 +75,7 @@ std::vector<std::byte> receive(ScriptedPlatform& platform, std::size_t count,
 // True when nothing at all arrives for the given time.
 bool staysQuiet(ScriptedPlatform& platform, int milliseconds);
 void send(ScriptedPlatform& platform, std::span<const std::byte> bytes);
-void sendSnapshot(ScriptedPlatform& platform, std::int32_t counter);
+void sendSnapshot(ScriptedPlatform& platform, StateNumber counter);
 void writeLetter(ScriptedPlatform& platform, std::uint8_t letter);
 void closePipe(ScriptedPlatform& platform);
 // A client that still runs then is said on standard output, with where its
@@ -114,7 +114,7 @@ struct Served {
 
 // Answers every request with a new counter, taking the commands, until the
 // client has been quiet for quietMilliseconds or untilMilliseconds have passed.
-Served serveTurns(ScriptedPlatform& platform, std::int32_t& counter, int quietMilliseconds, int untilMilliseconds);
+Served serveTurns(ScriptedPlatform& platform, StateNumber& counter, int quietMilliseconds, int untilMilliseconds);
 
 // Serves turns for `milliseconds`, then on until the client asks once more
 // (answered too), within the hang bound: a request that came after that long
@@ -125,12 +125,12 @@ struct StillAsking {
     Served served;
     bool asked = false;  // a request came once `milliseconds` had passed
 };
-StillAsking serveThenAwaitARequest(ScriptedPlatform& platform, std::int32_t& counter, int milliseconds);
+StillAsking serveThenAwaitARequest(ScriptedPlatform& platform, StateNumber& counter, int milliseconds);
 
 // Serves turns until the client has sent a command, however long its first
 // turn takes (a sanitizer on a busy machine), within the hang bound; returns
 // the commands taken, none when the client went quiet or broke the stream.
-int serveUntilACommand(ScriptedPlatform& platform, std::int32_t& counter);
+int serveUntilACommand(ScriptedPlatform& platform, StateNumber& counter);
 
 // The next whole message the client sends, the command's record with a
 // command; nothing when it goes quiet for quietMilliseconds or closes first.

@@ -3689,10 +3689,10 @@ TEST(MatchTest, APageIsBoundedWhateverTheMatchsLengthAndDrawsTheMedianAndTheBudg
     recorded.side = RecordingSide::platform;
     recorded.states = states;
     recorded.commands = states;
-    for (std::int64_t state = 0; state < states; ++state) {
-        const std::int64_t nanoseconds = 20'000 + (state * 7919) % 60'000;  // half of them over the budget
-        report.timedCommands.push_back({state, nanoseconds, state * 100'000});
-        recorded.thinks.push_back({static_cast<std::int32_t>(state), nanoseconds, 0});
+    for (StateNumber state = 0; state < states; ++state) {
+        const std::int64_t nanoseconds = 20'000 + std::int64_t{state} * 7919 % 60'000;  // half of them over the budget
+        report.timedCommands.push_back({state, nanoseconds, std::int64_t{state} * 100'000});
+        recorded.thinks.push_back({state, nanoseconds, 0});
         if (nanoseconds > options.budgetMicroseconds * 1000) {
             noteSlow(report.overBudget, nanoseconds, state);
             if (report.overBudgetStates.size() < overBudgetStatesKept) report.overBudgetStates.push_back(state);
@@ -3739,10 +3739,10 @@ TEST(MatchTest, APageIsBoundedWhateverTheMatchsLengthAndDrawsTheMedianAndTheBudg
     // stop at their cap, and the page says how many it left out.
     options.statesPerSecond = 1000;
     report.statesNeverSeen = states / 2;
-    for (std::int64_t state = 0; state < states; state += 2) {
+    for (StateNumber state = 0; state < states; state += 2) {
         report.lateStates.push_back(state);
         report.neverSeenRuns.push_back({state + 1, state + 1});
-        recorded.jumps.push_back({static_cast<std::int32_t>(state), static_cast<std::int32_t>(state + 2)});
+        recorded.jumps.push_back({state, state + 2});
     }
     report.late.count = static_cast<std::int64_t>(report.lateStates.size());
     for (std::size_t i = 0; i < violationsKept; ++i) report.violations.push_back({1000, "a command twice"});
@@ -3806,9 +3806,10 @@ TEST(MatchTest, TheLiveChartDrawsPausesWholeTheStatesNeverSeenAndATimeAxis) {
     MatchReport report;
     report.registered = true;
     report.clientEnd = os::ProcessEnd{};
-    for (std::int64_t state = 0; state < 1000; ++state) {
+    for (StateNumber state = 0; state < 1000; ++state) {
         if ((state >= 100 && state < 110) || (state >= 500 && state < 540)) continue;
-        report.timedCommands.push_back({state, 20'000, state * 1'000'000 + 3'000'000'000});  // 3 s in, a state a ms
+        // 3 s in, a state a ms.
+        report.timedCommands.push_back({state, 20'000, std::int64_t{state} * 1'000'000 + 3'000'000'000});
     }
     report.neverSeenRuns = {{100, 109}};
     PauseReaction pause;

@@ -369,8 +369,8 @@ TEST(RecordedMatchTest, EveryMarkAPageDrawsHasAStyleOfItsOwn) {
     options.statesPerSecond = 100;
     options.budgetMicroseconds = 40;
     MatchReport report;
-    for (std::int64_t state = 0; state < 10; state += 2) {
-        report.timedCommands.push_back({state, 30'000 + state * 1000, state * 10'000'000});
+    for (StateNumber state = 0; state < 10; state += 2) {
+        report.timedCommands.push_back({state, 30'000 + state * 1000, std::int64_t{state} * 10'000'000});
     }
     PauseReaction pause;
     pause.state = 4;

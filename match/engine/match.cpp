@@ -23,10 +23,10 @@ struct Match {
     Session& session;
 
     StateSnapshot snapshot{};
-    std::int64_t state = -1;  // the state being served
+    StateNumber state = -1;  // the state being served
     std::int32_t requestsInState = 0;
     std::int64_t firstRequestAt = -1;
-    std::int32_t lastCommandedCounter = noCounterYet;
+    StateNumber lastCommandedCounter = noCounterYet;
     bool commandOwed = false;  // the last snapshot carried a counter not yet answered
     std::int64_t snapshotWrittenAt = 0;
     bool snapshotCrossesPause = false;  // its command's latency would measure the pause
@@ -34,7 +34,7 @@ struct Match {
     Phase phase = Phase::playing;
     std::int64_t phaseStartedAt = 0;
     std::int64_t stopWrittenAt = 0;      // the last 'S'
-    std::int64_t nextPauseAt = -1;       // the state at or after which the next pause falls due; -1: none
+    StateNumber nextPauseAt = -1;        // the state at or after which the next pause falls due; -1: none
     bool resumedSinceLastState = false;  // states the schedule passed while the client was held are counted apart
     std::int64_t lastRequestAt = 0;
     bool trafficSincePause = false;
@@ -68,21 +68,23 @@ void beginPhaseWithLetter(Match& match, std::uint8_t letter) {
     sendLetter(match.session, letter);
 }
 
-std::int64_t firstPause(const MatchOptions& options) {
+StateNumber firstPause(const MatchOptions& options) {
     return options.pauseAt >= 0 ? options.pauseAt : options.states / 2;
 }
 
-// The first pause the schedule puts after `state`, or -1 for none.
-std::int64_t pauseAfter(const MatchOptions& options, std::int64_t state) {
-    const std::int64_t first = firstPause(options);
+// The first pause the schedule puts after `state`, or -1 for none. One
+// past what the counter holds is past every match's last state: none too.
+StateNumber pauseAfter(const MatchOptions& options, StateNumber state) {
+    const StateNumber first = firstPause(options);
     if (!options.pause) return -1;
     if (state < first) return first;
     if (options.pauseEvery <= 0) return -1;
-    return first + ((state - first) / options.pauseEvery + 1) * options.pauseEvery;
+    const std::int64_t every = options.pauseEvery;
+    return stateNumberOf(first + (std::int64_t{state - first} / every + 1) * every).value_or(-1);
 }
 
 // When a state falls due on the rate's schedule.
-std::int64_t dueAt(const Match& match, std::int64_t state) {
+std::int64_t dueAt(const Match& match, StateNumber state) {
     const std::chrono::duration<double> since{static_cast<double>(state) / match.options.statesPerSecond};
     return match.firstRequestAt + nanosecondsIn(std::chrono::duration_cast<std::chrono::nanoseconds>(since));
 }
@@ -90,19 +92,20 @@ std::int64_t dueAt(const Match& match, std::int64_t state) {
 // The state the next snapshot shows, on the schedule the options set. While
 // the platform waits for the client to go quiet after 'S', or holds it
 // paused, the state stays: a client that does not obey then asks for the
-// same state again and again.
+// same state again and again. Under a rate the schedule runs on past the
+// last state, so it is counted wider than a state's number.
 std::int64_t scheduledState(Match& match, std::int64_t now) {
     if (match.phase == Phase::pausing || match.phase == Phase::paused) return std::max<std::int64_t>(match.state, 0);
     if (match.options.statesPerSecond > 0) {
         if (match.firstRequestAt < 0) match.firstRequestAt = now;
         const double elapsed = secondsIn(std::chrono::nanoseconds{now - match.firstRequestAt});
-        return std::max(match.state, static_cast<std::int64_t>(elapsed * match.options.statesPerSecond));
+        return std::max<std::int64_t>(match.state, static_cast<std::int64_t>(elapsed * match.options.statesPerSecond));
     }
     if (match.state < 0 || match.requestsInState >= match.options.requestsPerState) return match.state + 1;
     return match.state;
 }
 
-void enterState(Match& match, std::int64_t state) {
+void enterState(Match& match, StateNumber state) {
     if (std::exchange(match.resumedSinceLastState, false)) {
         if (state > match.state + 1) match.report.statesPassedWhilePaused += state - match.state - 1;
         if (!match.report.pauses.empty()) match.report.pauses.back().resumedAtState = state;
@@ -111,7 +114,7 @@ void enterState(Match& match, std::int64_t state) {
     }
     match.state = state;
     match.requestsInState = 0;
-    match.snapshot.counter = static_cast<std::int32_t>(state);
+    match.snapshot.counter = state;
     fillSnapshotBody(match.snapshot.body, match.options.seed, state);
     ++match.report.statesServed;
     // At or after its state: under a rate the client may not ask during the very state.
@@ -140,13 +143,15 @@ void serveRequest(Match& match) {
     }
     const std::int64_t now = os::monotonicNanoseconds();
     const std::int64_t next = scheduledState(match, now);
-    if (next >= match.options.states) {
+    // Below the states asked for, which the options keep within the counter.
+    const std::optional<StateNumber> nextState = next < match.options.states ? stateNumberOf(next) : std::nullopt;
+    if (!nextState) {
         match.phase = Phase::ending;
         match.scheduleRanOut = true;
         if (match.options.statesPerSecond > 0) {
             if (match.state + 1 < match.options.states) {
                 if (match.resumedSinceLastState) {
-                    match.report.statesPassedWhilePaused += match.options.states - match.state - 1;
+                    match.report.statesPassedWhilePaused += std::int64_t{match.options.states} - match.state - 1;
                 } else {
                     match.report.neverSeenRuns.push_back({match.state + 1, match.options.states - 1});
                 }
@@ -154,7 +159,7 @@ void serveRequest(Match& match) {
         }
         return;
     }
-    if (next != match.state) enterState(match, next);
+    if (*nextState != match.state) enterState(match, *nextState);
     ++match.requestsInState;
     match.snapshotCrossesPause = match.phase != Phase::playing;
     const std::string failure = sendSnapshot(match.session, match.snapshot);
@@ -387,9 +392,9 @@ void endAndReportClient(Match& match) {
 
 // Where the turns stopped, for the figures of the end.
 struct PlayedTo {
-    std::int64_t state = -1;        // the last state served
-    std::int64_t nextPauseAt = -1;  // the pause that would have come next
-    bool scheduleRanOut = false;    // the schedule came to its last state
+    StateNumber state = -1;        // the last state served
+    StateNumber nextPauseAt = -1;  // the pause that would have come next
+    bool scheduleRanOut = false;   // the schedule came to its last state
     bool controlled = true;
 };
 

@@ -18,7 +18,7 @@ struct MatchOptions {
     std::int32_t states = 3000;         // new states to serve before the end
     std::int32_t requestsPerState = 2;  // the counter advances every k requests...
     double statesPerSecond = 0;         // ...or at this rate when set
-    std::int32_t pauseAt = -1;          // state at which to pause; -1: half way
+    StateNumber pauseAt = -1;           // state at which to pause; -1: half way
     std::int32_t pauseEvery = 0;        // and again every N states when set
     bool pause = true;
     int pauseMilliseconds = 50;  // how long the client is held once it is quiet
@@ -40,7 +40,7 @@ Registration registrationOf(const RegistrationRecord& team);
 inline constexpr std::size_t violationsKept = 100;
 
 struct Violation {
-    std::int64_t state;  // the state being served when it happened; -1 during registration
+    StateNumber state;  // the state being served when it happened; -1 during registration
     std::string what;
 };
 
@@ -52,10 +52,10 @@ inline constexpr std::size_t overBudgetStatesKept = 10'000;
 struct SlowCommands {
     std::int64_t count = 0;
     std::int64_t worstNanoseconds = 0;  // by how much, or how long it took
-    std::int64_t worstState = -1;
+    StateNumber worstState = -1;
 };
 
-inline void noteSlow(SlowCommands& slow, std::int64_t nanoseconds, std::int64_t state) {
+inline void noteSlow(SlowCommands& slow, std::int64_t nanoseconds, StateNumber state) {
     ++slow.count;
     if (nanoseconds > slow.worstNanoseconds) {
         slow.worstNanoseconds = nanoseconds;
@@ -66,7 +66,7 @@ inline void noteSlow(SlowCommands& slow, std::int64_t nanoseconds, std::int64_t 
 // One pause the schedule asked for. A figure is there only when it was
 // measured: a pause the client never reached (the match ended first) has none.
 struct PauseReaction {
-    std::int64_t state = 0;                          // the state at which 'S' was written
+    StateNumber state = 0;                           // the state at which 'S' was written
     std::optional<std::int64_t> stoppedNanoseconds;  // from 'S' to the client's last byte
     std::optional<std::int64_t> resumedNanoseconds;  // from 'R' to its first byte again
     // Nothing came after 'S' at all: the client was held, but how soon it
@@ -74,7 +74,7 @@ struct PauseReaction {
     bool quietFromLetter = false;
     bool ignored = false;  // the client kept asking, before the hold or during it: it was never paused
     std::optional<std::int64_t> heldNanoseconds{};  // from 'S' to 'R' written: the pause's whole length
-    std::optional<std::int64_t> resumedAtState{};   // the first state served after 'R'
+    std::optional<StateNumber> resumedAtState{};    // the first state served after 'R'
 
     bool tookHold() const { return !ignored && (stoppedNanoseconds || quietFromLetter); }
 };
@@ -82,7 +82,7 @@ struct PauseReaction {
 // One command timed (commandNanoseconds), with its state and when its
 // snapshot was written (ns since the start).
 struct TimedCommand {
-    std::int64_t state = 0;
+    StateNumber state = 0;
     std::int64_t nanoseconds = 0;
     std::int64_t sentAt = 0;
 
@@ -91,7 +91,7 @@ struct TimedCommand {
 
 // States in a row, first to last.
 struct StateRun {
-    std::int64_t first = 0, last = 0;
+    StateNumber first = 0, last = 0;
 };
 
 struct MatchReport {
@@ -107,20 +107,20 @@ struct MatchReport {
     // already answered (a violation).
     std::int64_t commandsNotTimed = 0;
     std::vector<TimedCommand> timedCommands;  // snapshot written to record received
-    std::vector<std::int64_t> lateStates;     // the states whose command came late
+    std::vector<StateNumber> lateStates;      // the states whose command came late
     // Under a rate: commands whose state the platform had already replaced
     // when they came, and states the client never saw because it was still
     // thinking about an earlier one.
     SlowCommands late;
     std::optional<std::int64_t> statesNeverSeen;
-    std::int64_t statesPassedWhilePaused = 0;    // of those, the ones the schedule passed while the client was held
-    std::vector<StateRun> neverSeenRuns;         // the states never seen, those passed while held left out
-    SlowCommands overBudget;                     // commands slower than the budget, when one is set
-    std::vector<std::int64_t> overBudgetStates;  // the state of each, the first overBudgetStatesKept
+    std::int64_t statesPassedWhilePaused = 0;   // of those, the ones the schedule passed while the client was held
+    std::vector<StateRun> neverSeenRuns;        // the states never seen, those passed while held left out
+    SlowCommands overBudget;                    // commands slower than the budget, when one is set
+    std::vector<StateNumber> overBudgetStates;  // the state of each, the first overBudgetStatesKept
     std::vector<PauseReaction> pauses;
     // The next pause state the match never came to: set past its last state,
     // or past where it ended early (a crash, a violation).
-    std::optional<std::int64_t> pauseBeyondEnd;
+    std::optional<StateNumber> pauseBeyondEnd;
     bool controlled = true;                      // false when the block has no name to reach it by
     std::optional<std::int64_t> endNanoseconds;  // 'E' (or the close) to the client's exit
     std::optional<os::ProcessEnd> clientEnd;

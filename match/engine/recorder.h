@@ -15,8 +15,8 @@ struct MatchRecorder {
     os::OwnedFile file;  // none when nothing is recorded
     std::int64_t startedAt = 0;
     RecordingBatch batch;
-    os::Error failed;                         // the first write that failed: the recording is cut there
-    std::int32_t lastCounter = noCounterYet;  // of the last snapshot sent
+    os::Error failed;                        // the first write that failed: the recording is cut there
+    StateNumber lastCounter = noCounterYet;  // of the last snapshot sent
 };
 
 // No file when path is empty. Returns why the file cannot be written, so that

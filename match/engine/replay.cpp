@@ -45,7 +45,7 @@ void countRepeatsNotServed(Replay& replay, const Step& step) {
 }
 
 void countStatesAfterEnd(Replay& replay, StepReader& steps) {
-    std::optional<std::int32_t> counter;
+    std::optional<StateNumber> counter;
     for (Step step; steps.next(step);) {
         if (!step.snapshot || step.snapshot->counter == counter) continue;
         counter = step.snapshot->counter;
@@ -124,11 +124,11 @@ std::int64_t differencesBeforeOtherStates(const ReplayReport& report) {
     if (!report.sawOtherStatesFrom) return differingCommands(report);
     return report.notKeptBeforeOtherStates +
            std::count_if(report.differingStates.begin(), report.differingStates.end(),
-                         [&](std::int32_t state) { return state < *report.sawOtherStatesFrom; });
+                         [&](StateNumber state) { return state < *report.sawOtherStatesFrom; });
 }
 
 ReplayReport replayRecording(const SessionSettings& settings, const std::string& path, bool progress, ReplayPace pace,
-                             std::optional<std::int32_t> stateToShow, bool exact) {
+                             std::optional<StateNumber> stateToShow, bool exact) {
     ReplayReport report;
     report.recording = path;
     report.exact = exact;

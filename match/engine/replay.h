@@ -16,7 +16,7 @@
 namespace qk {
 
 struct ReplayDifference {
-    std::int32_t counter = 0;         // the state's counter, as a match's summary names states
+    StateNumber counter = 0;          // the state's counter, as a match's summary names states
     std::int64_t snapshotServed = 0;  // which snapshot the replay had served, counting from 1
     CommandDifference difference;
 };
@@ -25,7 +25,7 @@ struct ReplayDifference {
 // served, the command the recording holds for it and the one this client
 // sent, with their times.
 struct ShownState {
-    std::int32_t counter = 0;
+    StateNumber counter = 0;
     StateSnapshot snapshot{};
     std::int64_t snapshotServed = 0;        // which snapshot the replay had served, counting from 1
     std::int64_t recordedMicroseconds = 0;  // when the recording says the snapshot came
@@ -50,7 +50,7 @@ enum class ReplayPace { asAsked, recorded };
 // One state's think in a replay: its counter and the time from its
 // snapshot's serving to the first command after it (commandNanoseconds).
 struct ReplayedThink {
-    std::int32_t counter = 0;
+    StateNumber counter = 0;
     std::int64_t nanoseconds = 0;
 
     bool operator==(const ReplayedThink&) const = default;
@@ -67,7 +67,7 @@ struct ReplayReport {
     // is one too many): the first few in words, and the state of each up
     // to differingStatesKept; past that, counted.
     std::vector<ReplayDifference> differences;  // the first differencesInWords, in order
-    std::vector<std::int32_t> differingStates;  // the first differingStatesKept, in order
+    std::vector<StateNumber> differingStates;   // the first differingStatesKept, in order
     std::int64_t differingStatesNotKept = 0;
     // Commands that differ from the recorded one only in their reals' last
     // bits (closeInTheLastBits), counted apart from those that differ; with
@@ -87,8 +87,8 @@ struct ReplayReport {
     // 10000 for one entry): not served, and said, so that no file can make a
     // replay endless.
     std::int64_t repeatsNotServed = 0;
-    std::int64_t statesAfterEnd = 0;           // states the recording holds after its 'E': never replayed
-    std::int32_t firstRepeatsNotServedAt = 0;  // the state of the first such entry
+    std::int64_t statesAfterEnd = 0;          // states the recording holds after its 'E': never replayed
+    StateNumber firstRepeatsNotServedAt = 0;  // the state of the first such entry
     // At the recorded pace: commands that came after their state was replaced
     // (by how long after), and states that came and went while the client
     // was still busy with an earlier one.
@@ -102,7 +102,7 @@ struct ReplayReport {
     std::int64_t statesNeverSeen = 0;
     // Which they were, the first statesMarkedMost of each: the state of each
     // late command, and each run of states never seen (first and last).
-    std::vector<std::int32_t> lateStates;
+    std::vector<StateNumber> lateStates;
     std::vector<StateRun> neverSeenRuns;
     // This client's own timing, as the stand-in saw it: for each state
     // answered, the time from its snapshot (or the snapshot's last repeat)
@@ -114,13 +114,13 @@ struct ReplayReport {
     // client answered, or it answered one the recorded client did not). A
     // strategy that keeps state may differ from there on for that alone;
     // differences before it are the strategy's own.
-    std::optional<std::int32_t> sawOtherStatesFrom;
+    std::optional<StateNumber> sawOtherStatesFrom;
     // How this client ended, and how the recorded one did when the recording
     // says (the platform's side writes it last): the replay compares them.
     std::optional<os::ProcessEnd> clientEnd;
-    bool clientEndedOnItsOwn = false;               // before the stand-in told it to end
-    bool clientKilled = false;                      // it did not end when told
-    std::optional<std::int32_t> lastServedCounter;  // the state this replay served last
+    bool clientEndedOnItsOwn = false;              // before the stand-in told it to end
+    bool clientKilled = false;                     // it did not end when told
+    std::optional<StateNumber> lastServedCounter;  // the state this replay served last
     std::optional<ClientEndRecord> recordedEnd;
     bool recordingWentOn = false;  // the recording holds states past where this replay stopped
     // The stand-in was interrupted: the replay ended there, the client killed.
@@ -136,7 +136,7 @@ struct ReplayReport {
     std::optional<RecordedMatch> ownRecording;
     // --state: the state asked for, and what the replay found of it (none
     // when it never served that state).
-    std::optional<std::int32_t> stateAsked;
+    std::optional<StateNumber> stateAsked;
     std::optional<ShownState> shownState;
 };
 
@@ -156,6 +156,6 @@ std::int64_t differencesBeforeOtherStates(const ReplayReport& report);
 // difference like any other.
 ReplayReport replayRecording(const SessionSettings& settings, const std::string& path, bool progress = false,
                              ReplayPace pace = ReplayPace::asAsked,
-                             std::optional<std::int32_t> stateToShow = std::nullopt, bool exact = false);
+                             std::optional<StateNumber> stateToShow = std::nullopt, bool exact = false);
 
 }  // namespace qk

@@ -22,13 +22,13 @@ struct Replay {
     std::int64_t lastProgressAt = 0;
     std::int64_t snapshotsServed = 0;
     std::optional<CommandRecord> owed{};  // the command recorded for the state last served
-    std::int32_t owedCounter = noCounterYet;
+    StateNumber owedCounter = noCounterYet;
     bool requestWaiting = false;      // a request heard while waiting for quiet, for the next step
     bool paused = false;              // 'S' written, 'R' not yet
     bool resumedEarly = false;        // the recorded 'R' already written
     std::int64_t pauseWrittenAt = 0;  // the last 'S', on the monotonic clock
     // At the recorded pace: a state served that the recorded client did not answer.
-    std::optional<std::int32_t> servedUnanswered{};
+    std::optional<StateNumber> servedUnanswered{};
     bool thinking = false;       // the state served last is not yet answered
     bool awaitingCrash = false;  // the state served last is where the recorded client crashed
     bool closedAtCrash = false;  // and this client closed the pipe there

@@ -50,14 +50,14 @@ void scheduleNext(Replay& replay, PacedStates& paced, const Step& step) {
     ++replay.report.waitsCut;
 }
 
-void sawOtherStates(Replay& replay, std::int32_t counter) {
+void sawOtherStates(Replay& replay, StateNumber counter) {
     if (!replay.report.sawOtherStatesFrom) replay.report.sawOtherStatesFrom = counter;
 }
 
 // A state never seen joins the run it follows, or starts one.
-void noteNeverSeen(ReplayReport& report, std::int32_t counter) {
+void noteNeverSeen(ReplayReport& report, StateNumber counter) {
     auto& runs = report.neverSeenRuns;
-    if (!runs.empty() && counter - runs.back().last == 1) {
+    if (!runs.empty() && std::int64_t{counter} - runs.back().last == 1) {  // a recording's counters may wrap
         runs.back().last = counter;
     } else if (runs.size() < statesMarkedMost) {
         runs.push_back({counter, counter});

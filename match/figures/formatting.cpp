@@ -70,7 +70,7 @@ std::string shellQuoted(std::string_view word) {
     return quoted + "'";
 }
 
-std::string stateCommand(std::string_view recording, std::int32_t counter) {
+std::string stateCommand(std::string_view recording, StateNumber counter) {
     return "qk-match --replay " + shellQuoted(recording) + formatted(" --state %" PRId32, counter);
 }
 

@@ -82,7 +82,7 @@ std::string describeCommand(const CommandRecord& command);
 std::string shellQuoted(std::string_view word);
 
 // The command that shows one state of a recording whole, its path quoted.
-std::string stateCommand(std::string_view recording, std::int32_t counter);
+std::string stateCommand(std::string_view recording, StateNumber counter);
 
 // A time in seconds since 1970 as "2026-12-14 09:30:00 UTC"; none for zero
 // (not known) and for a time outside the years 1970 to 9999, which a file

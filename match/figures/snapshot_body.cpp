@@ -37,7 +37,7 @@ std::string describeSnapshotBody(std::span<const std::byte, snapshotBodyBytes> b
                      get<double>(body, 48));
 }
 
-void fillSnapshotBody(std::span<std::byte, snapshotBodyBytes> body, std::uint64_t seed, std::int64_t state) {
+void fillSnapshotBody(std::span<std::byte, snapshotBodyBytes> body, std::uint64_t seed, StateNumber state) {
     std::ranges::fill(body, std::byte{0});
     put(body, 0, static_cast<std::uint32_t>(state));
     put(body, 4, static_cast<std::uint32_t>(seed));

@@ -14,7 +14,7 @@
 
 namespace qk {
 
-void fillSnapshotBody(std::span<std::byte, snapshotBodyBytes> body, std::uint64_t seed, std::int64_t state);
+void fillSnapshotBody(std::span<std::byte, snapshotBodyBytes> body, std::uint64_t seed, StateNumber state);
 
 // That layout in words, for the trace.
 std::string describeSnapshotBody(std::span<const std::byte, snapshotBodyBytes> body);

@@ -174,7 +174,7 @@ std::string stateList(std::string_view what, std::span<const std::string> items,
     return list + "</p></details>";
 }
 
-std::string runInWords(std::int64_t first, std::int64_t last) {
+std::string runInWords(StateNumber first, StateNumber last) {
     return first == last ? std::to_string(first) : std::to_string(first) + " to " + std::to_string(last);
 }
 
@@ -316,10 +316,10 @@ bool hasMark(std::span<const ChartMark> marks, std::string_view cssClass) {
     return std::ranges::any_of(marks, [&](const ChartMark& mark) { return mark.cssClass == cssClass; });
 }
 
-ChartMark neverSeenBand(std::int64_t first, std::int64_t last) {
-    std::string label = first == last ? formatted("state %" PRId64 " never seen", first)
-                                      : formatted("states %" PRId64 " to %" PRId64 " never seen", first, last);
-    return {static_cast<double>(first), "never-seen", std::move(label), static_cast<double>(last + 1)};
+ChartMark neverSeenBand(StateNumber first, StateNumber last) {
+    std::string label = first == last ? formatted("state %" PRId32 " never seen", first)
+                                      : formatted("states %" PRId32 " to %" PRId32 " never seen", first, last);
+    return {static_cast<double>(first), "never-seen", std::move(label), static_cast<double>(last) + 1};
 }
 
 std::string timeChart(const TimeChart& chart) {

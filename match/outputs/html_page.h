@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/match_protocol.h"
+
 namespace qk {
 
 std::string htmlEscaped(std::string_view text);
@@ -74,7 +76,7 @@ inline constexpr std::size_t statesListedMost = 500;
 std::string stateList(std::string_view what, std::span<const std::string> items, std::int64_t total);
 
 // A run of states in words: "17", or "17 to 20".
-std::string runInWords(std::int64_t first, std::int64_t last);
+std::string runInWords(StateNumber first, StateNumber last);
 
 // A chart's key: each mark drawn on it with its colour, the marks that are
 // not on the chart left out.
@@ -89,7 +91,7 @@ std::string chartKey(std::span<const KeyItem> items);
 bool hasMark(std::span<const ChartMark> marks, std::string_view cssClass);
 
 // The band over the states first to last, which the client never saw.
-ChartMark neverSeenBand(std::int64_t first, std::int64_t last);
+ChartMark neverSeenBand(StateNumber first, StateNumber last);
 
 // Times (nanoseconds) over x on a logarithmic scale, so that the usual
 // microseconds and a rare long stall both show; labelled axes. The median

@@ -19,7 +19,7 @@ std::vector<ChartMark> marksOf(const MatchReport& report) {
         marks.push_back(neverSeenBand(report.neverSeenRuns[i].first, report.neverSeenRuns[i].last));
     }
     for (const PauseReaction& pause : report.pauses) {
-        std::string label = formatted("pause at state %" PRId64, pause.state);
+        std::string label = formatted("pause at state %" PRId32, pause.state);
         if (pause.heldNanoseconds)
             label += formatted(", %.3f ms from 'S' to 'R'",
                                realMillisecondsIn(std::chrono::nanoseconds{*pause.heldNanoseconds}));
@@ -37,11 +37,11 @@ std::vector<ChartMark> marksOf(const MatchReport& report) {
                          static_cast<double>(pause.resumedAtState.value_or(pause.state))});
     }
     for (std::size_t i = 0; i < report.lateStates.size() && i < marksDrawnMost; ++i) {
-        const std::int64_t state = report.lateStates[i];
-        marks.push_back({static_cast<double>(state), "late", formatted("late command at state %" PRId64, state)});
+        const StateNumber state = report.lateStates[i];
+        marks.push_back({static_cast<double>(state), "late", formatted("late command at state %" PRId32, state)});
     }
     for (const Violation& violation : report.violations) {
-        marks.push_back({static_cast<double>(std::max<std::int64_t>(violation.state, 0)), "violation", violation.what});
+        marks.push_back({static_cast<double>(std::max<StateNumber>(violation.state, 0)), "violation", violation.what});
     }
     return marks;
 }
@@ -68,8 +68,7 @@ std::string settings(const MatchOptions& options, const MatchReport& report) {
                           : "a new state every " + std::to_string(options.requestsPerState) + " requests");
     std::string pauses = "none";
     if (options.pause) {
-        pauses = formatted("at state %" PRId64,
-                           static_cast<std::int64_t>(options.pauseAt >= 0 ? options.pauseAt : options.states / 2));
+        pauses = formatted("at state %" PRId32, options.pauseAt >= 0 ? options.pauseAt : options.states / 2);
         if (options.pauseEvery > 0) pauses += formatted(", then every %d states", options.pauseEvery);
         pauses += formatted(", each held %d ms once the client is quiet", options.pauseMilliseconds);
     }
@@ -143,7 +142,7 @@ std::string pauseTable(const MatchReport& report) {
     for (const PauseReaction& pause : report.pauses) {
         const std::string stopped =
             pause.quietFromLetter ? "not measured: quiet from 'S' on" : ms(pause.stoppedNanoseconds);
-        rows += formatted("<tr><td>%" PRId64 "</td><td>%s</td><td>%s</td></tr>", pause.state, stopped.c_str(),
+        rows += formatted("<tr><td>%" PRId32 "</td><td>%s</td><td>%s</td></tr>", pause.state, stopped.c_str(),
                           ms(pause.resumedNanoseconds).c_str());
     }
     return "<h2>Pauses</h2><table>" + rows + "</table>";
@@ -221,7 +220,7 @@ std::string htmlReport(const MatchOptions& options, const MatchReport& report) {
     if (!report.violations.empty()) {
         page += "<h2>Violations</h2><ul>";
         for (const Violation& violation : report.violations) {
-            page += formatted("<li>state %" PRId64 ": ", violation.state) + htmlEscaped(violation.what) + "</li>";
+            page += formatted("<li>state %" PRId32 ": ", violation.state) + htmlEscaped(violation.what) + "</li>";
         }
         page += "</ul>";
     }

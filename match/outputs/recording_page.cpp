@@ -89,7 +89,7 @@ std::string figures(const RecordedMatch& match) {
 // A tick for each differing command, up to the cap.
 void addDifferingMarks(std::vector<ChartMark>& marks, const ReplayReport& replay) {
     for (std::size_t i = 0; i < replay.differingStates.size() && i < marksDrawnMost; ++i) {
-        const std::int32_t counter = replay.differingStates[i];
+        const StateNumber counter = replay.differingStates[i];
         marks.push_back({static_cast<double>(counter), "differs",
                          formatted("state %" PRId32 ": the replayed command differs", counter)});
     }
@@ -100,10 +100,10 @@ std::vector<ChartMark> marksOf(const RecordedMatch& match, const ReplayReport* r
     if (replay != nullptr) addDifferingMarks(marks, *replay);
     // Each jump: a tick after the state it left, and a band over the states it passed.
     for (std::size_t i = 0; i < match.jumps.size() && i < marksDrawnMost; ++i) {
-        const std::int32_t counter = match.jumps[i].from;
+        const StateNumber counter = match.jumps[i].from;
         marks.push_back({static_cast<double>(counter), "jumped",
                          formatted("after state %" PRId32 " the counter jumped: the client missed states", counter)});
-        marks.push_back(neverSeenBand(std::int64_t{counter} + 1, std::int64_t{match.jumps[i].to} - 1));
+        marks.push_back(neverSeenBand(counter + 1, match.jumps[i].to - 1));
     }
     if (match.crash) {
         marks.push_back({static_cast<double>(match.crash->counter), "crash",
@@ -261,7 +261,7 @@ std::string comparison(const RecordedMatch& match, const ReplayReport& replay) {
     if (replay.atRecordedPace) {
         std::int64_t neverSeenMarked = 0;
         for (std::size_t i = 0; i < replay.neverSeenRuns.size() && i < marksDrawnMost; ++i) {
-            neverSeenMarked += replay.neverSeenRuns[i].last - replay.neverSeenRuns[i].first + 1;
+            neverSeenMarked += std::int64_t{replay.neverSeenRuns[i].last} - replay.neverSeenRuns[i].first + 1;
         }
         section += notDrawnRow("late commands of the replay", "replay-late-not-drawn", replay.late.count,
                                std::min(replay.lateStates.size(), marksDrawnMost));
@@ -336,7 +336,7 @@ std::vector<ChartMark> replayMarksOf(const ReplayReport& replay) {
     std::vector<ChartMark> marks;
     addDifferingMarks(marks, replay);
     for (std::size_t i = 0; i < replay.lateStates.size() && i < marksDrawnMost; ++i) {
-        const std::int32_t counter = replay.lateStates[i];
+        const StateNumber counter = replay.lateStates[i];
         marks.push_back({static_cast<double>(counter), "late",
                          formatted("state %" PRId32 ": the command came after the state was replaced", counter)});
     }

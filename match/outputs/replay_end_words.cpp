@@ -5,7 +5,7 @@
 namespace qk {
 namespace {
 
-std::string endedOnState(const std::string& how, const std::optional<std::int32_t>& counter) {
+std::string endedOnState(const std::string& how, const std::optional<StateNumber>& counter) {
     return counter ? how + " on state " + std::to_string(*counter) : how + " before any state";
 }
 

@@ -22,7 +22,7 @@ std::string replayFigures(const ReplayReport& report) {
                           std::to_string(report.commandsClose));
     }
     if (!report.differingStates.empty()) {
-        const std::int32_t first = report.differingStates.front();
+        const StateNumber first = report.differingStates.front();
         rows += figureRow("the first difference, whole", "index-see-state", stateCommand(report.recording, first));
     }
     if (report.atRecordedPace) {

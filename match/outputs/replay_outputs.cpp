@@ -72,7 +72,7 @@ std::string replayLine(const ReplayReport& report) {
         line += "; at the recorded pace, " + std::to_string(report.late.count) +
                 (report.late.count == 1 ? " command" : " commands") + " came after their state was replaced";
         if (report.late.count > 0) {
-            line += formatted(" (worst %.3f ms late, at state %" PRId64 ")",
+            line += formatted(" (worst %.3f ms late, at state %" PRId32 ")",
                               realMillisecondsIn(std::chrono::nanoseconds{report.late.worstNanoseconds}),
                               report.late.worstState);
         }

@@ -111,7 +111,7 @@ void addPlay(Summary& summary, const MatchOptions& options, const MatchReport& r
     if (options.statesPerSecond > 0) {
         std::string late = std::to_string(report.late.count) + " of the commands came after their state was replaced";
         if (report.late.count > 0) {
-            late += formatted(" (worst %.3f ms late, at state %" PRId64 ")",
+            late += formatted(" (worst %.3f ms late, at state %" PRId32 ")",
                               realMillisecondsIn(std::chrono::nanoseconds{report.late.worstNanoseconds}),
                               report.late.worstState);
         }
@@ -121,12 +121,12 @@ void addPlay(Summary& summary, const MatchOptions& options, const MatchReport& r
         std::string budget = formatted("%" PRId64 " us: %" PRId64 " commands slower", options.budgetMicroseconds,
                                        report.overBudget.count);
         if (report.overBudget.count > 0) {
-            budget += formatted(" (worst %.1f us, at state %" PRId64 "), at states",
+            budget += formatted(" (worst %.1f us, at state %" PRId32 "), at states",
                                 realMicrosecondsIn(std::chrono::nanoseconds{report.overBudget.worstNanoseconds}),
                                 report.overBudget.worstState);
             // The first few here; --json and the page list many more.
             constexpr std::size_t named = 5;
-            const std::vector<std::int64_t>& slow = report.overBudgetStates;
+            const std::vector<StateNumber>& slow = report.overBudgetStates;
             for (std::size_t i = 0; i < slow.size() && i < named; ++i) {
                 budget += (i == 0 ? " " : ", ") + std::to_string(slow[i]);
             }

@@ -10,7 +10,7 @@
 namespace qk {
 namespace {
 
-std::int32_t counterOf(const RecordedEntry& entry) { return entry.record<StateSnapshot>().value().counter; }
+StateNumber counterOf(const RecordedEntry& entry) { return entry.record<StateSnapshot>().value().counter; }
 
 // A time that goes back (only a damaged file holds one) counts as none.
 std::int64_t nanosecondsBetween(std::int64_t earlierMicroseconds, std::int64_t laterMicroseconds) {
@@ -25,11 +25,11 @@ std::int64_t medianOf(std::vector<std::int64_t> values) { return quantileOf(std:
 struct Quiet {
     std::int64_t fromMicroseconds = 0;
     std::int64_t toMicroseconds = 0;
-    std::int32_t counter = 0;
+    StateNumber counter = 0;
     std::uint32_t repeats = 0;  // the entry after it is a repeat entry with these
     bool beforeRepeats = false;
-    std::optional<std::int32_t> nextCounter{};  // the snapshot that ended it
-    std::optional<std::size_t> jump{};          // the jump that snapshot made, if any, in jumps
+    std::optional<StateNumber> nextCounter{};  // the snapshot that ended it
+    std::optional<std::size_t> jump{};         // the jump that snapshot made, if any, in jumps
 };
 
 // One pass over the entries, in order, so that a recording read from a file
@@ -70,7 +70,7 @@ private:
             stateSeenAt_ = entry.microseconds;
         } else if (entry.kind == EntryKind::snapshot) {
             ++match_.snapshots;
-            const std::int32_t next = counterOf(entry);
+            const StateNumber next = counterOf(entry);
             // A snapshot asked for before 'R' says nothing of the pause: the
             // states passed in it lie before the next new state.
             const bool askedBeforeResume = std::exchange(askedBeforeResume_, false);
@@ -116,7 +116,7 @@ private:
     // runs from 'S' to 'R'.
     void takeLetter(const RecordedEntry& entry) {
         if (entry.kind != EntryKind::letter) return;
-        const std::int32_t counter = counter_.value_or(0);
+        const StateNumber counter = counter_.value_or(0);
         if (entry.letter == pauseLetter && !pauseOpen_) {
             match_.pauses.push_back({entry.microseconds, entry.microseconds, counter, true});
             // The client was paused on the state it had; the platform wrote
@@ -158,7 +158,7 @@ private:
     // A quiet that ended in repeats of its state (a snapshot asked for before
     // the pause, read after it) ends for the page at the next new state,
     // and the jump to it is the pause's, not a miss.
-    void endQuietInRepeats(std::int32_t next) {
+    void endQuietInRepeats(StateNumber next) {
         if (quiets_.empty() || !counter_ || next == *counter_) return;
         Quiet& last = quiets_.back();
         if (!last.beforeRepeats || last.nextCounter || last.counter != *counter_) return;
@@ -204,9 +204,9 @@ private:
 
     RecordedMatch match_;
     bool holdsLetters_;
-    std::optional<std::int32_t> counter_;  // of the last snapshot
-    std::int64_t stateSeenAt_ = 0;         // when that state's snapshot (or its last repeat) came
-    std::int64_t stateBeganAt_ = 0;        // when it first came
+    std::optional<StateNumber> counter_;  // of the last snapshot
+    std::int64_t stateSeenAt_ = 0;        // when that state's snapshot (or its last repeat) came
+    std::int64_t stateBeganAt_ = 0;       // when it first came
     std::int64_t previousMicroseconds_ = 0;
     bool sawEntry_ = false;
     bool pauseAwaitsItsState_ = false;  // an 'S' came, and no snapshot since

@@ -19,9 +19,9 @@ struct RecordedPause {
     std::int64_t toMicroseconds = 0;
     // The state current when the platform wrote 'S' (the first it served
     // after it), or the client's when it obeyed 'S'.
-    std::int32_t counter = 0;
-    bool byLetters = false;                        // the letters written or obeyed; else a quiet the client lived
-    std::optional<std::int32_t> resumedCounter{};  // the first new state after 'R', or after the quiet
+    StateNumber counter = 0;
+    bool byLetters = false;                       // the letters written or obeyed; else a quiet the client lived
+    std::optional<StateNumber> resumedCounter{};  // the first new state after 'R', or after the quiet
 
     bool operator==(const RecordedPause&) const = default;
 };
@@ -30,7 +30,7 @@ struct RecordedPause {
 // snapshot to the command (the strategy's think time and the pipe), and
 // when that snapshot came, ns since the recording began.
 struct RecordedThink {
-    std::int32_t counter = 0;
+    StateNumber counter = 0;
     std::int64_t nanoseconds = 0;
     std::int64_t snapshotAt = 0;
 
@@ -40,7 +40,7 @@ struct RecordedThink {
 // A new state after the first: its counter, the time since the one before,
 // and when it came (ns since the recording began).
 struct RecordedPace {
-    std::int32_t counter = 0;
+    StateNumber counter = 0;
     std::int64_t nanoseconds = 0;
     std::int64_t at = 0;
 
@@ -49,8 +49,8 @@ struct RecordedPace {
 
 // Where the counter jumped, from the state it left to where it landed.
 struct RecordedJump {
-    std::int32_t from = 0;
-    std::int32_t to = 0;
+    StateNumber from = 0;
+    StateNumber to = 0;
 
     bool operator==(const RecordedJump&) const = default;
 };

@@ -17,7 +17,7 @@ namespace qk {
 // before it was told to, as the platform's side recorded it, or as the
 // client did when its strategy ended it), and whether this client did too.
 struct ReplayCrash {
-    std::int32_t counter = 0;
+    StateNumber counter = 0;
     std::string cause;        // in words, as the recording says it
     bool reproduced = false;  // this client ended the same way there: the same state, kind and place
     bool crashed = true;      // false: the recorded process exited on its own, with the status in `cause`
