@@ -46,6 +46,20 @@ CLI::Validator rateRange() {
         "FLOAT in [1 - 1000000]"};
 }
 
+// A match numbers its states from 0 in the snapshot's counter, so it cannot
+// be asked for more than the counter holds: that is said, not only refused.
+CLI::Validator statesTheCounterHolds() {
+    return CLI::Validator{[](std::string& text) -> std::string {
+                              constexpr StateNumber most = std::numeric_limits<StateNumber>::max();
+                              double value = 0;
+                              if (!CLI::detail::lexical_cast(text, value) || value <= most) return {};
+                              return "Value " + text +
+                                     " is more states than a snapshot's counter can number (at most " +
+                                     std::to_string(most) + ")";
+                          },
+                          ""};
+}
+
 // A whole number from 0 to 2^64 - 1 in decimal, taken as it is: nothing
 // folded, nothing rounded.
 CLI::Validator seedRange() {
@@ -86,6 +100,7 @@ void defineOptions(CLI::App& app, MatchCommand& command, Extras& extras) {
     app.add_option("--argument", extras.launchArgument, "the client's launch argument (default: random)");
     app.add_option("--states", options.states, "new states to serve before ending the client")
         ->capture_default_str()
+        ->check(statesTheCounterHolds())
         ->check(CLI::Range(1, largest));
     app.add_option("--every", options.requestsPerState, "the counter advances every K requests")
         ->capture_default_str()

@@ -3940,6 +3940,13 @@ TEST(MatchOptionsTest, ParsesTheCommandLineAndNamesWhatIsWrong) {
         {{u"--states", u"0"}, "--states: Value 0 not in range 1 to 2147483647"},
         {{u"--states", u"-5"}, "--states: Value -5 not in range 1 to 2147483647"},
         {{u"--states", u"ten"}, "--states: Value ten not in range 1 to 2147483647"},
+        // The states are numbered from 0 in the snapshot's 32-bit counter: no more than it holds.
+        {{u"--states", u"2147483647"}, ""},
+        {{u"--states", u"2147483648"},
+         "--states: Value 2147483648 is more states than a snapshot's counter can number (at most 2147483647)"},
+        {{u"--states", u"99999999999999999999999"},
+         "--states: Value 99999999999999999999999 is more states than a snapshot's counter can number (at most "
+         "2147483647)"},
         {{u"--rate", u"-5"}, "--rate: Value -5 is not a number from 1 to 1000000"},
         {{u"--rate", u"inf"}, "--rate: Value inf is not a number from 1 to 1000000"},
         {{u"--rate", u"0.0001"}, "--rate: Value 0.0001 is not a number from 1 to 1000000"},
