@@ -40,18 +40,35 @@ constexpr std::size_t lineBytes = 256;  // the longest line, with the terminatin
 constexpr char cutMark[] = "...";
 
 struct LineHeader {
-    std::uint32_t droppedBefore;  // lines dropped between the one before and this one
+    std::uint32_t droppedBefore;  // lines dropped between the one before and this one, at most what a u32 holds
     std::uint32_t length;         // of the text that follows, with no line end
 };
 static_assert(sizeof(LineHeader) == 8);
 
 // The filling threads' counts and the writer's each on a cache line of their own.
+//
+// Drops are counted in all, never reset: a line's header carries those
+// since the line before, and at the end the writer says every drop no line
+// it wrote out has carried. A count moved into a line's header instead would
+// be lost with a line published after the end's last pass.
 struct LineRing {
     std::span<char> bytes;
     alignas(cacheLineBytes) std::atomic<std::uint64_t> head{0};  // published by the filling thread, in all
-    std::atomic<std::uint64_t> dropped{0};                       // since the last line published
+    std::atomic<std::uint64_t> dropped{0};                       // in all, by the filling thread
+    std::uint64_t droppedCarried = 0;                            // of those, carried in headers; the filler's
     alignas(cacheLineBytes) std::atomic<std::uint64_t> tail{0};  // freed by the writer, in all
+    std::uint64_t droppedRead = 0;  // the writer's: carried by the headers it has read, in all
+    std::uint64_t droppedSaid = 0;  // the writer's: said in the log, in all
 };
+
+// What the writer says was dropped when drops up to `through` (in all) are
+// known: a crash's write-out may already have said some of those a later
+// header carries.
+std::uint64_t droppedNotYetSaid(LineRing& ring, std::uint64_t through) {
+    const std::uint64_t said = ring.droppedSaid;
+    ring.droppedSaid = std::max(said, through);
+    return ring.droppedSaid - said;
+}
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 
 std::array<char, turnRingBytes> turnRingStorage;
@@ -90,8 +107,10 @@ void publish(LineRing& ring, std::string_view text) {
         ring.dropped.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    const LineHeader header{static_cast<std::uint32_t>(ring.dropped.exchange(0, std::memory_order_relaxed)),
-                            static_cast<std::uint32_t>(text.size())};
+    const std::uint64_t dropped = ring.dropped.load(std::memory_order_relaxed);
+    const std::uint64_t carried = std::min<std::uint64_t>(dropped - ring.droppedCarried, UINT32_MAX);
+    ring.droppedCarried += carried;
+    const LineHeader header{static_cast<std::uint32_t>(carried), static_cast<std::uint32_t>(text.size())};
     copyIn(ring, head, &header, sizeof header);
     copyIn(ring, head + sizeof header, text.data(), text.size());
     ring.head.store(head + needed, std::memory_order_seq_cst);  // for wakeWriter
@@ -154,7 +173,8 @@ bool writeOutRing(LogOutput& output, LineRing& ring) {
         }
         char text[lineBytes];
         copyOut(ring, tail + sizeof header, text, header.length);
-        appendDropped(output, header.droppedBefore);
+        ring.droppedRead += header.droppedBefore;
+        appendDropped(output, droppedNotYetSaid(ring, ring.droppedRead));
         append(output, std::string_view{text, header.length});
         append(output, "\n");
         tail += sizeof header + header.length;
@@ -229,7 +249,8 @@ bool writeOutLog(LogOutput& output) {
 void writeOutEveryLine(LogOutput& output) {
     writeOutLog(output);
     for (LineRing* ring : {&strategyLog.turnLines, &strategyLog.otherLines}) {
-        appendDropped(output, ring->dropped.exchange(0, std::memory_order_relaxed));
+        // Read after the ring's head: every drop before its last line written out is in here.
+        appendDropped(output, droppedNotYetSaid(*ring, ring->dropped.load(std::memory_order_acquire)));
     }
     flush(output);
 }

@@ -36,8 +36,9 @@ LogOutput openLogOutput();
 // at the end.
 bool writeOutLog(LogOutput& output);
 
-// The same, and then how many lines were dropped after the last one: at the
-// end, or at a crash, no later line will carry that count.
+// The same, and then how many lines were dropped that no line written out
+// has said, those of lines published after this pass's look included: at
+// the end, or at a crash, no later line may be written out to say them.
 void writeOutEveryLine(LogOutput& output);
 
 // What wakes the log's writer: each line the strategy finishes, and
