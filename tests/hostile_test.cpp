@@ -744,6 +744,7 @@ TEST(HostileLongTest, EveryCombinationKeepsEveryPromise) {
             }
         }
     }
+    ASSERT_FALSE(combinations.empty()) << "QK_HOSTILE_ONLY=\"" << only << "\" is in no combination's words";
     playEach(combinations, std::max(1, std::atoi(runs)));
 }
 
