@@ -4,6 +4,8 @@
 #include <cmath>
 #include <vector>
 
+#include "match/figures/figures.h"
+
 namespace qk::bench {
 namespace {
 
@@ -21,11 +23,6 @@ std::vector<double> binomialHalfCumulative(std::size_t n) {
     return cumulative;
 }
 
-double medianOfSorted(const std::vector<double>& sorted) {
-    const std::size_t n = sorted.size();
-    return n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
-}
-
 }  // namespace
 
 MedianInterval medianInterval(std::span<const double> values) {
@@ -37,7 +34,8 @@ MedianInterval medianInterval(std::span<const double> values) {
     // The interval [x(k), x(n+1-k)] misses the median with chance 2 P(B <= k-1).
     std::size_t k = 1;
     while (k + 1 <= (n + 1) / 2 && 2 * cumulative[k] <= 0.05) ++k;
-    return {medianOfSorted(sorted), sorted[k - 1], sorted[n - k], 1 - 2 * cumulative[k - 1]};
+    return {quantileOfSorted(std::span<const double>{sorted}, 0.5), sorted[k - 1], sorted[n - k],
+            1 - 2 * cumulative[k - 1]};
 }
 
 double relativeHalfWidth(const MedianInterval& interval) {

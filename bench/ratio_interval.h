@@ -8,8 +8,8 @@
 namespace qk::bench {
 
 struct MedianInterval {
-    double median = 0;
-    double low = 0;  // the interval's ends are two of the values themselves
+    double median = 0;  // by the stand-in's one quantile rule: of an even count, the upper middle value
+    double low = 0;     // the interval's ends are two of the values themselves
     double high = 0;
     double coverage = 0;  // how often an interval so made holds the true median: 0.95 or a little more from 6 values on
 };

@@ -28,10 +28,11 @@ TEST(RatioIntervalTest, TakesTheOrderStatisticsThatHoldTheMedianNineteenTimesInT
         {"no values", {}, 0, 0, 0, 0},
         // Too few for 95%: the widest interval, and what it does hold.
         {"five, shuffled", {3, 1, 2, 5, 4}, 3, 1, 5, 1 - 2.0 / 32},
-        {"six", oneTo(6), 3.5, 1, 6, 1 - 2.0 / 64},
+        // An even count's median is a value of its own, as every figure's is.
+        {"six", oneTo(6), 4, 1, 6, 1 - 2.0 / 64},
         // The 6th and 15th of 20: P(B(20, 1/2) <= 5) = 21700 / 2^20.
-        {"twenty", oneTo(20), 10.5, 6, 15, 1 - 2 * 21700.0 / 1048576},
-        {"an outlier does not move it", outlier, 10.5, 6, 15, 1 - 2 * 21700.0 / 1048576},
+        {"twenty", oneTo(20), 11, 6, 15, 1 - 2 * 21700.0 / 1048576},
+        {"an outlier does not move it", outlier, 11, 6, 15, 1 - 2 * 21700.0 / 1048576},
     };
     for (const IntervalCase& c : cases) {
         SCOPED_TRACE(c.name);
