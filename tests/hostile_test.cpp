@@ -729,10 +729,12 @@ TEST(HostileTest, RepresentativeCombinationsKeepEveryPromise) {
 
 // Every behaviour with every action of the platform, many times each: the
 // long pass, run with ctest -L '^hostile$' (QK_HOSTILE_RUNS runs of each
-// combination).
+// combination, or the build's QK_HOSTILE_RUNS setting).
 TEST(HostileLongTest, EveryCombinationKeepsEveryPromise) {
+    // QK_HOSTILE_RUNS, when the one who runs it sets it, else the build's setting.
     const char* runs = std::getenv("QK_HOSTILE_RUNS");
-    if (runs == nullptr) GTEST_SKIP() << "the long pass runs under ctest -L '^hostile$', which sets QK_HOSTILE_RUNS";
+    if (runs == nullptr) runs = std::getenv("QK_HOSTILE_BUILD_RUNS");
+    if (runs == nullptr) GTEST_SKIP() << "the long pass runs under ctest -L '^hostile$', which gives it its runs";
     const std::vector<Behaviour> rows = behaviours();
     // QK_HOSTILE_ONLY plays only the combinations whose words hold it.
     const char* only = std::getenv("QK_HOSTILE_ONLY");
