@@ -29,7 +29,8 @@ ClientRecording openClientRecording(const TeamInfo& team) {
         auto* ring = new RecordingRing{};
         ring->startedAt = os::monotonicNanoseconds();
         ring->writerWake.handle = os::makeWake().value;
-        return {file.value, ring, shownPath(*path)};
+        auto* form = new RecordingFileForm{};
+        return {file.value, ring, form, shownPath(*path)};
     }
     sayFileFailure("cannot record to QK_RECORD", shownPath(*path).view(), file.error, "playing on without recording");
     return {};
@@ -160,8 +161,28 @@ bool recordingWaiting(const ClientRecording& recording) {
 
 namespace {
 
+os::Error writeOutForm(ClientRecording& recording) {
+    RecordingFileForm& form = *recording.form;
+    const os::Error error = os::writeFile(recording.file, std::span{form.out}.first(std::exchange(form.used, 0)));
+    return error;
+}
+
+// The bytes handed over from `at` on, at most as many as `across` takes,
+// put together there over the ring's end.
+std::span<const std::byte> putTogether(const RecordingRing& ring, std::uint64_t at, std::uint64_t head,
+                                       std::span<std::byte> across) {
+    const std::size_t count = std::min<std::uint64_t>(head - at, across.size());
+    const std::size_t offset = at % RecordingRing::capacity;
+    const std::size_t first = std::min(count, RecordingRing::capacity - offset);
+    std::memcpy(across.data(), ring.bytes.data() + offset, first);
+    std::memcpy(across.data() + first, ring.bytes.data(), count - first);
+    return across.first(count);
+}
+
 // Writes out what was handed over before `head`, which the turn thread
-// published; false when there was nothing.
+// published, in the file's form; false when there was nothing. The turn
+// thread hands over whole entries only, so every entry before `head` is
+// whole, though one may run over the ring's end.
 bool writeOutUpTo(ClientRecording& recording, std::uint64_t head) {
     RecordingRing& ring = *recording.ring;
     const std::uint64_t tail = ring.writtenOut.load(std::memory_order_relaxed);
@@ -170,11 +191,27 @@ bool writeOutUpTo(ClientRecording& recording, std::uint64_t head) {
         ring.writtenOut.store(head, std::memory_order_release);
         return true;
     }
-    const std::size_t at = tail % RecordingRing::capacity;
-    const std::size_t count = head - tail;
-    const std::size_t first = std::min(count, RecordingRing::capacity - at);
-    os::Error error = os::writeFile(recording.file, std::span{ring.bytes}.subspan(at, first));
-    if (error.ok() && count > first) error = os::writeFile(recording.file, std::span{ring.bytes}.first(count - first));
+    RecordingFileForm& form = *recording.form;
+    os::Error error;
+    for (std::uint64_t at = tail; at < head && error.ok();) {
+        // Room for the largest entry is left at every step: the form is never longer than what it puts in it.
+        const std::size_t offset = at % RecordingRing::capacity;
+        const std::span<const std::byte> ahead =
+            std::span{ring.bytes}.subspan(offset, std::min<std::uint64_t>(head - at, RecordingRing::capacity - offset));
+        std::size_t taken = wholeEntriesIn(ahead, form.out.size() - form.used);
+        std::span<const std::byte> entries = ahead.first(taken);
+        if (taken == 0) {
+            entries = putTogether(ring, at, head, form.across);
+            taken = laidOutEntryBytes(entries);
+            if (taken != 0 && taken <= entries.size()) entries = entries.first(taken);
+            taken = entries.size();  // were they not entries, they go as they are rather than be lost
+        }
+        form.used += inFileForm(form.deltas, entries, std::span{form.out}.subspan(form.used)).size();
+        at += taken;
+        if (form.out.size() - form.used < wholeSnapshotEntryBytes) error = writeOutForm(recording);
+    }
+    if (error.ok() && form.used != 0) error = writeOutForm(recording);
+    form.used = 0;
     // The ring is emptied all the same, so that the turn thread never loses more to a file that is gone.
     ring.writtenOut.store(head, std::memory_order_release);
     if (!error.ok()) stopWriting(recording, error);
@@ -252,8 +289,8 @@ os::Error recordDroppedCrashState(ClientRecording& recording, const RecordingHan
     if (const std::optional<GapRecord> gap = gapIn(before)) {
         if (const os::Error error = writeGap(recording, *gap); !error.ok()) return error;
     }
-    std::array<std::byte, sizeof(RecordingEntry) + sizeof(StateSnapshot)> state;
-    return os::writeFile(recording.file, encodeEntry(state, EntryKind::snapshot, microseconds, bytesOf(answered)));
+    std::array<std::byte, wholeSnapshotEntryBytes> state;
+    return os::writeFile(recording.file, wholeSnapshotEntry(recording.form->deltas, state, answered, microseconds));
 }
 
 }  // namespace
@@ -268,6 +305,16 @@ void recordCrash(ClientRecording& recording, const RecordingHandOver* handOver, 
                               handOver->missing.statesMissing > 0 && handOver->missing.lastCounter == crash.counter;
     if (stateDropped) {
         if (const os::Error error = recordDroppedCrashState(recording, *handOver, *answered); !error.ok()) {
+            stopWriting(recording, error);
+            return;
+        }
+    }
+    // The state a strategy crashed on is whole in the file: it is what a team looks at first.
+    std::array<std::byte, wholeSnapshotEntryBytes> restated;
+    if (const std::span<const std::byte> again =
+            restatedLastSnapshot(recording.form->deltas, restated, recordingMicroseconds(*recording.ring));
+        !again.empty()) {
+        if (const os::Error error = os::writeFile(recording.file, again); !error.ok()) {
             stopWriting(recording, error);
             return;
         }

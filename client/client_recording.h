@@ -74,9 +74,21 @@ inline std::int64_t recordingMicroseconds(const RecordingRing& ring) {
     return (os::monotonicNanoseconds() - ring.startedAt) / 1000;
 }
 
+// The writer's own: the entries handed over, put in the file's form (each
+// snapshot mostly as what changed since the one before), gathered for few
+// writes. The turn thread never touches it.
+struct RecordingFileForm {
+    SnapshotDeltas deltas;
+    std::array<std::byte, wholeSnapshotEntryBytes> across;  // an entry over the ring's end, put together
+    static constexpr std::size_t capacity = std::size_t{256} << 10;
+    std::array<std::byte, capacity> out;
+    std::size_t used = 0;
+};
+
 struct ClientRecording {
     os::FileHandle file = os::FileHandle::invalid;
-    RecordingRing* ring = nullptr;  // null when nothing is recorded; released with the process
+    RecordingRing* ring = nullptr;       // null when nothing is recorded; released with the process
+    RecordingFileForm* form = nullptr;   // the writer's, with the ring
     ShownPath path;                 // for a line saying a write failed
     bool lastEntryWritten = false;  // a crash or the client's end: nothing may follow it
 };

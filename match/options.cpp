@@ -21,6 +21,7 @@ constexpr std::int32_t largest = std::numeric_limits<std::int32_t>::max();
 struct Extras {
     std::string launchArgument;  // UTF-8, with bytes that are no text kept as they came
     std::string seed = "1";
+    std::string bodies = "game";
     bool noPause = false;
     bool progress = false;
     bool noProgress = false;
@@ -116,6 +117,10 @@ void defineOptions(CLI::App& app, MatchCommand& command, Extras& extras) {
         ->check(CLI::Range(0, largest));
     app.add_flag("--no-pause", extras.noPause, "never pause the client");
     app.add_option("--seed", extras.seed, "seed of the snapshot bodies")->capture_default_str()->check(seedRange());
+    app.add_option("--bodies", extras.bodies, "bodies that change as a game's, or random in every state")
+        ->type_name("game|random")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"game", "random"}).description(""));
     app.add_option("--timeout", options.session.timeoutMilliseconds, "longest quiet taken from a client, ms")
         ->capture_default_str()
         ->check(CLI::Range(1, largest));
@@ -205,7 +210,7 @@ std::string conflictIn(const CLI::App& app, const MatchCommand& command) {
     }
     if (!command.replay.empty()) {
         for (const char* option : {"--states", "--every", "--rate", "--pause-at", "--pause-every", "--pause-for",
-                                   "--no-pause", "--seed", "--budget-us"}) {
+                                   "--no-pause", "--seed", "--bodies", "--budget-us"}) {
             if (app.count(option) > 0) {
                 return std::string{option} + " cannot go with --replay, which serves the recording's own states";
             }
@@ -251,6 +256,7 @@ MatchCommand parseMatchCommand(const std::vector<std::u16string>& arguments, boo
         return command;
     }
     options.seed = std::stoull(extras.seed);  // checked above: digits, within range
+    options.bodies = extras.bodies == "random" ? SnapshotBodies::random : SnapshotBodies::game;
     options.pause = !extras.noPause;
     options.progress = extras.noProgress ? false : extras.progress || terminal;
     command.pace = extras.pace == "recorded" ? ReplayPace::recorded : ReplayPace::asAsked;

@@ -20,7 +20,8 @@ std::size_t payloadBytesOf(EntryKind kind, std::uint32_t version) {
         case EntryKind::registration: return sizeof(RegistrationRecord);
         case EntryKind::clientEnd: return sizeof(ClientEndRecord);
         case EntryKind::letter:
-        case EntryKind::again: return 0;
+        case EntryKind::again:
+        case EntryKind::delta: return 0;  // a 'D' entry says its own
     }
     return 0;
 }
@@ -35,6 +36,7 @@ bool isKnownKind(std::uint8_t kind, std::uint32_t version) {
         case EntryKind::gap: return version >= 3;
         case EntryKind::registration: return version >= 4;
         case EntryKind::clientEnd: return version >= 6;
+        case EntryKind::delta: return version >= 10;
     }
     return false;
 }
@@ -92,6 +94,116 @@ std::span<const std::byte> encodeRepeats(std::span<std::byte> buffer, std::uint3
     const RecordingEntry entry{EntryKind::again, 0, 0, 0, repeats, microseconds};
     std::memcpy(buffer.data(), &entry, sizeof entry);
     return buffer.first(sizeof entry);
+}
+
+namespace {
+
+template <typename Value>
+Value readAt(std::span<const std::byte> bytes, std::size_t offset) {
+    Value value;
+    std::memcpy(&value, bytes.data() + offset, sizeof value);
+    return value;
+}
+
+// Runs shorter apart than a run's head cost less carried along than split.
+constexpr std::size_t runsApartAtLeast = sizeof(DeltaRun);
+
+// The runs that turn `before` into `after`, into `out`; nothing when they
+// would take as much room as the snapshot whole.
+std::optional<std::size_t> encodeRuns(std::span<const std::byte> before, std::span<const std::byte> after,
+                                      std::span<std::byte> out) {
+    const std::size_t size = after.size();
+    std::size_t used = 0;
+    std::size_t at = 0;
+    while (at < size) {
+        while (at + 8 <= size && readAt<std::uint64_t>(before, at) == readAt<std::uint64_t>(after, at)) at += 8;
+        while (at < size && before[at] == after[at]) ++at;
+        if (at == size) break;
+        const std::size_t start = at;
+        std::size_t end = at + 1;
+        for (std::size_t next = end; next < size && next - end < runsApartAtLeast; ++next) {
+            if (before[next] != after[next]) end = next + 1;
+        }
+        const std::size_t bytes = end - start;
+        if (used + sizeof(DeltaRun) + bytes >= size) return std::nullopt;
+        const DeltaRun run{static_cast<std::uint16_t>(start), static_cast<std::uint16_t>(bytes)};
+        std::memcpy(out.data() + used, &run, sizeof run);
+        std::memcpy(out.data() + used + sizeof run, after.data() + start, bytes);
+        used += sizeof run + bytes;
+        at = end;
+    }
+    return used;
+}
+
+std::span<const std::byte> snapshotEntry(SnapshotDeltas& deltas, std::span<std::byte> out,
+                                         std::span<const std::byte> snapshot, std::int64_t microseconds,
+                                         bool mayBeRuns) {
+    std::optional<std::size_t> runs;
+    if (mayBeRuns && deltas.any && deltas.sinceWhole + 1 < snapshotsBetweenWhole) {
+        runs = encodeRuns(bytesOf(deltas.previous), snapshot, out.subspan(sizeof(RecordingEntry)));
+    }
+    std::memcpy(&deltas.previous, snapshot.data(), sizeof deltas.previous);
+    deltas.any = true;
+    deltas.previousWhole = !runs;
+    deltas.sinceWhole = runs ? deltas.sinceWhole + 1 : 0;
+    if (!runs) return encodeEntry(out, EntryKind::snapshot, microseconds, snapshot);
+    const RecordingEntry entry{EntryKind::delta, 0, 0, 0, static_cast<std::uint32_t>(*runs), microseconds};
+    std::memcpy(out.data(), &entry, sizeof entry);
+    return out.first(sizeof entry + *runs);
+}
+
+}  // namespace
+
+std::size_t laidOutEntryBytes(std::span<const std::byte> entries) {
+    if (entries.size() < sizeof(RecordingEntry)) return 0;
+    const auto kind = static_cast<EntryKind>(entries[offsetof(RecordingEntry, kind)]);
+    if (!isKnownKind(static_cast<std::uint8_t>(kind), recordingVersion) || kind == EntryKind::delta) return 0;
+    return sizeof(RecordingEntry) + payloadBytesOf(kind, recordingVersion);
+}
+
+std::size_t wholeEntriesIn(std::span<const std::byte> entries, std::size_t most) {
+    std::size_t whole = 0;
+    for (;;) {
+        const std::size_t bytes = laidOutEntryBytes(entries.subspan(whole));
+        if (bytes == 0 || whole + bytes > entries.size() || whole + bytes > most) return whole;
+        whole += bytes;
+    }
+}
+
+std::span<const std::byte> inFileForm(SnapshotDeltas& deltas, std::span<const std::byte> entries,
+                                      std::span<std::byte> out) {
+    std::size_t used = 0;
+    while (!entries.empty()) {
+        std::size_t bytes = laidOutEntryBytes(entries);
+        // Never so from a batch; were it so, the bytes go as they are rather than be lost.
+        if (bytes == 0 || bytes > entries.size()) bytes = entries.size();
+        const auto kind = static_cast<EntryKind>(entries[offsetof(RecordingEntry, kind)]);
+        if (kind == EntryKind::snapshot && bytes == wholeSnapshotEntryBytes) {
+            const auto microseconds = readAt<std::int64_t>(entries, offsetof(RecordingEntry, microseconds));
+            used += snapshotEntry(deltas, out.subspan(used), entries.subspan(sizeof(RecordingEntry), bytes - sizeof(RecordingEntry)),
+                                  microseconds, true)
+                        .size();
+        } else {
+            std::memcpy(out.data() + used, entries.data(), bytes);
+            used += bytes;
+        }
+        entries = entries.subspan(bytes);
+    }
+    return out.first(used);
+}
+
+std::span<const std::byte> wholeSnapshotEntry(SnapshotDeltas& deltas, std::span<std::byte> out,
+                                              const StateSnapshot& snapshot, std::int64_t microseconds) {
+    return snapshotEntry(deltas, out, bytesOf(snapshot), microseconds, false);
+}
+
+std::span<const std::byte> restatedLastSnapshot(SnapshotDeltas& deltas, std::span<std::byte> out,
+                                                std::int64_t microseconds) {
+    if (!deltas.any || deltas.previousWhole) return {};
+    const StateSnapshot last = deltas.previous;
+    const std::span<const std::byte> entry = wholeSnapshotEntry(deltas, out, last, microseconds);
+    out[offsetof(RecordingEntry, restated)] = std::byte{1};
+    return entry;
 }
 
 namespace {
@@ -296,48 +408,109 @@ std::string RecordingReader::readHeader() {
 }
 
 bool RecordingReader::next(RecordedEntry& entry) {
-    if (!error_.empty() || cutShortAt_) return false;
-    const std::size_t entryOffset = offset_;
-    RecordingEntry head;
-    const std::size_t got = fill(bytesOf(head));
-    if (got == 0) return false;
-    if (got < sizeof head) {
-        cutShortAt_ = entryOffset;
-        return false;
+    for (;;) {
+        if (!error_.empty() || cutShortAt_) return false;
+        const std::size_t entryOffset = offset_;
+        RecordingEntry head;
+        const std::size_t got = fill(bytesOf(head));
+        if (got == 0) return false;
+        if (got < sizeof head) {
+            cutShortAt_ = entryOffset;
+            return false;
+        }
+        if (!isKnownKind(static_cast<std::uint8_t>(head.kind), header_.version)) {
+            error_ = at(entryOffset, "an entry of unknown kind " + std::to_string(static_cast<int>(head.kind)));
+            return false;
+        }
+        if (lastKind_) {
+            error_ = at(entryOffset, *lastKind_ == EntryKind::crash
+                                         ? "an entry after the crash entry, which a client writes last"
+                                         : "an entry after the client's end entry, which is written last");
+            return false;
+        }
+        if (head.kind == EntryKind::crash || head.kind == EntryKind::clientEnd) lastKind_ = head.kind;
+        if (head.kind == EntryKind::again && head.repeats == 0) {
+            error_ = at(entryOffset, "a repeat entry that stands for no snapshot");
+            return false;
+        }
+        if (head.kind == EntryKind::again && !sawSnapshot_) {
+            error_ = at(entryOffset, "a repeat entry before any snapshot");
+            return false;
+        }
+        if (head.kind == EntryKind::delta) {
+            if (!sawSnapshot_) {
+                error_ = at(entryOffset, "a delta entry before any whole snapshot");
+                return false;
+            }
+            if (head.repeats >= sizeof(StateSnapshot)) {
+                error_ = at(entryOffset + offsetof(RecordingEntry, repeats),
+                            "a delta entry of " + std::to_string(head.repeats) +
+                                " bytes, as many as a whole snapshot or more");
+                return false;
+            }
+        }
+        const bool restated = head.kind == EntryKind::snapshot && header_.version >= 10 && head.restated != 0;
+        if (restated && !sawSnapshot_) {
+            error_ = at(entryOffset, "a snapshot stored again before any snapshot");
+            return false;
+        }
+        entry.kind = head.kind == EntryKind::delta ? EntryKind::snapshot : head.kind;
+        entry.letter = head.letter;
+        entry.askedBefore = head.kind == EntryKind::letter && head.askedBefore != 0;
+        entry.repeats = head.kind == EntryKind::again ? head.repeats : 0;
+        entry.microseconds = head.microseconds;
+        entry.payload.resize(head.kind == EntryKind::delta ? head.repeats : payloadBytesOf(head.kind, header_.version));
+        const std::size_t payloadOffset = offset_;
+        if (fill(entry.payload) < entry.payload.size()) {
+            cutShortAt_ = entryOffset;
+            return false;
+        }
+        if (head.kind == EntryKind::delta) {
+            if (std::string wrong = applyRuns(entry.payload, payloadOffset); !wrong.empty()) {
+                error_ = std::move(wrong);
+                return false;
+            }
+            const std::span<const std::byte> whole = bytesOf(lastSnapshot_);
+            entry.payload.assign(whole.begin(), whole.end());
+        } else if (restated) {
+            if (std::memcmp(entry.payload.data(), &lastSnapshot_, sizeof lastSnapshot_) != 0) {
+                error_ = at(entryOffset, "a snapshot stored again that is not the one before it");
+                return false;
+            }
+            continue;  // the same state, not a new arrival
+        } else if (head.kind == EntryKind::snapshot) {
+            std::memcpy(&lastSnapshot_, entry.payload.data(), sizeof lastSnapshot_);
+        }
+        sawSnapshot_ = sawSnapshot_ || head.kind == EntryKind::snapshot;
+        // An older crash entry reads as a whole one, what it never held zero.
+        if (head.kind == EntryKind::crash) entry.payload.resize(sizeof(CrashRecord));
+        return true;
     }
-    if (!isKnownKind(static_cast<std::uint8_t>(head.kind), header_.version)) {
-        error_ = at(entryOffset, "an entry of unknown kind " + std::to_string(static_cast<int>(head.kind)));
-        return false;
+}
+
+std::string RecordingReader::applyRuns(std::span<const std::byte> runs, std::size_t payloadOffset) {
+    StateSnapshot changed = lastSnapshot_;
+    const std::span<std::byte> snapshot = bytesOf(changed);
+    std::size_t position = 0;
+    std::size_t endOfLast = 0;
+    while (position < runs.size()) {
+        const std::size_t runOffset = payloadOffset + position;
+        if (runs.size() - position < sizeof(DeltaRun)) return at(runOffset, "a delta run's head runs past its entry");
+        DeltaRun run;
+        std::memcpy(&run, runs.data() + position, sizeof run);
+        if (run.bytes == 0) return at(runOffset, "a delta run of no bytes");
+        if (run.offset < endOfLast) return at(runOffset, "a delta run before the end of the run before it");
+        if (std::size_t{run.offset} + run.bytes > snapshot.size()) {
+            return at(runOffset, "a delta run past the end of the snapshot (at " + std::to_string(run.offset) +
+                                         ", " + std::to_string(run.bytes) + " bytes)");
+        }
+        if (runs.size() - position - sizeof run < run.bytes) return at(runOffset, "a delta run longer than its entry");
+        std::memcpy(snapshot.data() + run.offset, runs.data() + position + sizeof run, run.bytes);
+        endOfLast = std::size_t{run.offset} + run.bytes;
+        position += sizeof run + run.bytes;
     }
-    if (lastKind_) {
-        error_ = at(entryOffset, *lastKind_ == EntryKind::crash
-                                     ? "an entry after the crash entry, which a client writes last"
-                                     : "an entry after the client's end entry, which is written last");
-        return false;
-    }
-    if (head.kind == EntryKind::crash || head.kind == EntryKind::clientEnd) lastKind_ = head.kind;
-    if (head.kind == EntryKind::again && head.repeats == 0) {
-        error_ = at(entryOffset, "a repeat entry that stands for no snapshot");
-        return false;
-    }
-    if (head.kind == EntryKind::again && !sawSnapshot_) {
-        error_ = at(entryOffset, "a repeat entry before any snapshot");
-        return false;
-    }
-    sawSnapshot_ = sawSnapshot_ || head.kind == EntryKind::snapshot;
-    entry.kind = head.kind;
-    entry.letter = head.letter;
-    entry.askedBefore = head.kind == EntryKind::letter && head.askedBefore != 0;
-    entry.repeats = head.kind == EntryKind::again ? head.repeats : 0;
-    entry.microseconds = head.microseconds;
-    entry.payload.resize(payloadBytesOf(head.kind, header_.version));
-    if (fill(entry.payload) < entry.payload.size()) {
-        cutShortAt_ = entryOffset;
-        return false;
-    }
-    // An older crash entry reads as a whole one, what it never held zero.
-    if (head.kind == EntryKind::crash) entry.payload.resize(sizeof(CrashRecord));
-    return true;
+    lastSnapshot_ = changed;
+    return {};
 }
 
 }  // namespace qk

@@ -10,7 +10,25 @@
 //   they crossed the pipe: a StateSnapshot (2808) for 'S', a CommandRecord
 //   (128) for 'C', nothing for 'L' (the letter is in the entry) and for 'A';
 //   a CrashRecord (320) for 'X', a GapRecord (16) for 'G', a
-//   RegistrationRecord (208) for 'R', a ClientEndRecord (16) for 'Q'.
+//   RegistrationRecord (208) for 'R', a ClientEndRecord (16) for 'Q'; for
+//   'D', what changed since the snapshot before (below), as many bytes as
+//   the entry's `repeats` says.
+//
+// A game's state changes little from one state to the next, so since
+// version 10 a snapshot is mostly stored as what changed: a 'D' entry holds
+// runs, each a DeltaRun (where in the snapshot, how many bytes) and those
+// bytes, in ascending order, that turn the snapshot before into this one. A
+// reader gives it back as the whole snapshot, an 'S' entry like any other.
+// The writer stores a snapshot whole when it is the first, when the runs
+// would take as much room as the snapshot itself (random bodies cost no more
+// than before), and every snapshotsBetweenWhole snapshots, so that a cut or
+// damaged stretch costs only the states up to the next whole one. The
+// writing is the writer's, never the turn thread's: the turn thread lays
+// out whole snapshots as before, and the writer puts them in the file's form
+// as it writes them (inFileForm). Before a crash entry the state the
+// strategy crashed on is whole in the file: when it went as runs, it is
+// stored again whole, an 'S' entry with `restated` set, which a reader checks
+// against the snapshot before it and does not give as an entry of its own.
 //
 // The client writes who it registers as before anything else; the platform's
 // side writes it when the registration arrives. Either way the passcode
@@ -61,7 +79,8 @@
 // and 4 only the first 16 bytes of an 'X' entry, versions 5 to 7 its first
 // 128 (no throw's place, no build), versions before 6 no 'Q' entry, a
 // client's recording before version 7 no letters and before version 9 no
-// 'Q' entry; all are read as well.
+// 'Q' entry, versions before 10 no 'D' entry (every snapshot whole); all are
+// read as well.
 #pragma once
 
 #include <array>
@@ -81,7 +100,7 @@
 namespace qk {
 
 inline constexpr std::array<char, 8> recordingMagic{'Q', 'K', 'R', 'E', 'C', 'O', 'R', 'D'};
-inline constexpr std::uint32_t recordingVersion = 9;
+inline constexpr std::uint32_t recordingVersion = 10;
 inline constexpr std::uint32_t oldestReadableRecordingVersion = 1;
 
 enum class RecordingSide : std::uint32_t { client = 1, platform = 2 };
@@ -111,6 +130,7 @@ enum class EntryKind : std::uint8_t {
     gap = 'G',
     registration = 'R',
     clientEnd = 'Q',
+    delta = 'D',  // since version 10: a snapshot stored as what changed since the one before
 };
 
 // How the system said the client's strategy crashed: the crash handling's
@@ -263,15 +283,19 @@ struct RecordingEntry {
     // asked for before it, so that its state is no later than the pause's
     // start; zero otherwise.
     std::uint8_t askedBefore;
-    std::uint8_t reserved;
-    std::uint32_t repeats;      // for EntryKind::again: how many copies it stands for; zero otherwise
+    // For a whole 'S' since version 10: 1 when it is the snapshot before it
+    // again, stored whole ahead of a crash entry; zero otherwise.
+    std::uint8_t restated;
+    // For EntryKind::again: how many copies it stands for; for
+    // EntryKind::delta: the bytes of its payload; zero otherwise.
+    std::uint32_t repeats;
     std::int64_t microseconds;  // since the recording began
 };
 static_assert(sizeof(RecordingEntry) == 16);
 static_assert(offsetof(RecordingEntry, kind) == 0);
 static_assert(offsetof(RecordingEntry, letter) == 1);
 static_assert(offsetof(RecordingEntry, askedBefore) == 2);
-static_assert(offsetof(RecordingEntry, reserved) == 3);
+static_assert(offsetof(RecordingEntry, restated) == 3);
 static_assert(offsetof(RecordingEntry, repeats) == 4);
 static_assert(offsetof(RecordingEntry, microseconds) == 8);
 
@@ -319,6 +343,54 @@ void forgetLastSnapshot(RecordingBatch& batch);
 // What was laid out since the last take, for one write; the batch is then empty.
 std::span<const std::byte> takeBatch(RecordingBatch& batch);
 
+// A run of a 'D' entry's payload: `bytes` bytes from `offset` in the
+// snapshot, which follow it in the payload.
+struct DeltaRun {
+    std::uint16_t offset;
+    std::uint16_t bytes;
+};
+static_assert(sizeof(DeltaRun) == 4);
+static_assert(offsetof(DeltaRun, offset) == 0);
+static_assert(offsetof(DeltaRun, bytes) == 2);
+static_assert(sizeof(StateSnapshot) <= 0xFFFF, "a run's offset and length fit 16 bits");
+
+// A snapshot is stored whole at least once in this many.
+inline constexpr std::uint32_t snapshotsBetweenWhole = 256;
+// An 'S' entry with its snapshot, the largest an entry of the file's form is.
+inline constexpr std::size_t wholeSnapshotEntryBytes = sizeof(RecordingEntry) + sizeof(StateSnapshot);
+
+// What a writer keeps to store snapshots as what changed: the last one it
+// wrote. Fixed size, no allocation: the client's writer thread keeps one, and
+// the stand-in's recorder does too.
+struct SnapshotDeltas {
+    StateSnapshot previous{};      // the last snapshot written
+    bool any = false;              // whether there was one
+    bool previousWhole = false;    // whether it went whole
+    std::uint32_t sinceWhole = 0;  // snapshots written since the last whole one
+};
+
+// The bytes of the entry laid out at the front of `entries` (as a batch lays
+// them out, every snapshot whole), head and payload; zero when its head is not
+// all there or its kind is none a batch lays out.
+std::size_t laidOutEntryBytes(std::span<const std::byte> entries);
+// How many bytes at the front of `entries` are whole entries, at most `most`.
+std::size_t wholeEntriesIn(std::span<const std::byte> entries, std::size_t most);
+
+// The one encoding of the file's form: whole entries as a batch lays them
+// out, into `out`, each 'S' as a 'D' where that is smaller. `out` must have
+// room for as many bytes as `entries` holds; the form is never longer.
+// Allocates nothing and makes no system call.
+std::span<const std::byte> inFileForm(SnapshotDeltas& deltas, std::span<const std::byte> entries,
+                                      std::span<std::byte> out);
+// A snapshot's entry, whole whatever came before; `out` must have room for
+// wholeSnapshotEntryBytes.
+std::span<const std::byte> wholeSnapshotEntry(SnapshotDeltas& deltas, std::span<std::byte> out,
+                                              const StateSnapshot& snapshot, std::int64_t microseconds);
+// The last snapshot written, again and whole, when it went as runs; nothing
+// when it went whole or there was none.
+std::span<const std::byte> restatedLastSnapshot(SnapshotDeltas& deltas, std::span<std::byte> out,
+                                                std::int64_t microseconds);
+
 // The kind of entry whose payload each record is.
 template <typename Record>
 struct EntryOf;
@@ -360,7 +432,10 @@ struct RecordedEntry {
 // so that what a reader holds is one entry, whatever the file's size. A last
 // entry cut short (a process can end in the middle of a write) ends the
 // reading, with where; any other malformation is refused with what is wrong
-// and its offset. A crash entry is the last a client writes: an entry after
+// and its offset. A snapshot stored as what changed ('D') is given back as
+// an 'S' entry with the whole snapshot, and one stored again whole before a
+// crash is not given at all: every reader sees whole snapshots, each state
+// once. A crash entry is the last a client writes: an entry after
 // one (a second crash too) is such a malformation, so that a file means one
 // thing to every reader.
 class RecordingReader {
@@ -386,12 +461,15 @@ public:
 
 private:
     std::size_t fill(std::span<std::byte> bytes);
+    // Changes lastSnapshot_ by a 'D' entry's runs; what is wrong with them, with its offset, or nothing.
+    std::string applyRuns(std::span<const std::byte> runs, std::size_t payloadOffset);
 
     Source source_;
     RecordingHeader header_{};
     std::size_t offset_ = 0;
     bool sawSnapshot_ = false;
     std::optional<EntryKind> lastKind_;  // an 'X' or a 'Q' entry was read: nothing may follow it
+    StateSnapshot lastSnapshot_{};       // the last snapshot read, which a 'D' entry changes
     std::string error_;
     std::optional<std::size_t> cutShortAt_;
 };

@@ -202,8 +202,8 @@ TEST(RecordingTest, AMalformedFileIsRefusedWithWhatAndWhere) {
     };
     const Case cases[] = {
         {0, 0x58585858, "at byte 0: not a match recording (the magic is wrong)"},
-        {8, 10, "at byte 8: format version 10, this program reads versions 1 to 9"},
-        {8, 0, "at byte 8: format version 0, this program reads versions 1 to 9"},
+        {8, 11, "at byte 8: format version 11, this program reads versions 1 to 10"},
+        {8, 0, "at byte 8: format version 0, this program reads versions 1 to 10"},
         {12, 2000, "at byte 12: snapshots of 2000 bytes, not 2808"},
         {16, 0, "at byte 16: commands of 0 bytes, not 128"},
         {32, 'Z', "at byte 32: an entry of unknown kind 90"},  // the first entry's kind
@@ -607,7 +607,8 @@ TEST(ClientRecordingTest, TheGapOwedAtTheEndIsWrittenHoweverTheWriterWasHeld) {
         ring->writerWake.handle = os::makeWake().value;
         const auto outputs = std::make_unique<ClientOutputs>();
         outputs->log.off = true;
-        outputs->recording = {output.writeEnd(), ring, shownPath(u"held")};
+        const auto form = std::make_unique<RecordingFileForm>();
+        outputs->recording = {output.writeEnd(), ring, form.get(), shownPath(u"held")};
         ASSERT_TRUE(startWriters(*outputs));
         TurnsHandedOver turns;
         turns.handOver.ring = ring;

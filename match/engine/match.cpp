@@ -115,7 +115,7 @@ void enterState(Match& match, StateNumber state) {
     match.state = state;
     match.requestsInState = 0;
     match.snapshot.counter = state;
-    fillSnapshotBody(match.snapshot.body, match.options.seed, state);
+    fillSnapshotBody(match.snapshot.body, match.options.seed, state, match.options.bodies);
     ++match.report.statesServed;
     // At or after its state: under a rate the client may not ask during the very state.
     if (!match.report.clientPeakMemoryEarly && state >= match.options.states / 10) {

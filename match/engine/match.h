@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "match/engine/session.h"
+#include "match/figures/snapshot_body.h"
 #include "os/platform_side.h"
 
 namespace qk {
@@ -23,6 +24,7 @@ struct MatchOptions {
     bool pause = true;
     int pauseMilliseconds = 50;  // how long the client is held once it is quiet
     std::uint64_t seed = 1;
+    SnapshotBodies bodies = SnapshotBodies::game;  // --bodies random: the worst case for a recording's size
     std::int64_t budgetMicroseconds = 0;  // commands slower than this are named as warnings; 0: none
     std::string reportFile;               // --report: a page with the match's picture
     bool progress = false;                // a live line on the terminal

@@ -21,7 +21,8 @@ void writeBatch(MatchRecorder& recorder) {
     const std::span<const std::byte> bytes = takeBatch(recorder.batch);
     // After a failure, a later entry would stand in the wrong place.
     if (!recorder.failed.ok() || bytes.empty()) return;
-    recorder.failed = os::writeFile(recorder.file.get(), bytes);
+    std::array<std::byte, largestTurnBytes> form;
+    recorder.failed = os::writeFile(recorder.file.get(), inFileForm(recorder.deltas, bytes, form));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ struct MatchRecorder {
     os::OwnedFile file;  // none when nothing is recorded
     std::int64_t startedAt = 0;
     RecordingBatch batch;
+    SnapshotDeltas deltas;                   // the file's form: each snapshot mostly as what changed
     os::Error failed;                        // the first write that failed: the recording is cut there
     StateNumber lastCounter = noCounterYet;  // of the last snapshot sent
 };

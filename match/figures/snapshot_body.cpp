@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <cstring>
 
 #include "match/figures/formatting.h"
@@ -37,15 +38,47 @@ std::string describeSnapshotBody(std::span<const std::byte, snapshotBodyBytes> b
                      get<double>(body, 48));
 }
 
-void fillSnapshotBody(std::span<std::byte, snapshotBodyBytes> body, std::uint64_t seed, StateNumber state) {
-    std::ranges::fill(body, std::byte{0});
+namespace {
+
+constexpr std::size_t heroesAt = 8;
+constexpr std::size_t fieldAt = heroesAt + 6 * sizeof(double);
+
+double unitOf(std::uint64_t random) { return static_cast<double>(random >> 11) / 9007199254740992.0; }  // [0, 1)
+
+// Each coordinate swings on a path of the seed's between 5 and 95, a step
+// of at most 0.18 a state.
+double onItsPath(std::uint64_t seed, std::size_t coordinate, std::int64_t state) {
+    constexpr double twoPi = 6.283185307179586;
+    const double phase = twoPi * unitOf(mix(seed ^ mix(2 * coordinate + 1)));
+    const double perState = 0.002 + 0.002 * unitOf(mix(seed ^ mix(2 * coordinate + 2)));
+    return 50.0 + 45.0 * std::sin(perState * static_cast<double>(state) + phase);
+}
+
+}  // namespace
+
+void fillSnapshotBody(std::span<std::byte, snapshotBodyBytes> body, std::uint64_t seed, StateNumber state,
+                      SnapshotBodies bodies) {
     put(body, 0, static_cast<std::uint32_t>(state));
     put(body, 4, static_cast<std::uint32_t>(seed));
+    if (bodies == SnapshotBodies::game) {
+        for (std::size_t coordinate = 0; coordinate < 6; ++coordinate) {
+            put(body, heroesAt + coordinate * sizeof(double), onItsPath(seed, coordinate, state));
+        }
+        std::uint64_t field = mix(seed ^ 0x6669656C64ULL);
+        for (std::size_t at = fieldAt; at < body.size(); at += sizeof field) {
+            field = mix(field);
+            std::memcpy(body.data() + at, &field, std::min(sizeof field, body.size() - at));
+        }
+        return;
+    }
     std::uint64_t random = mix(seed ^ mix(static_cast<std::uint64_t>(state)));
     for (std::size_t coordinate = 0; coordinate < 6; ++coordinate) {
         random = mix(random);
-        const double unit = static_cast<double>(random >> 11) / 9007199254740992.0;  // [0, 1)
-        put(body, 8 + coordinate * sizeof(double), unit * 100.0);
+        put(body, heroesAt + coordinate * sizeof(double), unitOf(random) * 100.0);
+    }
+    for (std::size_t at = fieldAt; at < body.size(); at += sizeof random) {
+        random = mix(random);
+        std::memcpy(body.data() + at, &random, std::min(sizeof random, body.size() - at));
     }
 }
 
