@@ -1170,6 +1170,20 @@ TEST(RecordingMatchTest, ARecordedMatchReplaysAndAChangedStrategyIsNamed) {
     fs::remove_all(folder);
 }
 
+// Recordings the version 9 writers made, both sides of one match of ten
+// states, replay into today's client as they did: every state served, every
+// command the same.
+TEST(RecordingMatchTest, RecordingsOfVersion9ReplayAsBefore) {
+    for (const char* name : {"version9-platform.qk", "version9-client.qk"}) {
+        const std::string file = std::string{QK_SOURCE_DIR} + "/tests/recordings/" + name;
+        const ReplayReport report = replayRecording(echoMatch(u"version9").session, file);
+        EXPECT_EQ(replayExitStatus(report), 0) << name << ": " << replayLine(report);
+        EXPECT_EQ(report.statesReplayed, 10) << name;
+        EXPECT_EQ(report.commandsCompared, 10) << name;
+        EXPECT_EQ(report.commandsMatching, 10) << name;
+    }
+}
+
 // Replays of a folder side by side each get a pipe and a control block no
 // other replay's names, whatever the launch argument holds ('-' ends the
 // block's part of it).

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -34,7 +35,15 @@ struct RecordingLayout {
         bytes.insert(bytes.end(), laid.begin(), laid.end());
     }
 
+    // The same, as a writer writes it to the file: each snapshot mostly as what changed.
+    void takeInFileForm() {
+        std::array<std::byte, largestTurnBytes> form;
+        const std::span<const std::byte> written = inFileForm(deltas, takeBatch(batch), form);
+        bytes.insert(bytes.end(), written.begin(), written.end());
+    }
+
     RecordingBatch batch;
+    SnapshotDeltas deltas;
     std::vector<std::byte> bytes;
 };
 
