@@ -24,6 +24,8 @@
 #include "bench/direct_peer.h"
 #include "bench/ratio_interval.h"
 #include "match/engine/engine.h"
+#include "protocol/recording.h"
+#include "recording_files/recording_file_reader.h"
 #include "os/platform_side.h"
 #include "scripted_platform/scripted_platform.h"
 #include "text/unicode.h"
@@ -171,8 +173,8 @@ double cpuMicrosecondsPerTurn(const bench::DirectRun& run, std::int32_t turns) {
 }
 
 bench::DirectRun runDirectly(const std::string& program, std::int32_t states, std::int32_t requestsPerState,
-                             std::u16string_view option = {}) {
-    bench::DirectRun run = bench::serveDirectly(program, states, requestsPerState, option);
+                             std::u16string_view option = {}, std::optional<SnapshotBodies> bodies = std::nullopt) {
+    bench::DirectRun run = bench::serveDirectly(program, states, requestsPerState, option, bodies);
     if (!run.failure.empty()) {
         std::fprintf(stderr, "qk-bench: a run failed: %s\n", run.failure.c_str());
         std::exit(1);
@@ -254,19 +256,46 @@ void setEnvironment(const char* name, const std::string& value) {
 
 void setRecording(const std::string& path) { setEnvironment("QK_RECORD", path); }
 
-// The client with QK_RECORD against itself without, in the same rounds: a
-// new state every request (a write for each), and every 4 requests, as at a
-// platform's own pace (the repeats are only counted).
+// What a recording holds a state, as it is and as every snapshot whole
+// would have made it (the form before version 10): the same entries, each
+// snapshot's 16 + 2808 bytes in place of what it took.
+struct RecordingSize {
+    double bytesPerState = -1;
+    double wholeBytesPerState = -1;
+};
+
+RecordingSize recordingSizeOf(const std::string& path, std::int32_t states) {
+    RecordingFileReader file;
+    if (!file.open(path).empty()) return {};
+    double whole = sizeof(RecordingHeader);
+    for (RecordedEntry entry; file.entries().next(entry);) whole += sizeof(RecordingEntry) + entry.payload.size();
+    std::error_code error;
+    const auto bytes = static_cast<double>(std::filesystem::file_size(path, error));
+    if (error || !file.failure().empty()) return {};
+    return {bytes / states, whole / states};
+}
+
+// The client with QK_RECORD against itself without, in the same rounds, on
+// the stand-in's states (bodies that change as a game's): a new state every
+// request (a write for each), and every 4 requests, as at a platform's own
+// pace (the repeats are only counted); then on random bodies, the worst case
+// for the recording's size, at every request.
 void measureRecordingCost(const Settings& settings) {
     const std::string file = "qk-bench-recording-" + std::to_string(os::processId()) + ".qk";
     printHeader("Recording (QK_RECORD) against the same client without it", "recording", "without");
-    for (const std::int32_t requestsPerState : {1, 4}) {
-        double bytesPerState = 0;
+    struct Served {
+        SnapshotBodies bodies;
+        std::int32_t requestsPerState;
+    };
+    for (const Served served : {Served{SnapshotBodies::game, 1}, Served{SnapshotBodies::game, 4},
+                                Served{SnapshotBodies::random, 1}}) {
+        RecordingSize size;
         PairedRounds cpu, latencies;
         std::vector<double> allLatencies[2];
         const PairedRounds rounds = measurePairs(settings, [&](int which) {  // 0: recording, 1: not
             setRecording(which == 0 ? file : "");
-            const bench::DirectRun run = runDirectly(os::programPath(clientProgram), settings.states, requestsPerState);
+            const bench::DirectRun run = runDirectly(os::programPath(clientProgram), settings.states,
+                                                     served.requestsPerState, {}, served.bodies);
             setRecording("");
             cpu.side[which].push_back(cpuMicrosecondsPerTurn(run, settings.states));
             // Whether the recording's cost is in every turn (the median moves)
@@ -274,21 +303,24 @@ void measureRecordingCost(const Settings& settings) {
             const std::vector<double> runLatency = latencyMicroseconds(run);
             allLatencies[which].insert(allLatencies[which].end(), runLatency.begin(), runLatency.end());
             latencies.side[which].push_back(median(runLatency));
-            std::error_code error;
-            if (which == 0)
-                bytesPerState =
-                    static_cast<double>(std::filesystem::file_size(file, error)) / static_cast<double>(settings.states);
+            if (which == 0) size = recordingSizeOf(file, settings.states);
             return run.turnsPerSecond;
         });
-        const std::string figure = "turns/s, a new state every " + std::to_string(requestsPerState) + " request(s)";
-        printPairedRow(figure.c_str(), rounds, Goal{0.95}, "ratio >= 0.95");
+        const std::string figure = std::string{served.bodies == SnapshotBodies::game ? "game" : "random"} +
+                                   " bodies, turns/s, new state every " + std::to_string(served.requestsPerState);
+        printPairedRow(figure.c_str(), rounds, Goal{0.97}, "ratio >= 0.97");
         printRoundsUsed(rounds);
-        printPairedRow("  client CPU a turn, us (all threads)", cpu, Goal{}, "the recording's own cost");
+        printPairedRow("  client CPU a turn, us (all threads)", cpu, Goal{1.05, true}, "ratio <= 1.05");
         printPairedRow("  command latency, us (median)", latencies, Goal{}, "");
         printRow("  command latency, us (p99, all runs)", percentile(allLatencies[0], 0.99),
                  percentile(allLatencies[1], 0.99), "");
         printRow("  command latency, us (mean, all runs)", mean(allLatencies[0]), mean(allLatencies[1]), "");
-        std::printf("%-40s %12.0f\n", "  recording's size, bytes a state", bytesPerState);
+        std::printf("%-40s %12.0f %12.0f %8.3f  %-15s  %s\n", "  recording's size, bytes a state",
+                    size.bytesPerState, size.wholeBytesPerState, size.bytesPerState / size.wholeBytesPerState, "",
+                    served.bodies == SnapshotBodies::game
+                        ? (size.bytesPerState <= 300 ? "<= 300: met" : "<= 300: MISSED")
+                        : (size.bytesPerState <= size.wholeBytesPerState ? "no larger than whole: met"
+                                                                         : "no larger than whole: MISSED"));
     }
     std::remove(file.c_str());
 }

@@ -32,16 +32,24 @@ struct Inbound {
     }
 };
 
-std::string play(os::PipeConnection connection, std::int32_t states, std::int32_t requestsPerState, DirectRun& run) {
+std::string play(os::PipeConnection connection, std::int32_t states, std::int32_t requestsPerState,
+                 std::optional<SnapshotBodies> bodies, DirectRun& run) {
     Inbound inbound{connection, {}, {}, {}};
     if (inbound.next().kind != ClientMessageKind::registration) return "the client did not register";
     StateSnapshot snapshot{};
     std::int64_t startedAt = 0;
     std::int64_t writtenAt = 0;
     std::int32_t requestsInState = 0;
+    StateNumber bodyOf = noCounterYet;
+    const auto makeBody = [&](StateNumber of) {
+        if (!bodies || bodyOf == of) return;
+        fillSnapshotBody(snapshot.body, 1, of, *bodies);
+        bodyOf = of;
+    };
     for (StateNumber state = 0; state < states;) {
         const ClientMessage message = inbound.next();
         if (message.kind == ClientMessageKind::stateRequest) {
+            makeBody(state);
             snapshot.counter = state;
             if (++requestsInState == requestsPerState) {
                 ++state;
@@ -52,6 +60,7 @@ std::string play(os::PipeConnection connection, std::int32_t states, std::int32_
             (void)os::writeConnection(connection, bytesOf(snapshot));  // a client gone shows at the next read
         } else if (message.kind == ClientMessageKind::command) {
             run.latencies.push_back(os::monotonicNanoseconds() - writtenAt);
+            makeBody(state);  // while the client sends its next request
         } else {
             return "the client left, or sent a byte that is no message";
         }
@@ -73,7 +82,7 @@ DirectRun failedRun(std::string why) {
 // reads its letters as in a match; the run ends it, as it ends the
 // reference, by closing the pipe.
 DirectRun serveDirectly(const std::string& program, std::int32_t states, std::int32_t requestsPerState,
-                        std::u16string_view option) {
+                        std::u16string_view option, std::optional<SnapshotBodies> bodies) {
     DirectRun run;
     const std::u16string argument = utf8ToUtf16Escaped("bench" + std::to_string(os::processId()) + "x" +
                                                        std::to_string(os::monotonicNanoseconds()));
@@ -90,7 +99,7 @@ DirectRun serveDirectly(const std::string& program, std::int32_t states, std::in
     if (!connection.ok()) return failedRun("the client did not connect: " + os::errorText(connection.error));
     os::OwnedConnection ownedConnection{connection.value};
     const std::optional<std::int64_t> peerSwitchesBefore = os::threadInvoluntarySwitches();
-    run.failure = play(connection.value, states, requestsPerState, run);
+    run.failure = play(connection.value, states, requestsPerState, bodies, run);
     const std::optional<std::int64_t> peerSwitchesAfter = os::threadInvoluntarySwitches();
     if (const auto cpu = os::processCpuNanoseconds(client.value)) run.clientCpuNanoseconds = static_cast<double>(*cpu);
     if (const auto switches = os::processInvoluntarySwitches(client.value)) {

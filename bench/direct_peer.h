@@ -5,9 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "match/figures/snapshot_body.h"
 
 namespace qk::bench {
 
@@ -28,8 +31,10 @@ struct DirectRun {
 // Serves `states` new states to the program, a new counter every
 // `requestsPerState` requests (the same snapshot in between, as a platform
 // at its own pace serves it), then closes the pipe, which ends the client.
-// An `option`, when given, goes before the launch argument.
+// An `option`, when given, goes before the launch argument. The snapshots'
+// bodies are zero unless `bodies` says the stand-in's, made before each new
+// state is first served.
 DirectRun serveDirectly(const std::string& program, std::int32_t states, std::int32_t requestsPerState = 1,
-                        std::u16string_view option = {});
+                        std::u16string_view option = {}, std::optional<SnapshotBodies> bodies = std::nullopt);
 
 }  // namespace qk::bench
