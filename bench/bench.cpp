@@ -287,8 +287,8 @@ void measureRecordingCost(const Settings& settings) {
         SnapshotBodies bodies;
         std::int32_t requestsPerState;
     };
-    for (const Served served : {Served{SnapshotBodies::game, 1}, Served{SnapshotBodies::game, 4},
-                                Served{SnapshotBodies::random, 1}}) {
+    for (const Served served :
+         {Served{SnapshotBodies::game, 1}, Served{SnapshotBodies::game, 4}, Served{SnapshotBodies::random, 1}}) {
         RecordingSize size;
         PairedRounds cpu, latencies;
         std::vector<double> allLatencies[2];
@@ -315,8 +315,8 @@ void measureRecordingCost(const Settings& settings) {
         printRow("  command latency, us (p99, all runs)", percentile(allLatencies[0], 0.99),
                  percentile(allLatencies[1], 0.99), "");
         printRow("  command latency, us (mean, all runs)", mean(allLatencies[0]), mean(allLatencies[1]), "");
-        std::printf("%-40s %12.0f %12.0f %8.3f  %-15s  %s\n", "  recording's size, bytes a state",
-                    size.bytesPerState, size.wholeBytesPerState, size.bytesPerState / size.wholeBytesPerState, "",
+        std::printf("%-40s %12.0f %12.0f %8.3f  %-15s  %s\n", "  recording's size, bytes a state", size.bytesPerState,
+                    size.wholeBytesPerState, size.bytesPerState / size.wholeBytesPerState, "",
                     served.bodies == SnapshotBodies::game
                         ? (size.bytesPerState <= 300 ? "<= 300: met" : "<= 300: MISSED")
                         : (size.bytesPerState <= size.wholeBytesPerState ? "no larger than whole: met"

@@ -87,10 +87,10 @@ struct RecordingFileForm {
 
 struct ClientRecording {
     os::FileHandle file = os::FileHandle::invalid;
-    RecordingRing* ring = nullptr;       // null when nothing is recorded; released with the process
-    RecordingFileForm* form = nullptr;   // the writer's, with the ring
-    ShownPath path;                 // for a line saying a write failed
-    bool lastEntryWritten = false;  // a crash or the client's end: nothing may follow it
+    RecordingRing* ring = nullptr;      // null when nothing is recorded; released with the process
+    RecordingFileForm* form = nullptr;  // the writer's, with the ring
+    ShownPath path;                     // for a line saying a write failed
+    bool lastEntryWritten = false;      // a crash or the client's end: nothing may follow it
 };
 
 // When the environment variable QK_RECORD names a file: the file, emptied,

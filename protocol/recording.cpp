@@ -180,8 +180,9 @@ std::span<const std::byte> inFileForm(SnapshotDeltas& deltas, std::span<const st
         const auto kind = static_cast<EntryKind>(entries[offsetof(RecordingEntry, kind)]);
         if (kind == EntryKind::snapshot && bytes == wholeSnapshotEntryBytes) {
             const auto microseconds = readAt<std::int64_t>(entries, offsetof(RecordingEntry, microseconds));
-            used += snapshotEntry(deltas, out.subspan(used), entries.subspan(sizeof(RecordingEntry), bytes - sizeof(RecordingEntry)),
-                                  microseconds, true)
+            used += snapshotEntry(deltas, out.subspan(used),
+                                  entries.subspan(sizeof(RecordingEntry), bytes - sizeof(RecordingEntry)), microseconds,
+                                  true)
                         .size();
         } else {
             std::memcpy(out.data() + used, entries.data(), bytes);
@@ -443,9 +444,9 @@ bool RecordingReader::next(RecordedEntry& entry) {
                 return false;
             }
             if (head.repeats >= sizeof(StateSnapshot)) {
-                error_ = at(entryOffset + offsetof(RecordingEntry, repeats),
-                            "a delta entry of " + std::to_string(head.repeats) +
-                                " bytes, as many as a whole snapshot or more");
+                error_ = at(
+                    entryOffset + offsetof(RecordingEntry, repeats),
+                    "a delta entry of " + std::to_string(head.repeats) + " bytes, as many as a whole snapshot or more");
                 return false;
             }
         }
@@ -501,8 +502,8 @@ std::string RecordingReader::applyRuns(std::span<const std::byte> runs, std::siz
         if (run.bytes == 0) return at(runOffset, "a delta run of no bytes");
         if (run.offset < endOfLast) return at(runOffset, "a delta run before the end of the run before it");
         if (std::size_t{run.offset} + run.bytes > snapshot.size()) {
-            return at(runOffset, "a delta run past the end of the snapshot (at " + std::to_string(run.offset) +
-                                         ", " + std::to_string(run.bytes) + " bytes)");
+            return at(runOffset, "a delta run past the end of the snapshot (at " + std::to_string(run.offset) + ", " +
+                                     std::to_string(run.bytes) + " bytes)");
         }
         if (runs.size() - position - sizeof run < run.bytes) return at(runOffset, "a delta run longer than its entry");
         std::memcpy(snapshot.data() + run.offset, runs.data() + position + sizeof run, run.bytes);

@@ -49,8 +49,8 @@ std::vector<RecordingEntry> headsIn(std::span<const std::byte> bytes) {
         RecordingEntry head;
         std::memcpy(&head, bytes.data() + at, sizeof head);
         heads.push_back(head);
-        const std::size_t entryBytes = head.kind == EntryKind::delta ? sizeof head + head.repeats
-                                                                     : laidOutEntryBytes(bytes.subspan(at));
+        const std::size_t entryBytes =
+            head.kind == EntryKind::delta ? sizeof head + head.repeats : laidOutEntryBytes(bytes.subspan(at));
         if (entryBytes == 0) break;
         at += entryBytes;
     }

@@ -25,9 +25,9 @@ struct MatchOptions {
     int pauseMilliseconds = 50;  // how long the client is held once it is quiet
     std::uint64_t seed = 1;
     SnapshotBodies bodies = SnapshotBodies::game;  // --bodies random: the worst case for a recording's size
-    std::int64_t budgetMicroseconds = 0;  // commands slower than this are named as warnings; 0: none
-    std::string reportFile;               // --report: a page with the match's picture
-    bool progress = false;                // a live line on the terminal
+    std::int64_t budgetMicroseconds = 0;           // commands slower than this are named as warnings; 0: none
+    std::string reportFile;                        // --report: a page with the match's picture
+    bool progress = false;                         // a live line on the terminal
 };
 
 struct Registration {
