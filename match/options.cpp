@@ -117,7 +117,7 @@ void defineOptions(CLI::App& app, MatchCommand& command, Extras& extras) {
         ->check(CLI::Range(0, largest));
     app.add_flag("--no-pause", extras.noPause, "never pause the client");
     app.add_option("--seed", extras.seed, "seed of the snapshot bodies")->capture_default_str()->check(seedRange());
-    app.add_option("--bodies", extras.bodies, "bodies that change as a game's, or random in every state")
+    app.add_option("--bodies", extras.bodies, "bodies like a game's, or random each state")
         ->type_name("game|random")
         ->capture_default_str()
         ->check(CLI::IsMember({"game", "random"}).description(""));

@@ -3892,6 +3892,7 @@ TEST(MatchOptionsTest, EveryOptionIsTakenOrRefusedInEachMode) {
         {{u"--pace", u"recorded"}, false, true}, {{u"--json"}, true, true},
         {{u"--progress"}, true, true},           {{u"--no-progress"}, true, true},
         {{u"--state", u"7"}, false, true},       {{u"--exact"}, false, true},
+        {{u"--bodies", u"random"}, true, false},
     };
     std::set<std::string> tabled{"--help", "--replay"};  // the help, and the mode itself
     for (const Row& row : rows) {
@@ -3974,6 +3975,7 @@ TEST(MatchOptionsTest, ParsesTheCommandLineAndNamesWhatIsWrong) {
          "--states cannot go with --replay, which serves the recording's own states"},
         {{u"--pace", u"recorded"}, "--pace goes with --replay: a match keeps the pace of --every or --rate"},
         {{u"--replay", u"m.qk", u"--pace", u"fast"}, "--pace: fast not in {asked,recorded}"},
+        {{u"--bodies", u"zero"}, "--bodies: zero not in {game,random}"},
         {{u"--trace"}, "--trace: 1 required FILE missing"},
         {{u"--"}, "-- must be followed by the client program"},
         {{u"--argument", u"7", u"--", u"./client"},
@@ -3994,6 +3996,8 @@ TEST(MatchOptionsTest, ParsesTheCommandLineAndNamesWhatIsWrong) {
     EXPECT_EQ(unguessable.find_first_not_of(u"0123456789abcdef"), std::u16string::npos) << narrowOf(unguessable);
     EXPECT_NE(parseMatchCommand(cases[0].arguments, false).options.session.client.arguments[0], unguessable);
     EXPECT_EQ(parseMatchCommand({u"--seed", u"18446744073709551615"}, false).options.seed, 18446744073709551615ULL);
+    EXPECT_EQ(parseMatchCommand({}, false).options.bodies, SnapshotBodies::game);
+    EXPECT_EQ(parseMatchCommand({u"--bodies", u"random"}, false).options.bodies, SnapshotBodies::random);
     EXPECT_EQ(parseMatchCommand({u"--replay", u"m.qk"}, false).pace, ReplayPace::asAsked);
     EXPECT_EQ(parseMatchCommand({u"--replay", u"m.qk", u"--pace", u"recorded"}, false).pace, ReplayPace::recorded);
     for (std::size_t begin = 0, end = 0; end != std::string::npos; begin = end + 1) {

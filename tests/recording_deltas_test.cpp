@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -39,6 +40,47 @@ CommandRecord commandFor(std::int64_t state) {
 }
 
 const char* bodiesInWords(SnapshotBodies bodies) { return bodies == SnapshotBodies::game ? "game" : "random"; }
+
+double heroCoordinate(const StateSnapshot& snapshot, int coordinate) {
+    double value;
+    std::memcpy(&value, snapshot.body.data() + 8 + coordinate * sizeof value, sizeof value);
+    return value;
+}
+
+// The stand-in's states change as a game's: every hero moves, a step at a
+// time, within the field, and the rest of the body stays as it was; random
+// bodies keep the layout, heroes within the field, and change everywhere.
+TEST(StandInBodiesTest, GameStatesMoveAStepAndRandomOnesChangeEverywhere) {
+    for (std::int64_t state = 0; state < 5000; state += 7) {
+        const StateSnapshot before = standInSnapshot(state, SnapshotBodies::game);
+        const StateSnapshot after = standInSnapshot(state + 1, SnapshotBodies::game);
+        for (int coordinate = 0; coordinate < 6; ++coordinate) {
+            const double from = heroCoordinate(before, coordinate);
+            const double to = heroCoordinate(after, coordinate);
+            ASSERT_TRUE(from >= 0 && from < 100) << state << " " << coordinate << " " << from;
+            ASSERT_LE(std::abs(to - from), 0.18) << state << " " << coordinate;
+            ASSERT_NE(to, from) << state << " " << coordinate;
+        }
+        ASSERT_EQ(std::memcmp(before.body.data() + 56, after.body.data() + 56, snapshotBodyBytes - 56), 0) << state;
+        const StateSnapshot random = standInSnapshot(state, SnapshotBodies::random);
+        const StateSnapshot next = standInSnapshot(state + 1, SnapshotBodies::random);
+        for (int coordinate = 0; coordinate < 6; ++coordinate) {
+            const double at = heroCoordinate(random, coordinate);
+            ASSERT_TRUE(at >= 0 && at < 100) << state << " " << coordinate << " " << at;
+        }
+        std::size_t same = 0;
+        for (std::size_t at = 56; at < snapshotBodyBytes; ++at) same += random.body[at] == next.body[at];
+        ASSERT_LT(same, (snapshotBodyBytes - 56) / 64) << state;
+    }
+    // The body's first fields are the state and the seed's, as the example strategies read them.
+    const StateSnapshot one = standInSnapshot(1234, SnapshotBodies::game);
+    std::uint32_t state = 0;
+    std::uint32_t seed = 0;
+    std::memcpy(&state, one.body.data(), sizeof state);
+    std::memcpy(&seed, one.body.data() + 4, sizeof seed);
+    EXPECT_EQ(state, 1234u);
+    EXPECT_EQ(seed, 7u);
+}
 
 // The entries of the file's form, head by head as they stand in the bytes,
 // for the tests to see what the writer chose; the reader is what every user
