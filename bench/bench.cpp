@@ -267,12 +267,12 @@ struct RecordingSize {
 RecordingSize recordingSizeOf(const std::string& path, std::int32_t states) {
     RecordingFileReader file;
     if (!file.open(path).empty()) return {};
-    double whole = sizeof(RecordingHeader);
+    std::size_t whole = sizeof(RecordingHeader);
     for (RecordedEntry entry; file.entries().next(entry);) whole += sizeof(RecordingEntry) + entry.payload.size();
     std::error_code error;
     const auto bytes = static_cast<double>(std::filesystem::file_size(path, error));
     if (error || !file.failure().empty()) return {};
-    return {bytes / states, whole / states};
+    return {bytes / states, static_cast<double>(whole) / states};
 }
 
 // The client with QK_RECORD against itself without, in the same rounds, on

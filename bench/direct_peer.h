@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "match/figures/snapshot_body.h"
+#include "match/figures/figures.h"
 
 namespace qk::bench {
 

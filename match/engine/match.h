@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "match/engine/session.h"
-#include "match/figures/snapshot_body.h"
+#include "match/figures/figures.h"
 #include "os/platform_side.h"
 
 namespace qk {
