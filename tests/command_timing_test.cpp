@@ -20,6 +20,7 @@
 #include "match/engine/replay.h"
 #include "os/platform_side.h"
 #include "scripted_platform/scripted_platform.h"
+#include "tests/support/recording_layout.h"
 #include "tests/support/scoped.h"
 #include "tests/support/side_by_side.h"
 
@@ -155,6 +156,13 @@ TEST(CommandTimingTest, AReplayCallsACrashAsRecordedOnlyWhenItIsTheSameCrash) {
         options.session.recordFile = made.platformFile;
         const MatchReport match = runMatch(options);
         ASSERT_TRUE(match.clientEnd && (match.clientEnd->crashed || match.clientEnd->exitStatus != 0));
+        // The state the strategy crashed on stands whole in the client's file, right before the crash.
+        std::ifstream clientFile{made.clientFile, std::ios::binary};
+        const std::string bytes{std::istreambuf_iterator<char>{clientFile}, std::istreambuf_iterator<char>{}};
+        const std::vector<RecordingEntry> heads = entryHeadsIn(std::as_bytes(std::span{bytes}));
+        ASSERT_GE(heads.size(), 2u);
+        EXPECT_EQ(heads.back().kind, EntryKind::crash) << how;
+        EXPECT_EQ(heads[heads.size() - 2].kind, EntryKind::snapshot) << how;
         recordings.push_back(made);
     }
     const ScopedFile removeFirst[] = {ScopedFile{recordings[0].platformFile}, ScopedFile{recordings[0].clientFile}};

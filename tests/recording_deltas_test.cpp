@@ -82,23 +82,6 @@ TEST(StandInBodiesTest, GameStatesMoveAStepAndRandomOnesChangeEverywhere) {
     EXPECT_EQ(seed, 7u);
 }
 
-// The entries of the file's form, head by head as they stand in the bytes,
-// for the tests to see what the writer chose; the reader is what every user
-// of the format reads with.
-std::vector<RecordingEntry> headsIn(std::span<const std::byte> bytes) {
-    std::vector<RecordingEntry> heads;
-    for (std::size_t at = sizeof(RecordingHeader); at + sizeof(RecordingEntry) <= bytes.size();) {
-        RecordingEntry head;
-        std::memcpy(&head, bytes.data() + at, sizeof head);
-        heads.push_back(head);
-        const std::size_t entryBytes =
-            head.kind == EntryKind::delta ? sizeof head + head.repeats : laidOutEntryBytes(bytes.subspan(at));
-        if (entryBytes == 0) break;
-        at += entryBytes;
-    }
-    return heads;
-}
-
 void expectSameEntries(const Recording& read, const Recording& expected) {
     ASSERT_EQ(read.entries.size(), expected.entries.size());
     for (std::size_t i = 0; i < read.entries.size(); ++i) {
@@ -148,7 +131,7 @@ TEST(RecordingDeltasTest, EverySnapshotReadsBackWholeAndTheFormIsNeverLarger) {
 
         int deltasInARow = 0;
         int deltas = 0;
-        for (const RecordingEntry& head : headsIn(file.bytes)) {
+        for (const RecordingEntry& head : entryHeadsIn(file.bytes)) {
             if (head.kind == EntryKind::snapshot) deltasInARow = 0;
             if (head.kind != EntryKind::delta) continue;
             ++deltas;
@@ -273,7 +256,7 @@ TEST(RecordingDeltasTest, TheLastStateIsStoredAgainWholeOnlyWhenItWentAsRuns) {
     const auto laid = encodeEntry(crashEntry, EntryKind::crash, 5, bytesOf(crash));
     file.bytes.insert(file.bytes.end(), laid.begin(), laid.end());
 
-    const std::vector<RecordingEntry> heads = headsIn(file.bytes);
+    const std::vector<RecordingEntry> heads = entryHeadsIn(file.bytes);
     ASSERT_EQ(heads.size(), 4u);
     EXPECT_EQ(heads[1].kind, EntryKind::delta);
     EXPECT_EQ(heads[2].kind, EntryKind::snapshot);

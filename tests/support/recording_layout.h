@@ -76,6 +76,23 @@ struct Recording {
     return reader.error();
 }
 
+// The heads of a file's entries as they stand in its bytes, for a test to
+// see what a writer chose (a snapshot whole or as runs); the reader is what
+// every user of the format reads with.
+inline std::vector<RecordingEntry> entryHeadsIn(std::span<const std::byte> bytes) {
+    std::vector<RecordingEntry> heads;
+    for (std::size_t at = sizeof(RecordingHeader); at + sizeof(RecordingEntry) <= bytes.size();) {
+        RecordingEntry head;
+        std::memcpy(&head, bytes.data() + at, sizeof head);
+        heads.push_back(head);
+        const std::size_t entryBytes =
+            head.kind == EntryKind::delta ? sizeof head + head.repeats : laidOutEntryBytes(bytes.subspan(at));
+        if (entryBytes == 0) break;
+        at += entryBytes;
+    }
+    return heads;
+}
+
 // What the recorded match's page measures of it.
 inline RecordedMatch measureRecording(const Recording& recording) {
     std::size_t taken = 0;
