@@ -105,6 +105,8 @@ Value readAt(std::span<const std::byte> bytes, std::size_t offset) {
     return value;
 }
 
+bool hasAZeroByte(std::uint64_t word) { return ((word - 0x0101010101010101ULL) & ~word & 0x8080808080808080ULL) != 0; }
+
 // Runs shorter apart than a run's head cost less carried along than split.
 constexpr std::size_t runsApartAtLeast = sizeof(DeltaRun);
 
@@ -121,8 +123,15 @@ std::optional<std::size_t> encodeRuns(std::span<const std::byte> before, std::sp
         if (at == size) break;
         const std::size_t start = at;
         std::size_t end = at + 1;
-        for (std::size_t next = end; next < size && next - end < runsApartAtLeast; ++next) {
+        for (std::size_t next = end; next < size && next - end < runsApartAtLeast;) {
+            // Eight bytes that all differ go at once: bodies that change everywhere are met a word at a time.
+            if (next == end && next + 8 <= size &&
+                !hasAZeroByte(readAt<std::uint64_t>(before, next) ^ readAt<std::uint64_t>(after, next))) {
+                end = next += 8;
+                continue;
+            }
             if (before[next] != after[next]) end = next + 1;
+            ++next;
         }
         const std::size_t bytes = end - start;
         if (used + sizeof(DeltaRun) + bytes >= size) return std::nullopt;
