@@ -25,14 +25,14 @@
 namespace qk {
 namespace {
 
-StateSnapshot standInSnapshot(std::int64_t state, SnapshotBodies bodies) {
+StateSnapshot standInSnapshot(StateNumber state, SnapshotBodies bodies) {
     StateSnapshot snapshot{};
-    snapshot.counter = static_cast<std::int32_t>(state);
+    snapshot.counter = state;
     fillSnapshotBody(snapshot.body, 7, state, bodies);
     return snapshot;
 }
 
-CommandRecord commandFor(std::int64_t state) {
+CommandRecord commandFor(StateNumber state) {
     CommandRecord command{};
     command.kind = 1;
     command.firstReal = static_cast<double>(state);
@@ -51,7 +51,7 @@ double heroCoordinate(const StateSnapshot& snapshot, int coordinate) {
 // time, within the field, and the rest of the body stays as it was; random
 // bodies keep the layout, heroes within the field, and change everywhere.
 TEST(StandInBodiesTest, GameStatesMoveAStepAndRandomOnesChangeEverywhere) {
-    for (std::int64_t state = 0; state < 5000; state += 7) {
+    for (StateNumber state = 0; state < 5000; state += 7) {
         const StateSnapshot before = standInSnapshot(state, SnapshotBodies::game);
         const StateSnapshot after = standInSnapshot(state + 1, SnapshotBodies::game);
         for (int coordinate = 0; coordinate < 6; ++coordinate) {
@@ -111,7 +111,7 @@ TEST(RecordingDeltasTest, EverySnapshotReadsBackWholeAndTheFormIsNeverLarger) {
         RecordingLayout whole{RecordingSide::platform};
         RecordingLayout file{RecordingSide::platform};
         std::int64_t microseconds = 0;
-        for (int state = 0; state < states; ++state) {
+        for (StateNumber state = 0; state < states; ++state) {
             const StateSnapshot snapshot = standInSnapshot(state, c.bodies);
             for (int request = 0; request < c.requests; ++request, ++microseconds) {
                 batchSnapshot(whole.batch, snapshot, microseconds);
@@ -301,7 +301,7 @@ TEST(RecordingDeltasTest, TheClientsWriterStoresWhatChangedAcrossTheRingsEnd) {
         // Three times round the ring, written out at a pace that leaves entries over its end.
         const std::int32_t states =
             static_cast<std::int32_t>(3 * RecordingRing::capacity / (wholeSnapshotEntryBytes + 144));
-        for (std::int32_t state = 0; state < states; ++state) {
+        for (StateNumber state = 0; state < states; ++state) {
             batchSnapshot(handOver.batch, standInSnapshot(state, bodies), state);
             handOverBatch(handOver, state, true, false);
             batchCommand(handOver.batch, commandFor(state), state);
