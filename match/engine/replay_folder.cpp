@@ -4,9 +4,11 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 #include "match/engine/client_output.h"
 #include "os/platform_side.h"
+#include "protocol/recording.h"
 #include "text/unicode.h"
 
 namespace qk {
@@ -24,11 +26,31 @@ struct FolderWork {
     std::atomic<std::size_t> finished{0};
 };
 
+// False for a file whose first bytes are not a recording's (a page, a
+// note): one that cannot be read, or is no file, goes on to its replay,
+// which names it as not replayed and says why.
+bool mayBeARecording(const std::string& path) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) return true;
+    std::ifstream file{path, std::ios::binary};
+    if (!file) return true;
+    std::array<char, recordingMagic.size()> start{};
+    file.read(start.data(), static_cast<std::streamsize>(start.size()));
+    const auto got = static_cast<std::size_t>(file.gcount());
+    return std::equal(start.begin(), start.begin() + static_cast<std::ptrdiff_t>(got), recordingMagic.begin());
+}
+
 void replayWorker(void* context) {
     auto& work = *static_cast<FolderWork*>(context);
     for (std::size_t index = work.next++; index < work.paths.size() && !os::interruption(); index = work.next++) {
         SessionSettings settings = settingsForReplay(work.settings, index);
         settings.clientLinesThroughFile = work.progress;
+        if (!mayBeARecording(work.paths[index])) {
+            work.reports[index].recording = work.paths[index];
+            work.reports[index].passedOver = true;
+            ++work.finished;
+            continue;
+        }
         work.reports[index] = replayRecording(settings, work.paths[index], false, work.pace, std::nullopt, work.exact);
         ++work.finished;
     }

@@ -20,6 +20,81 @@ std::string lengthOf(const RecordedPause& pause) {
     return milliseconds(saturatingDifference(pause.toMicroseconds, pause.fromMicroseconds));
 }
 
+// The crash, or the client's end, in words with its state; empty when it
+// ended as a match should.
+std::string crashWithState(const RecordedMatch& match) {
+    if (match.crash) {
+        return formatted("crashed on state %" PRId32 "%s: ", match.crash->counter,
+                         match.crash->thread == CrashedThread::turnThread ? "" : " (on another thread)") +
+               crashInWords(*match.crash);
+    }
+    if (match.clientEnd && endedInACrash(*match.clientEnd)) {
+        return formatted("crashed on state %" PRId32 ": ", match.clientEnd->counter) +
+               clientEndInWords(*match.clientEnd);
+    }
+    return {};
+}
+
+// How it went, in one line: the recorded end, and the replay's finding
+// when there was one.
+std::string verdictOf(const RecordedMatch& match, const ReplayReport* replay) {
+    const std::string crashed = crashWithState(match);
+    std::string kind = crashed.empty() ? "clean" : "crashed";
+    std::string words = crashed.empty() ? std::string{"Recorded: "} : "The recorded client " + crashed + "; ";
+    words += std::to_string(match.states) + " states, " + std::to_string(match.commands) + " commands";
+    if (!match.unreadFrom.empty()) {
+        kind = "unreadable";
+        words += ", read only up to a fault";
+    }
+    if (replay != nullptr) {
+        if (!replay->failure.empty()) {
+            kind = "not-replayed";
+            words += ". Not replayed: " + replay->failure;
+        } else {
+            const std::int64_t differing = differingCommands(*replay);
+            if (differing > 0 || replayExitStatus(*replay) != 0) kind = "replay-differs";
+            words += formatted(". Replayed: %" PRId64 " of %" PRId64 " commands match", replay->commandsMatching,
+                               replay->commandsCompared);
+            if (!replay->differingStates.empty()) {
+                words += formatted(", first difference at state %" PRId32, replay->differingStates.front());
+            }
+            if (const std::string ended = replayedEndInWords(*replay); !ended.empty()) words += "; the client " + ended;
+        }
+    }
+    return verdict(kind, words);
+}
+
+// The figures a team looks at first.
+std::string glance(const RecordedMatch& match) {
+    std::string rows;
+    rows += figureRow("states", "states", std::to_string(match.states));
+    rows += figureRow("commands", "commands", std::to_string(match.commands));
+    if (const auto think = spreadOf(columnOf(match.thinks, &RecordedThink::nanoseconds), nanosecondsInAMicrosecond)) {
+        rows += figureRow("think time median, us", "think-median-us", formatted("%.1f", think->median));
+        rows += figureRow("think time p99, us", "think-p99-us", formatted("%.1f", think->p99));
+    }
+    if (const auto pace = spreadOf(columnOf(match.paces, &RecordedPace::nanoseconds), nanosecondsInAMillisecond)) {
+        rows += figureRow("pace, ms a state (median)", "pace-median-ms", formatted("%.3f", pace->median));
+    }
+    rows += figureRow("pauses", "pauses", std::to_string(match.pauses.size()));
+    rows += figureRow("states never seen", "never-seen", std::to_string(match.statesNeverSeen));
+    if (match.statesMissing > 0) {
+        rows += figureRow("states not recorded in time", "states-missing", std::to_string(match.statesMissing));
+    }
+    if (match.crash) {
+        const std::string where = match.crash->thread == CrashedThread::turnThread
+                                      ? "the strategy crashed on state "
+                                      : "the strategy crashed on another thread than the turn thread, during state ";
+        rows += figureRow(where + std::to_string(match.crash->counter), "crash", crashInWords(*match.crash));
+    }
+    if (const auto& end = match.clientEnd) {
+        rows += figureRow("the end", "client-end",
+                          (endedInACrash(*end) ? "crashed, " : "") + clientEndInWords(*end) +
+                              "; the state last served: " + std::to_string(end->counter));
+    }
+    return glanceTable(rows);
+}
+
 std::string figures(const RecordedMatch& match) {
     std::string rows;
     rows += figureRow("recorded by", "side", match.side == RecordingSide::client ? "the client" : "the platform");
@@ -29,20 +104,14 @@ std::string figures(const RecordedMatch& match) {
     } else {
         rows += figureRow("team", "team", "not stated in the recording");
     }
-    rows += figureRow("states", "states", std::to_string(match.states));
     rows += figureRow("snapshots, repeats included", "snapshots", std::to_string(match.snapshots));
-    rows += figureRow("commands", "commands", std::to_string(match.commands));
     rows += figureRow("length, s", "seconds",
                       formatted("%.3f", secondsIn(std::chrono::microseconds{match.lastMicroseconds})));
     if (const auto pace = spreadOf(columnOf(match.paces, &RecordedPace::nanoseconds), nanosecondsInAMillisecond)) {
-        rows +=
-            figureRow("pace: time between new states, median, ms", "pace-median-ms", formatted("%.3f", pace->median));
         rows += figureRow("pace: states a second", "states-per-second",
                           formatted("%.1f", pace->median > 0 ? millisecondsInASecond / pace->median : 0.0));
     }
     if (const auto think = spreadOf(columnOf(match.thinks, &RecordedThink::nanoseconds), nanosecondsInAMicrosecond)) {
-        rows += figureRow("think time median, us", "think-median-us", formatted("%.1f", think->median));
-        rows += figureRow("think time p99, us", "think-p99-us", formatted("%.1f", think->p99));
         rows += figureRow("think time max, us", "think-max-us", formatted("%.1f", think->max));
     }
     rows += figureRow(
@@ -51,8 +120,6 @@ std::string figures(const RecordedMatch& match) {
         "jumped", std::to_string(match.jumps.size()));
     rows += notDrawnRow("jumps of the counter", "jumped-not-drawn", static_cast<std::int64_t>(match.jumps.size()),
                         std::min(match.jumps.size(), marksDrawnMost));
-    rows += figureRow("states never seen", "never-seen", std::to_string(match.statesNeverSeen));
-    rows += figureRow("pauses", "pauses", std::to_string(match.pauses.size()));
     rows += notDrawnRow("pauses", "pauses-not-drawn", static_cast<std::int64_t>(match.pauses.size()),
                         std::min(match.pauses.size(), marksDrawnMost));
     if (match.cutShortAt) rows += figureRow("cut short at byte", "cut-at", std::to_string(*match.cutShortAt));
@@ -68,22 +135,7 @@ std::string figures(const RecordedMatch& match) {
     if (!match.unreadFrom.empty()) {
         rows += figureRow("read only up to a fault, drawn up to there", "unread-from", match.unreadFrom);
     }
-    if (match.statesMissing > 0) {
-        rows += figureRow("states the client could not record in time", "states-missing",
-                          std::to_string(match.statesMissing));
-    }
-    if (match.crash) {
-        const std::string where = match.crash->thread == CrashedThread::turnThread
-                                      ? "the strategy crashed on state "
-                                      : "the strategy crashed on another thread than the turn thread, during state ";
-        rows += figureRow(where + std::to_string(match.crash->counter), "crash", crashInWords(*match.crash));
-    }
-    if (const auto& end = match.clientEnd) {
-        rows += figureRow("how the client's process ended", "client-end",
-                          (endedInACrash(*end) ? "crashed, " : "") + clientEndInWords(*end) +
-                              "; the state last served: " + std::to_string(end->counter));
-    }
-    return "<table>" + rows + "</table>";
+    return "<h2>The recording</h2><table>" + rows + "</table>";
 }
 
 // A tick for each differing command, up to the cap.
@@ -355,21 +407,22 @@ std::string replayChart(const ReplayReport& replay, double lastCounter) {
     const std::vector<std::int64_t> thinks = columnOf(replay.thinks, &ReplayedThink::nanoseconds);
     const std::vector<ChartMark> marks = replayMarksOf(replay);
     const KeyItem key[] = {
-        {true, palette::point, "a command, from its state's snapshot to it, as the stand-in saw it"},
-        {true, palette::median, "the median"},
-        {hasMark(marks, "late"), palette::late, "a command that came after its state was replaced"},
-        {hasMark(marks, "never-seen"), palette::neverSeen, "states the replayed client never saw"},
-        {hasMark(marks, "differs"), palette::differs, "the replayed command differs"},
-        {hasMark(marks, "crash"), palette::crash, "the state the replayed client crashed on (dotted)"},
+        {true, "points", "a command, from its state's snapshot to it, as the stand-in saw it"},
+        {true, "median", "the median"},
+        {hasMark(marks, "late"), "late", "a command that came after its state was replaced"},
+        {hasMark(marks, "never-seen"), "never-seen", "states the replayed client never saw"},
+        {hasMark(marks, "differs"), "differs", "the replayed command differs"},
+        {hasMark(marks, "crash"), "crash", "the state the replayed client crashed on (dotted)"},
     };
     const std::vector<double> counters = asX(replay.thinks);
-    return "<h2>Think time by state, replayed</h2>" + chartKey(key) +
+    return "<h2>Think time by state, replayed</h2>" +
            timeChart({.ariaLabel = "replayed think time by state",
                       .xName = "state (counter)",
                       .xMax = lastCounter,
                       .xs = counters,
                       .nanoseconds = thinks,
-                      .marks = marks}) +
+                      .marks = marks,
+                      .key = key}) +
            "<h2>How the replayed think times spread</h2>" + timeHistogram("replayed think time histogram", thinks);
 }
 
@@ -378,37 +431,36 @@ std::string replayChart(const ReplayReport& replay, double lastCounter) {
 std::string recordingPage(const std::string& path, const RecordedMatch& match, const ReplayReport* replay) {
     std::string page = pageStart("recorded match " + path);
     page += "<h1>Recorded match " + htmlEscaped(path) + "</h1>";
-    page += figures(match);
-    if (replay != nullptr) page += comparison(match, *replay);
+    page += verdictOf(match, replay) + glance(match);
     const std::vector<ChartMark> marks = marksOf(match, replay);
-    // The axis runs to the count of states, as the live page's does, and
-    // past the last state answered to the one the client crashed on.
-    // Both the recording's charts and the replay's share it, so that one
-    // state stands at one place on each.
+    // The axis runs to the last state, as the live page's does, and past the
+    // last state answered to the one the client crashed on. Both the
+    // recording's charts and the replay's share it, so that one state stands
+    // at one place on each.
     double lastCounter = 1;
-    for (const RecordedThink& think : match.thinks) lastCounter = std::max(lastCounter, think.counter + 1.0);
+    for (const RecordedThink& think : match.thinks) lastCounter = std::max(lastCounter, think.counter + 0.0);
     for (const ChartMark& mark : marks) {
-        if (mark.cssClass == "crash") lastCounter = std::max(lastCounter, mark.x + 1);
+        if (mark.cssClass == "crash") lastCounter = std::max(lastCounter, mark.x);
     }
     if (replay != nullptr) {
-        for (const ReplayedThink& think : replay->thinks) lastCounter = std::max(lastCounter, think.counter + 1.0);
+        for (const ReplayedThink& think : replay->thinks) lastCounter = std::max(lastCounter, think.counter + 0.0);
         for (const ChartMark& mark : replayMarksOf(*replay)) {
-            lastCounter = std::max(lastCounter, mark.xEnd.value_or(mark.x + 1));
+            lastCounter = std::max(lastCounter, mark.xEnd ? *mark.xEnd - 1 : mark.x);
         }
     }
     if (!match.thinks.empty()) {
         const std::vector<std::int64_t> thinks = columnOf(match.thinks, &RecordedThink::nanoseconds);
         const std::vector<std::int64_t> thinksAt = columnOf(match.thinks, &RecordedThink::snapshotAt);
         const KeyItem key[] = {
-            {true, palette::point, "a command, from its state's snapshot to it"},
-            {true, palette::median, "the median"},
-            {hasMark(marks, "pause"), palette::pause, pauseInWords(match)},
-            {hasMark(marks, "jumped"), palette::late, "a state after which the counter jumped"},
-            {hasMark(marks, "never-seen"), palette::neverSeen, "the states it jumped over, never seen"},
-            {hasMark(marks, "differs"), palette::differs, "the replayed command differs"},
-            {hasMark(marks, "crash"), palette::crash, "the state the client crashed on (dotted)"},
+            {true, "points", "a command, from its state's snapshot to it"},
+            {true, "median", "the median"},
+            {hasMark(marks, "pause"), "pause", pauseInWords(match)},
+            {hasMark(marks, "jumped"), "jumped", "a state after which the counter jumped"},
+            {hasMark(marks, "never-seen"), "never-seen", "the states it jumped over, never seen"},
+            {hasMark(marks, "differs"), "differs", "the replayed command differs"},
+            {hasMark(marks, "crash"), "crash", "the state the client crashed on (dotted)"},
         };
-        page += "<h2>Think time by state</h2>" + chartKey(key);
+        page += "<h2>Think time by state</h2>";
         const std::vector<double> thinkCounters = asX(match.thinks);
         page += timeChart({.ariaLabel = "think time by state",
                            .xName = "state (counter)",
@@ -416,6 +468,7 @@ std::string recordingPage(const std::string& path, const RecordedMatch& match, c
                            .xs = thinkCounters,
                            .nanoseconds = thinks,
                            .marks = marks,
+                           .key = key,
                            .happenedAt = thinksAt});
         page += "<h2>How the think times spread</h2>" + timeHistogram("think time histogram", thinks);
     }
@@ -424,6 +477,15 @@ std::string recordingPage(const std::string& path, const RecordedMatch& match, c
         const std::vector<std::int64_t> paces = columnOf(match.paces, &RecordedPace::nanoseconds);
         const std::vector<std::int64_t> pacesAt = columnOf(match.paces, &RecordedPace::at);
         page += "<h2>The platform's pace: time from one new state to the next</h2>";
+        const KeyItem key[] = {
+            {true, "points", "a new state, from the one before it"},
+            {true, "median", "the median"},
+            {hasMark(marks, "pause"), "pause", pauseInWords(match)},
+            {hasMark(marks, "jumped"), "jumped", "a state after which the counter jumped"},
+            {hasMark(marks, "never-seen"), "never-seen", "the states it jumped over, never seen"},
+            {hasMark(marks, "differs"), "differs", "the replayed command differs"},
+            {hasMark(marks, "crash"), "crash", "the state the client crashed on (dotted)"},
+        };
         const std::vector<double> paceCounters = asX(match.paces);
         page += timeChart({.ariaLabel = "time between new states",
                            .xName = "state (counter)",
@@ -431,9 +493,12 @@ std::string recordingPage(const std::string& path, const RecordedMatch& match, c
                            .xs = paceCounters,
                            .nanoseconds = paces,
                            .marks = marks,
+                           .key = key,
                            .happenedAt = pacesAt});
     }
-    return page + pauseList(match) + markLists(match, replay) + "</body></html>\n";
+    page += pauseList(match);
+    if (replay != nullptr) page += comparison(match, *replay);
+    return page + figures(match) + markLists(match, replay) + "</body></html>\n";
 }
 
 }  // namespace qk

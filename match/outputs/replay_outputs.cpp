@@ -15,6 +15,7 @@ namespace qk {
 
 int replayExitStatus(const ReplayReport& report) {
     if (report.interruption) return report.interruption->exitStatus;
+    if (report.passedOver) return 0;
     if (!report.failure.empty() || !report.outputFailure.empty()) return 2;
     // A crash the recording holds, reproduced, is the replay going as recorded.
     const bool crashedAsRecorded = report.recordedCrash && report.recordedCrash->reproduced;
@@ -34,6 +35,9 @@ std::string shownName(const std::string& path) { return escapedForDisplay(utf8To
 }  // namespace
 
 std::string replayLine(const ReplayReport& report) {
+    if (report.passedOver) {
+        return shownName(report.recording) + ": passed over: its first bytes are not a recording's";
+    }
     if (!report.failure.empty()) return shownName(report.recording) + ": not replayed: " + report.failure;
     std::string line = shownName(report.recording) + ": " + std::to_string(report.statesReplayed) + " states, " +
                        std::to_string(report.commandsMatching) + " of " + std::to_string(report.commandsCompared) +
@@ -149,6 +153,14 @@ std::string bytesInLines(std::span<const std::byte> bytes, std::string_view inde
     return text;
 }
 
+// The bytes as hexadecimal digits, two a byte, for a program to read back.
+std::string hexOf(std::span<const std::byte> bytes) {
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (const std::byte b : bytes) text += formatted("%02x", std::to_integer<unsigned>(b));
+    return text;
+}
+
 std::string commandInWords(const std::optional<CommandRecord>& command) {
     return command ? describeCommand(*command) : std::string{"none"};
 }
@@ -206,6 +218,7 @@ std::string replayJsonText(const std::vector<ReplayReport>& reports) {
         Json json;
         json["recording"] = report.recording;
         json["failure"] = report.failure.empty() ? Json(nullptr) : Json(report.failure);
+        json["passedOver"] = report.passedOver;
         json["outputFailure"] = report.outputFailure.empty() ? Json(nullptr) : Json(report.outputFailure);
         json["statesReplayed"] = report.statesReplayed;
         json["commandsCompared"] = report.commandsCompared;
@@ -311,8 +324,19 @@ std::string replayJsonText(const std::vector<ReplayReport>& reports) {
                 {"counter", shown->counter},
                 {"snapshotServed", shown->snapshotServed},
                 {"seconds", secondsIn(std::chrono::microseconds{shown->recordedMicroseconds})},
+                {"body", describeSnapshotBody(shown->snapshot.body)},
+                {"bodyBytes", hexOf(shown->snapshot.body)},
                 {"recordedCommand", commandJson(shown->recordedCommand)},
+                {"recordedCommandMillisecondsAfterSnapshot",
+                 shown->recordedCommandMicroseconds
+                     ? Json(realMillisecondsIn(std::chrono::microseconds{*shown->recordedCommandMicroseconds -
+                                                                         shown->recordedMicroseconds}))
+                     : Json(nullptr)},
                 {"replayedCommand", commandJson(shown->replayedCommand)},
+                {"replayedCommandMillisecondsAfterServed",
+                 shown->replayedThinkNanoseconds
+                     ? Json(realMillisecondsIn(std::chrono::nanoseconds{*shown->replayedThinkNanoseconds}))
+                     : Json(nullptr)},
                 {"compared", commandsCompared(*shown)},
                 {"recordedCrash", report.recordedCrash && report.recordedCrash->counter == shown->counter
                                       ? Json(report.recordedCrash->cause)

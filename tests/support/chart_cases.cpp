@@ -50,12 +50,18 @@ std::string crowdedChart() {
         {420, "crash", "a crash past the axis's end"},
     };
     const KeyItem key[] = {
-        {true, palette::point, "a command, from its state's snapshot to it, as the stand-in saw it"},
-        {true, palette::median, "the median"},
-        {true, palette::pause, "a pause, from 'S' to the first state after 'R', held longer than the match"},
-        {true, palette::budget, "the budget (dashed)"},
+        {true, "points", "a command, from its state's snapshot to it, as the stand-in saw it"},
+        {true, "median", "the median"},
+        {true, "pause", "a pause, from 'S' to the first state after 'R', held longer than the match"},
+        {true, "never-seen", "states never seen"},
+        {true, "violation", "a violation"},
+        {true, "late", "a late command"},
+        {true, "differs", "the replayed command differs"},
+        {true, "crash", "a crash (dotted)"},
+        {true, "budget", "the budget (dashed)"},
+        {true, "pace", "the pace (dash-dotted)"},
     };
-    return "<h2>The widest time label, both lines at the foot, marks past the end</h2>" + chartKey(key) +
+    return "<h2>The widest time label, the lines across at the foot, marks past the end</h2>" +
            timeChart({.ariaLabel = "crowded chart",
                       .xName = "state (counter)",
                       .xMax = 399,
@@ -63,6 +69,8 @@ std::string crowdedChart() {
                       .nanoseconds = times,
                       .marks = marks,
                       .budgetMicroseconds = 1,
+                      .paceMicroseconds = 2,
+                      .key = key,
                       .happenedAt = happenedAt});
 }
 
@@ -89,6 +97,32 @@ std::string extremeChart() {
     return "<h2>Times and states at the ends of their ranges</h2>" + chart;
 }
 
+// A long match as a million states give it: most answers near 40 us, a
+// p99 near 86 us and a few of milliseconds, drawn as columns, with the pace.
+std::string longChart() {
+    constexpr int count = 1'000'000;
+    std::vector<double> states;
+    std::vector<std::int64_t> times, happenedAt;
+    states.reserve(count);
+    times.reserve(count);
+    happenedAt.reserve(count);
+    for (int i = 0; i < count; ++i) {
+        states.push_back(i);
+        const int place = (i * 7919) % 1000;
+        times.push_back(place < 985 ? 40'000 + place * 20 : place < 999 ? 86'000 : 3'000'000);
+        happenedAt.push_back(std::int64_t{i} * 1'000'000);
+    }
+    const KeyItem key[] = {{true, "points", "a command"}, {true, "median", "the median"}, {true, "pace", "the pace"}};
+    return "<h2>A million states, drawn as columns</h2>" + timeChart({.ariaLabel = "long chart",
+                                                                      .xName = "state",
+                                                                      .xMax = count - 1,
+                                                                      .xs = states,
+                                                                      .nanoseconds = times,
+                                                                      .paceMicroseconds = 1000,
+                                                                      .key = key,
+                                                                      .happenedAt = happenedAt});
+}
+
 }  // namespace
 }  // namespace qk
 
@@ -98,7 +132,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string page = qk::pageStart("chart cases") + "<h1>Charts at the ends of their figures</h1>" +
-                             qk::histograms() + qk::crowdedChart() + qk::extremeChart() + "</body></html>\n";
+                             qk::histograms() + qk::crowdedChart() + qk::extremeChart() + qk::longChart() + "</body></html>\n";
     std::FILE* out = std::fopen(argv[1], "wb");
     if (out == nullptr) {
         std::perror(argv[1]);
