@@ -61,6 +61,23 @@
 namespace qk::testing {
 namespace {
 
+// A page's charts alone, their keys (each mark in small) and tables left out.
+std::string chartsOf(const std::string& page) {
+    std::string charts;
+    for (std::size_t at = page.find("<svg class=\"chart\""); at != std::string::npos;
+         at = page.find("<svg class=\"chart\"", at + 1)) {
+        charts += page.substr(at, page.find("</svg>", at) - at);
+    }
+    return charts;
+}
+
+// How often `part` stands in `text`.
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
 MatchOptions quickMatch(std::u16string_view tag) {
     MatchOptions options;
     options.session.client.arguments = {uniqueArgument(tag)};
@@ -309,7 +326,14 @@ void expectOutputsAgree(const MatchOptions& options, const MatchReport& report) 
         }
     }
     if (!json["clientCrash"].is_null()) {
-        EXPECT_EQ(figure("end"), "crashed: " + json["clientCrash"].get<std::string>());
+        // With the state it crashed on, as the violation that says so gives it.
+        std::string state = "?";
+        for (const auto& violation : json["violations"]) {
+            if (violation["what"].get<std::string>().starts_with("client crashed")) {
+                state = std::to_string(violation["state"].get<std::int64_t>());
+            }
+        }
+        EXPECT_EQ(figure("end"), "crashed on state " + state + ": " + json["clientCrash"].get<std::string>());
     } else if (!json["clientExitStatus"].is_null()) {
         EXPECT_EQ(figure("end"), "exit status " + std::to_string(json["clientExitStatus"].get<int>()));
     }
@@ -421,7 +445,9 @@ TEST(MatchTest, APauseQuietFromItsLetterIsNeverShownAsObeyedInNoTime) {
     EXPECT_TRUE(json["pauseDetails"][1]["stopMicroseconds"].is_null());
     EXPECT_EQ(json["pauseDetails"][1]["quietFromLetter"], true);
     const std::string page = htmlReport(options, report);
-    EXPECT_NE(page.find("<td>200</td><td>not measured: quiet from 'S' on</td>"), std::string::npos);
+    const std::size_t row = page.find("<tr><td class=\"whole\">200</td>");
+    ASSERT_NE(row, std::string::npos);
+    EXPECT_LT(page.find("<td>quiet from 'S' on</td>", row), page.find("</tr>", row));
     EXPECT_EQ(page.find("0.000"), std::string::npos);
 }
 
@@ -1150,11 +1176,8 @@ TEST(RecordingMatchTest, ARecordedMatchReplaysAndAChangedStrategyIsNamed) {
     ASSERT_EQ(measureRecordingFile(platformFile, measured), "");
     const std::string page = recordingPage(platformFile, measured, &differs);
     EXPECT_NE(page.find("data-replay-differing=\"200\""), std::string::npos);
-    std::size_t marks = 0;
-    for (std::size_t at = page.find("class=\"differs\""); at != std::string::npos;
-         at = page.find("class=\"differs\"", at + 1)) {
-        ++marks;
-    }
+    // Each a triangle, the first on their own and the rest in one path.
+    const std::size_t marks = occurrences(chartsOf(page), "h10l-5");
     EXPECT_TRUE(marks > 0 && marks % 200 == 0) << marks << " marks: each chart marks every differing state";
 
     // The control block is named from the argument up to its first '-': the
@@ -1736,7 +1759,7 @@ TEST(RecordingMatchTest, AReplaySaysHowItsClientEndedBesideHowTheRecordedOneDid)
     ASSERT_NE(replayedChart, std::string::npos);
     const std::size_t crashMark = page.find("<line class=\"crash\"");
     EXPECT_GT(crashMark, replayedChart);
-    EXPECT_EQ(page.find("<line class=\"crash\"", crashMark + 1), std::string::npos);
+    EXPECT_EQ(occurrences(chartsOf(page), "<line class=\"crash\""), 1u);
     EXPECT_EQ(page.find("the state the client crashed on"), std::string::npos);
     EXPECT_NE(page.find("the state the replayed client crashed on"), std::string::npos);
 
@@ -3654,10 +3677,20 @@ TEST(MatchTest, TheReportPageCarriesTheSameFiguresAsTheJson) {
     std::snprintf(mebibytes, sizeof mebibytes, "%.2f",
                   json["clientPeakMemoryAtEndBytes"].get<double>() / static_cast<double>(1 << 20));
     EXPECT_EQ(figure("memory-end-mib"), mebibytes);
-    EXPECT_NE(page.find("<th>traffic stopped after 'S', ms</th>"), std::string::npos);
-    std::size_t points = 0;
-    for (std::size_t at = page.find("<circle"); at != std::string::npos; at = page.find("<circle", at + 1)) ++points;
-    EXPECT_EQ(points, report.timedCommands.size());  // a point for every command measured
+    EXPECT_NE(page.find("<th>stopped after 'S', ms</th>"), std::string::npos);
+    // Each pause's hold stands in its row, not only on hover.
+    for (const PauseReaction& pause : report.pauses) {
+        ASSERT_TRUE(pause.heldNanoseconds.has_value());
+        EXPECT_NE(page.find(formatted("data-pause-held-ms=\"%.3f\"",
+                                      realMillisecondsIn(std::chrono::nanoseconds{*pause.heldNanoseconds}))),
+                  std::string::npos);
+    }
+    // A point for every command measured, each a dot of the one path of points.
+    const std::size_t pointsAt = page.find("<path class=\"points\" d=\"");
+    ASSERT_NE(pointsAt, std::string::npos);
+    const std::string pointPath = page.substr(pointsAt, page.find('"', pointsAt + 27) - pointsAt);
+    const std::size_t points = occurrences(pointPath, "M");
+    EXPECT_EQ(points, report.timedCommands.size());
     // Every command is on the chart or counted as not timed, and the page says how many are not.
     const auto notTimed = json["commandsNotTimed"].get<std::int64_t>();
     EXPECT_EQ(json["commands"].get<std::int64_t>(), static_cast<std::int64_t>(points) + notTimed);
@@ -3668,11 +3701,7 @@ TEST(MatchTest, TheReportPageCarriesTheSameFiguresAsTheJson) {
         EXPECT_EQ(page.find(outside), std::string::npos) << outside;
     }
     EXPECT_EQ(static_cast<std::size_t>(std::ranges::count(page, '\n')), 1u);
-    std::size_t pauses = 0;
-    for (std::size_t at = page.find("class=\"pause\""); at != std::string::npos;
-         at = page.find("class=\"pause\"", at + 1))
-        ++pauses;
-    EXPECT_EQ(pauses, report.pauses.size());
+    EXPECT_EQ(occurrences(chartsOf(page), "class=\"pause\""), report.pauses.size());
     EXPECT_EQ(figure("violations"), "0");
 
     // A flood's violations past the first kept in detail are counted on the page as in the JSON.
@@ -3732,7 +3761,7 @@ TEST(MatchTest, APageIsBoundedWhateverTheMatchsLengthAndDrawsTheMedianAndTheBudg
         EXPECT_LT(page.size(), 256u << 10);
         EXPECT_LT(static_cast<std::size_t>(std::ranges::count(page, '<')), 6000u);
         EXPECT_EQ(page.find("<circle"), std::string::npos);
-        EXPECT_NE(page.find("<p class=\"caption\">200000 points, drawn as 804 columns"), std::string::npos);
+        EXPECT_NE(page.find("<p class=\"caption\">200000 points, drawn as 800 columns"), std::string::npos);
         EXPECT_NE(page.find("name=\"viewport\""), std::string::npos);
         // Drawn after the columns, so over them.
         const std::size_t columns = page.find("class=\"column-median\"");
@@ -3845,8 +3874,8 @@ TEST(MatchTest, TheLiveChartDrawsPausesWholeTheStatesNeverSeenAndATimeAxis) {
         }
         return std::pair{x, width};
     };
-    constexpr double plotLeft = 114;
-    const double perState = 804.0 / 1000;  // the plot's width over the states
+    constexpr double plotLeft = 150;
+    const double perState = 800.0 / 999;  // the plot's width over the states, 0 to the last
     const auto [neverSeenX, neverSeenWidth] = rectOf("never-seen");
     EXPECT_NEAR(neverSeenX, plotLeft + 100 * perState, 0.1);
     EXPECT_NEAR(neverSeenWidth, 10 * perState, 0.1);
@@ -3864,8 +3893,9 @@ TEST(MatchTest, TheLiveChartDrawsPausesWholeTheStatesNeverSeenAndATimeAxis) {
     std::sscanf(onePage.c_str() + onePage.find("width=\"", band) + 7, "%lf", &oneWidth);
     EXPECT_NEAR(oneWidth, 1.5, 0.05);
     EXPECT_NE(page.find("pause at state 500, 52.000 ms from 'S' to 'R'"), std::string::npos);
-    // Ticks at 0, 250, 500, 750 and 1000; under 500, the time the first state at or past it was reached.
-    for (const char* tick : {">0</text>", ">250</text>", ">500</text>", ">750</text>", ">1000</text>"})
+    // Ticks at each quarter of 0 to 999, the last state; under 500, the time the first state at or past it
+    // was reached.
+    for (const char* tick : {">0</text>", ">250</text>", ">500</text>", ">749</text>", ">999</text>"})
         EXPECT_NE(page.find(tick), std::string::npos) << tick;
     EXPECT_NE(page.find(">3.25 s</text>"), std::string::npos);
     EXPECT_NE(page.find(">3.54 s</text>"), std::string::npos) << "no command was measured from 500 to 539";

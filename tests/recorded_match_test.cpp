@@ -281,7 +281,7 @@ TEST(RecordedMatchTest, AMarkPastEitherEndOfTheAxisStandsAtThatEnd) {
     const std::string chart =
         timeChart({.ariaLabel = "t", .xName = "state", .xMax = 10, .xs = states, .nanoseconds = times, .marks = marks});
     double width = 0;
-    ASSERT_EQ(std::sscanf(chart.c_str(), "<svg viewBox=\"0 0 %lf", &width), 1) << chart;
+    ASSERT_EQ(std::sscanf(chart.c_str(), "<svg class=\"chart\" viewBox=\"0 0 %lf", &width), 1) << chart;
     for (const ChartMark& mark : marks) {
         const bool band = mark.xEnd.has_value();
         const std::size_t at = chart.find((band ? "<rect class=\"" : "<line class=\"") + mark.cssClass + "\"");
@@ -561,12 +561,14 @@ TEST(RecordedMatchTest, AReplaysPageDrawsTheReplayBesideItsRecordingWithTheChang
         EXPECT_TRUE(hasFigure(page, "replay-think-taken",
                               "both by the platform's side, from writing the snapshot to reading the command"));
 
-        const std::string chart = sectionAfter(page, "<h2>Think time by state, replayed</h2>");
-        ASSERT_FALSE(chart.empty());
+        const std::string section = sectionAfter(page, "<h2>Think time by state, replayed</h2>");
+        ASSERT_FALSE(section.empty());
+        // The chart itself, its key (each mark in small) left out.
+        const std::string chart = section.substr(0, section.find("</svg>"));
         EXPECT_EQ(countOf(chart, "<line class=\"late\""), 2u);
         EXPECT_EQ(countOf(chart, "<rect class=\"never-seen\""), 1u);
         EXPECT_EQ(countOf(chart, "<line class=\"crash\""), 1u);
-        EXPECT_EQ(countOf(chart, "<line class=\"differs\""), 1u);
+        EXPECT_EQ(countOf(chart, "<path class=\"differs\""), 1u);
         // What the marks say on hover, a finger can read in the lists under the charts.
         for (const char* list : {"<details><summary>states whose replayed command came late: 2</summary><p>5, 6</p>",
                                  "<details><summary>runs of states the replay never saw: 1</summary><p>20 to 21</p>",

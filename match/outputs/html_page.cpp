@@ -156,7 +156,7 @@ std::string pageStart(std::string_view title) {
            colour(palette::point) +
            "}.axis{fill:#444;text-anchor:end}.count{fill:#222;text-anchor:middle}.name{fill:#333}"
            ".axis,.count{font-size:16px}.name,.line-name,.mark-name{font-size:17px}"
-           ".caption{margin:-10px 0 16px;font-size:13px;color:#555}"
+           ".caption{margin:-6px 0 16px;font-size:13px;color:#555}.key{margin:-10px 0 12px}"
            ".verdict{font-size:18px;font-weight:bold;margin:8px 0}"
            "@media (max-width:800px){" +
            formatted(".axis,.count{font-size:%.0fpx}.name,.line-name,.mark-name{font-size:%.0fpx}", axisType,
@@ -524,8 +524,7 @@ std::string timeChart(const TimeChart& chart) {
         nanoseconds.empty() ? 0 : realMicrosecondsIn(std::chrono::nanoseconds{std::ranges::max(nanoseconds)});
     const LogScale scale{chart.xMax, 1.0,
                          std::max({slowest * 1.2, chart.budgetMicroseconds * 1.2, chart.paceMicroseconds * 1.2, 10.0})};
-    std::string svg = (key.empty() ? std::string{} : chartKey(key)) +
-                      formatted("<svg class=\"chart\" viewBox=\"0 0 %.0f %.0f\" role=\"img\" aria-label=\"", chartWidth,
+    std::string svg = formatted("<svg class=\"chart\" viewBox=\"0 0 %.0f %.0f\" role=\"img\" aria-label=\"", chartWidth,
                                 chartHeight) +
                       htmlEscaped(chart.ariaLabel) + "\">";
     // Bands first, so that the lines and the points stand over them.
@@ -574,7 +573,8 @@ std::string timeChart(const TimeChart& chart) {
     if (lastLabelY - plotTop >= labelHeight) svg += timeLabel(plotTop + 0.35 * axisType, axisTime(scale.highest));
     svg += xAxis(scale, chart);
     svg += formatted("<text class=\"name\" x=\"%.0f\" y=\"%.1f\">time (log scale)</text>", room, timeNameBaseline);
-    return svg + "</svg>" + caption;
+    // The key under the chart, so that on a phone the chart comes first.
+    return svg + "</svg>" + (key.empty() ? std::string{} : chartKey(key)) + caption;
 }
 
 std::string timeHistogram(std::string_view ariaLabel, std::span<const std::int64_t> nanoseconds) {
