@@ -4213,6 +4213,24 @@ TEST(MatchTest, AReplayShowsAStateWholeAndAFoldersPageSaysHowToSeeEach) {
     EXPECT_EQ(json["counter"], 6);
     EXPECT_EQ(json["compared"], "the same, byte for byte");
     EXPECT_DOUBLE_EQ(json["seconds"].get<double>(), 0.006);
+    // The JSON gives all the text does: the body read and whole, and both commands' times.
+    const StandInRun shownJson =
+        runStandIn("--no-progress --replay " + shellQuoted(differingPath) + " --state 7 --json" + client + "json");
+    const nlohmann::json seventhJson = nlohmann::json::parse(shownJson.output)[0]["shownState"];
+    EXPECT_NE(shown.output.find("  the body, read as the stand-in lays out its own: " +
+                                seventhJson["body"].get<std::string>() + "\n"),
+              std::string::npos)
+        << shown.output;
+    EXPECT_EQ(seventhJson["bodyBytes"], std::string(2 * 2804, '0'));
+    ASSERT_TRUE(seventhJson["recordedCommandMillisecondsAfterSnapshot"].is_number()) << shownJson.output;
+    EXPECT_NE(shown.output.find(formatted(", %.3f",
+                                          seventhJson["recordedCommandMillisecondsAfterSnapshot"].get<double>()) +
+                                " ms after the snapshot\n"),
+              std::string::npos)
+        << shown.output;
+    // The replayed command's time is this replay's own, another in each run.
+    ASSERT_TRUE(seventhJson["replayedCommandMillisecondsAfterServed"].is_number()) << shownJson.output;
+    EXPECT_GE(seventhJson["replayedCommandMillisecondsAfterServed"].get<double>(), 0.0);
     const StandInRun none =
         runStandIn("--no-progress --replay " + shellQuoted(differingPath) + " --state 11" + client + "none");
     EXPECT_NE(none.output.find(": never served (the recording holds no such state"), std::string::npos) << none.output;
@@ -4245,6 +4263,41 @@ TEST(MatchTest, AReplayShowsAStateWholeAndAFoldersPageSaysHowToSeeEach) {
     const StandInRun fromThePage = runStandIn(command.substr(9) + client + "page");
     EXPECT_NE(fromThePage.output.find(difference), std::string::npos) << command << "\n"
                                                                       << fromThePage.output << fromThePage.errors;
+
+    // The command for each recording's page writes it beside the folder, never in it; and a file in the
+    // folder that is no recording is passed over with a word, the others replayed as before.
+    const std::string pageKey = "data-index-page=\"";
+    for (std::size_t found = drawn.find(pageKey); found != std::string::npos; found = drawn.find(pageKey, found + 1)) {
+        std::string pageCommand =
+            drawn.substr(found + pageKey.size(), drawn.find('"', found + pageKey.size()) - found - pageKey.size());
+        for (const auto& [escaped, plain] :
+             {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}}) {
+            for (std::size_t at2; (at2 = pageCommand.find(escaped)) != std::string::npos;) {
+                pageCommand.replace(at2, std::string_view{escaped}.size(), plain);
+            }
+        }
+        ASSERT_EQ(pageCommand.rfind("qk-match --replay ", 0), 0u) << pageCommand;
+        const StandInRun written = runStandIn(pageCommand.substr(9) + client + "besides");
+        EXPECT_NE(written.status, 2) << pageCommand << "\n" << written.errors;
+    }
+    std::size_t inFolder = 0, besideIt = 0;
+    for (const auto& entry : fs::directory_iterator{folder}) inFolder += entry.path().extension() == ".html";
+    for (const auto& entry : fs::directory_iterator{folder.parent_path().empty() ? fs::path{"."} : folder.parent_path()}) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(folder.filename().string() + "-") && name.ends_with(".qk.html")) {
+            ++besideIt;
+            fs::remove(entry.path());
+        }
+    }
+    EXPECT_EQ(inFolder, 0u);
+    EXPECT_EQ(besideIt, 2u);
+    {
+        std::ofstream notes{folder / "notes.txt"};
+        notes << "not a recording\n";
+    }
+    const StandInRun again = runStandIn("--no-progress --replay " + folder.string() + client + "again");
+    EXPECT_EQ(again.status, 1) << again.output << again.errors;
+    EXPECT_NE(again.output.find("notes.txt: passed over"), std::string::npos) << again.output;
     fs::remove_all(folder);
 #endif
 }
