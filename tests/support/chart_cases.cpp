@@ -108,7 +108,7 @@ std::string longChart() {
     happenedAt.reserve(count);
     for (int i = 0; i < count; ++i) {
         states.push_back(i);
-        const int place = (i * 7919) % 1000;
+        const std::int64_t place = (std::int64_t{i} * 7919) % 1000;
         times.push_back(place < 985 ? 40'000 + place * 20 : place < 999 ? 86'000 : 3'000'000);
         happenedAt.push_back(std::int64_t{i} * 1'000'000);
     }
