@@ -4223,10 +4223,10 @@ TEST(MatchTest, AReplayShowsAStateWholeAndAFoldersPageSaysHowToSeeEach) {
         << shown.output;
     EXPECT_EQ(seventhJson["bodyBytes"], std::string(2 * 2804, '0'));
     ASSERT_TRUE(seventhJson["recordedCommandMillisecondsAfterSnapshot"].is_number()) << shownJson.output;
-    EXPECT_NE(shown.output.find(formatted(", %.3f",
-                                          seventhJson["recordedCommandMillisecondsAfterSnapshot"].get<double>()) +
-                                " ms after the snapshot\n"),
-              std::string::npos)
+    EXPECT_NE(
+        shown.output.find(formatted(", %.3f", seventhJson["recordedCommandMillisecondsAfterSnapshot"].get<double>()) +
+                          " ms after the snapshot\n"),
+        std::string::npos)
         << shown.output;
     // The replayed command's time is this replay's own, another in each run.
     ASSERT_TRUE(seventhJson["replayedCommandMillisecondsAfterServed"].is_number()) << shownJson.output;
@@ -4270,8 +4270,7 @@ TEST(MatchTest, AReplayShowsAStateWholeAndAFoldersPageSaysHowToSeeEach) {
     for (std::size_t found = drawn.find(pageKey); found != std::string::npos; found = drawn.find(pageKey, found + 1)) {
         std::string pageCommand =
             drawn.substr(found + pageKey.size(), drawn.find('"', found + pageKey.size()) - found - pageKey.size());
-        for (const auto& [escaped, plain] :
-             {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}}) {
+        for (const auto& [escaped, plain] : {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}}) {
             for (std::size_t at2; (at2 = pageCommand.find(escaped)) != std::string::npos;) {
                 pageCommand.replace(at2, std::string_view{escaped}.size(), plain);
             }
@@ -4282,7 +4281,8 @@ TEST(MatchTest, AReplayShowsAStateWholeAndAFoldersPageSaysHowToSeeEach) {
     }
     std::size_t inFolder = 0, besideIt = 0;
     for (const auto& entry : fs::directory_iterator{folder}) inFolder += entry.path().extension() == ".html";
-    for (const auto& entry : fs::directory_iterator{folder.parent_path().empty() ? fs::path{"."} : folder.parent_path()}) {
+    for (const auto& entry :
+         fs::directory_iterator{folder.parent_path().empty() ? fs::path{"."} : folder.parent_path()}) {
         const std::string name = entry.path().filename().string();
         if (name.starts_with(folder.filename().string() + "-") && name.ends_with(".qk.html")) {
             ++besideIt;

@@ -149,6 +149,17 @@ document.getElementById('page').onload = function () {
         }
       }
     }
+    // No tick, of an axis or of a row of marks above the plot, crosses a label.
+    var rowMarks = chart.querySelectorAll('line.tick, line.late, line.jumped, path.differs');
+    for (var a2 = 0; a2 < labels.length; ++a2) {
+      for (var b2 = 0; b2 < rowMarks.length && b2 < 400; ++b2) {
+        if (!apart(labels[a2].getBoundingClientRect(), rowMarks[b2].getBoundingClientRect())) {
+          faults.push('a ' + rowMarks[b2].getAttribute('class') + ' mark crosses the label "' + labels[a2].textContent +
+                      '" in chart ' + label);
+          break;
+        }
+      }
+    }
     var crash = chart.querySelector('line.crash'), median = chart.querySelector('line.median');
     if (crash && realMatch) {
       var named = chart.querySelector('text.mark-name');
@@ -229,6 +240,10 @@ document.getElementById('page').onload = function () {
   }
   if (glance && glance.getBoundingClientRect().bottom > ${height}) {
     faults.push('the figures under the verdict end ' + Math.round(glance.getBoundingClientRect().bottom) + ' px down, below the first screen');
+  }
+  // On a laptop the charts start on the first screen too.
+  if (charts.length > 0 && ${width} >= 1000 && charts[0].getBoundingClientRect().top > ${height}) {
+    faults.push('the first chart starts ' + Math.round(charts[0].getBoundingClientRect().top) + ' px down, below the first screen');
   }
   if (charts.length > 0) {
     var tables = d.querySelectorAll('table'), firstChart = charts[0].getBoundingClientRect().top;

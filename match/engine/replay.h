@@ -57,8 +57,8 @@ struct ReplayedThink {
 };
 
 struct ReplayReport {
-    std::string recording;      // the file replayed
-    std::string failure;        // why it could not be replayed at all; empty when it was
+    std::string recording;  // the file replayed
+    std::string failure;    // why it could not be replayed at all; empty when it was
     // In a folder: a file that is no recording (its first bytes are not a
     // recording's, such as a page written beside the recordings), passed over
     // with a word rather than failing the folder.

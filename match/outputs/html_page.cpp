@@ -142,18 +142,20 @@ std::string pageStart(std::string_view title) {
            "svg.chart{width:100%;height:auto;background:#fafafa;border:1px solid #ddd;margin-bottom:16px}"
            ".points{stroke:" +
            colour(palette::point) + ";stroke-width:2.6;stroke-linecap:round}.pause{fill:" + colour(palette::pause) +
-           ";opacity:.6}.violation{stroke:" + colour(palette::violation) + ";stroke-width:2}.never-seen{fill:" +
-           colour(palette::neverSeen) + ";fill-opacity:.35;stroke:#777;stroke-width:1;stroke-dasharray:3 2}" +
-           ".tick{stroke:#555}.late,.jumped{stroke:" + colour(palette::late) + ";stroke-width:2.5}.budget{stroke:" +
-           colour(palette::budget) + ";stroke-width:2;stroke-dasharray:10 5}.pace{stroke:" + colour(palette::pace) +
+           ";opacity:.6}.violation{stroke:" + colour(palette::violation) +
+           ";stroke-width:2}.never-seen{fill:" + colour(palette::neverSeen) +
+           ";fill-opacity:.35;stroke:#777;stroke-width:1;stroke-dasharray:3 2}" +
+           ".tick{stroke:#555}.late,.jumped{stroke:" + colour(palette::late) +
+           ";stroke-width:2.5}.budget{stroke:" + colour(palette::budget) +
+           ";stroke-width:2;stroke-dasharray:10 5}.pace{stroke:" + colour(palette::pace) +
            ";stroke-width:2;stroke-dasharray:12 4 2 4}.crash{stroke:" + colour(palette::crash) +
            ";stroke-width:2.5;stroke-dasharray:2 3}.median{stroke:" + colour(palette::median) +
            ";stroke-width:3}.line-name,.mark-name{paint-order:stroke;stroke:#fafafa;stroke-width:4px;fill:#222}"
            ".line-name{text-anchor:end}.column-p99{stroke:" +
            colour(palette::point) + ";stroke-width:1.5;fill:none}.column-median{stroke:" + colour(palette::point) +
            ";stroke-width:3;stroke-linecap:round}.column-max{stroke:" + colour(palette::pointRange) +
-           ";stroke-width:1.2;fill:none}.differs{fill:" + colour(palette::differs) + ";stroke:none}.bar{fill:" +
-           colour(palette::point) +
+           ";stroke-width:1.2;fill:none}.differs{fill:" + colour(palette::differs) +
+           ";stroke:none}.bar{fill:" + colour(palette::point) +
            "}.axis{fill:#444;text-anchor:end}.count{fill:#222;text-anchor:middle}.name{fill:#333}"
            ".axis,.count{font-size:16px}.name,.line-name,.mark-name{font-size:17px}"
            ".caption{margin:-6px 0 16px;font-size:13px;color:#555}.key{margin:-10px 0 12px}"
@@ -547,8 +549,8 @@ std::string timeChart(const TimeChart& chart) {
         const std::vector<std::int64_t> times(nanoseconds.begin(), nanoseconds.begin() + static_cast<long>(count));
         const double median = realMicrosecondsIn(std::chrono::nanoseconds{quantileOf(times, 0.5)});
         const auto [first, last] = std::ranges::minmax(chart.xs.first(count));
-        svg += acrossLine(scale, "median", median, scale.x(first), std::max(scale.x(last), scale.x(first) + 2),
-                          namesAt);
+        svg +=
+            acrossLine(scale, "median", median, scale.x(first), std::max(scale.x(last), scale.x(first) + 2), namesAt);
     }
     if (chart.budgetMicroseconds > 0) {
         svg += acrossLine(scale, "budget", chart.budgetMicroseconds, plotLeft, plotLeft + plotWidth, namesAt);
@@ -593,10 +595,9 @@ std::string timeHistogram(std::string_view ariaLabel, std::span<const std::int64
     const auto heightOf = [&](double count) {
         return most > 0 ? barHeightMost * std::log1p(count) / std::log1p(static_cast<double>(most)) : 0;
     };
-    std::string svg =
-        formatted("<svg class=\"chart\" viewBox=\"0 0 %.0f %.0f\" role=\"img\" aria-label=\"", chartWidth,
-                  histogramHeight) +
-        htmlEscaped(ariaLabel) + "\">";
+    std::string svg = formatted("<svg class=\"chart\" viewBox=\"0 0 %.0f %.0f\" role=\"img\" aria-label=\"", chartWidth,
+                                histogramHeight) +
+                      htmlEscaped(ariaLabel) + "\">";
     // The count axis: 0 and each power of ten up to the most, each label
     // clear of the one below it.
     double lastLabelY = barsBottom + labelHeight;
@@ -604,8 +605,8 @@ std::string timeHistogram(std::string_view ariaLabel, std::span<const std::int64
         const double y = barsBottom - heightOf(count);
         if (lastLabelY - y < labelHeight) continue;
         lastLabelY = y;
-        svg += formatted("<line class=\"tick\" x1=\"%.0f\" x2=\"%.0f\" y1=\"%.1f\" y2=\"%.1f\"/>", plotLeft - tickLength,
-                         plotLeft, y, y) +
+        svg += formatted("<line class=\"tick\" x1=\"%.0f\" x2=\"%.0f\" y1=\"%.1f\" y2=\"%.1f\"/>",
+                         plotLeft - tickLength, plotLeft, y, y) +
                formatted("<text class=\"axis\" x=\"%.0f\" y=\"%.1f\">%.0f</text>", plotLeft - tickGap - 2,
                          y + 0.35 * axisType, count);
     }

@@ -110,22 +110,27 @@ std::string verdictOf(const MatchOptions& options, const MatchReport& report) {
     const std::string served =
         std::to_string(report.statesServed) + " of " + std::to_string(options.states) + " states served";
     const std::int64_t violations = static_cast<std::int64_t>(report.violations.size()) + report.violationsNotKept;
-    if (report.interruption) return verdict("interrupted", std::string{"Interrupted by "} + report.interruption->name + ": " + served);
+    if (report.interruption)
+        return verdict("interrupted", std::string{"Interrupted by "} + report.interruption->name + ": " + served);
     if (const Violation* crash = crashOf(report)) {
         return verdict("crashed", "Crashed on state " + std::to_string(crash->state) + " (" +
                                       os::crashName(report.clientEnd->crashCode) + "): " + served);
     }
-    if (report.clientEnd && report.clientEnd->crashed) return verdict("crashed", "Crashed: " + endOf(report) + "; " + served);
+    if (report.clientEnd && report.clientEnd->crashed)
+        return verdict("crashed", "Crashed: " + endOf(report) + "; " + served);
     if (matchExitStatus(report) == 0) {
         std::string words = "Clean: " + served;
-        if (options.budgetMicroseconds > 0) words += ", " + std::to_string(report.overBudget.count) + " over the budget";
+        if (options.budgetMicroseconds > 0)
+            words += ", " + std::to_string(report.overBudget.count) + " over the budget";
         if (options.statesPerSecond > 0) words += ", " + std::to_string(report.late.count) + " late";
         return verdict("clean", words);
     }
     if (violations > 0) {
-        return verdict("broke-the-protocol", "Broke the protocol: " + std::to_string(violations) +
-                                                 (violations == 1 ? " violation" : " violations") + ", first: " +
-                                                 (report.violations.empty() ? std::string{} : report.violations.front().what) + "; " + served);
+        return verdict("broke-the-protocol",
+                       "Broke the protocol: " + std::to_string(violations) +
+                           (violations == 1 ? " violation" : " violations") +
+                           ", first: " + (report.violations.empty() ? std::string{} : report.violations.front().what) +
+                           "; " + served);
     }
     return verdict("ended-badly", "Did not end well: " + endOf(report) + "; " + served);
 }

@@ -132,7 +132,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string page = qk::pageStart("chart cases") + "<h1>Charts at the ends of their figures</h1>" +
-                             qk::histograms() + qk::crowdedChart() + qk::extremeChart() + qk::longChart() + "</body></html>\n";
+                             qk::histograms() + qk::crowdedChart() + qk::extremeChart() + qk::longChart() +
+                             "</body></html>\n";
     std::FILE* out = std::fopen(argv[1], "wb");
     if (out == nullptr) {
         std::perror(argv[1]);
