@@ -3806,8 +3806,9 @@ TEST(MatchTest, APageIsBoundedWhateverTheMatchsLengthAndDrawsTheMedianAndTheBudg
     }
     const std::string flooded[] = {htmlReport(options, report), recordingPage("long.qk", recorded, nullptr),
                                    recordingPage("long.qk", recorded, &replay)};
-    // A replay's page has a chart more, with marks of its own.
-    const std::size_t bytesMost[] = {1u << 20, 1u << 20, 2u << 20}, elementsMost[] = {20'000, 20'000, 60'000};
+    // A replay's page has a chart more, with marks of its own. However many marks, a page holds about as
+    // many elements as the browser's test allows any page (4000, each tag counted with its closing one).
+    const std::size_t bytesMost[] = {1u << 20, 1u << 20, 2u << 20}, elementsMost[] = {8'000, 8'000, 8'000};
     for (std::size_t page = 0; page < std::size(flooded); ++page) {
         EXPECT_LT(flooded[page].size(), bytesMost[page]) << page;
         EXPECT_LT(static_cast<std::size_t>(std::ranges::count(flooded[page], '<')), elementsMost[page]) << page;

@@ -264,7 +264,7 @@ std::string htmlReport(const MatchOptions& options, const MatchReport& report) {
     std::string page = pageStart("qk-match report");
     page += "<h1>Match of team " + htmlEscaped(quotedForDisplay(report.registration.teamName)) + "</h1>";
     if (!report.failure.empty()) {
-        return page + "<p>No match was played: " + htmlEscaped(report.failure) + "</p></body></html>";
+        return page + verdict("not-played", "No match was played: " + report.failure) + "</body></html>";
     }
     if (report.interruption) {
         page += std::string{"<p class=\"interrupted\" data-interrupted-by=\""} + report.interruption->name +
