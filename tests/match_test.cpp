@@ -4222,7 +4222,7 @@ TEST(MatchTest, AReplayShowsAStateWholeAndAFoldersPageSaysHowToSeeEach) {
                                 seventhJson["body"].get<std::string>() + "\n"),
               std::string::npos)
         << shown.output;
-    EXPECT_EQ(seventhJson["bodyBytes"], std::string(2 * 2804, '0'));
+    EXPECT_EQ(seventhJson["bodyBytes"], std::string(std::size_t{2} * 2804, '0'));
     ASSERT_TRUE(seventhJson["recordedCommandMillisecondsAfterSnapshot"].is_number()) << shownJson.output;
     EXPECT_NE(
         shown.output.find(formatted(", %.3f", seventhJson["recordedCommandMillisecondsAfterSnapshot"].get<double>()) +

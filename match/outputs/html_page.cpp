@@ -601,13 +601,13 @@ std::string timeHistogram(std::string_view ariaLabel, std::span<const std::int64
     // The count axis: 0 and each power of ten up to the most, each label
     // clear of the one below it.
     double lastLabelY = barsBottom + labelHeight;
-    for (double count = 0; count <= static_cast<double>(most); count = count == 0 ? 1 : count * 10) {
-        const double y = barsBottom - heightOf(count);
+    for (std::int64_t count = 0; count <= most; count = count == 0 ? 1 : count * 10) {
+        const double y = barsBottom - heightOf(static_cast<double>(count));
         if (lastLabelY - y < labelHeight) continue;
         lastLabelY = y;
         svg += formatted("<line class=\"tick\" x1=\"%.0f\" x2=\"%.0f\" y1=\"%.1f\" y2=\"%.1f\"/>",
                          plotLeft - tickLength, plotLeft, y, y) +
-               formatted("<text class=\"axis\" x=\"%.0f\" y=\"%.1f\">%.0f</text>", plotLeft - tickGap - 2,
+               formatted("<text class=\"axis\" x=\"%.0f\" y=\"%.1f\">%" PRId64 "</text>", plotLeft - tickGap - 2,
                          y + 0.35 * axisType, count);
     }
     // A time under every bucket whose label keeps clear of the last one's.
