@@ -3894,9 +3894,9 @@ TEST(MatchTest, TheLiveChartDrawsPausesWholeTheStatesNeverSeenAndATimeAxis) {
     std::sscanf(onePage.c_str() + onePage.find("width=\"", band) + 7, "%lf", &oneWidth);
     EXPECT_NEAR(oneWidth, 1.5, 0.05);
     EXPECT_NE(page.find("pause at state 500, 52.000 ms from 'S' to 'R'"), std::string::npos);
-    // Ticks at each quarter of 0 to 999, the last state; under 500, the time the first state at or past it
+    // Ticks at round states and at 999, the last; under 500, the time the first state at or past it
     // was reached.
-    for (const char* tick : {">0</text>", ">250</text>", ">500</text>", ">749</text>", ">999</text>"})
+    for (const char* tick : {">0</text>", ">250</text>", ">500</text>", ">750</text>", ">999</text>"})
         EXPECT_NE(page.find(tick), std::string::npos) << tick;
     EXPECT_NE(page.find(">3.25 s</text>"), std::string::npos);
     EXPECT_NE(page.find(">3.54 s</text>"), std::string::npos) << "no command was measured from 500 to 539";

@@ -4,6 +4,9 @@
 #include <cinttypes>
 #include <cmath>
 #include <iterator>
+#include <limits>
+#include <utility>
+#include <vector>
 
 #include "match/figures/figures.h"
 
@@ -318,14 +321,12 @@ struct XTick {
     double widest;
 };
 
-// The x axis's ticks in `parts` equal parts from the first state to the
-// last, each with its state and, when given, the time of the first point
-// at or past it.
-std::vector<XTick> ticksIn(const LogScale& scale, const TimeChart& chart, int parts) {
+// The x axis's ticks at the states given, each with its state and, when
+// given, the time of the first point at or past it.
+std::vector<XTick> ticksAt(const LogScale& scale, const TimeChart& chart, const std::vector<double>& states) {
     const bool timed = !chart.happenedAt.empty() && chart.happenedAt.size() == chart.xs.size();
     std::vector<XTick> ticks;
-    for (int part = 0; part <= parts; ++part) {
-        const double at = chart.xMax * part / parts;
+    for (const double at : states) {
         XTick tick{at, scale.x(at), {}, {}, 0};
         // Whole states where there are enough of them to count in, never "1e+07".
         tick.label = chart.xMax >= 8 ? formatted("%.0f", std::round(at)) : formatted("%.2g", at);
@@ -350,21 +351,50 @@ std::pair<double, double> reachOf(const XTick& tick, bool first, bool last) {
     return {tick.x - tick.widest / 2, tick.x + tick.widest / 2};
 }
 
-// The x axis: ticks at each quarter, or at thirds, halves or the ends when
-// wider labels would overlap there, always one at the last state; under
-// each, when given, the time the first point at or past it happened.
-std::string xAxis(const LogScale& scale, const TimeChart& chart) {
-    std::vector<XTick> ticks;
-    for (int parts = 4; parts >= 1; --parts) {
-        ticks = ticksIn(scale, chart, parts);
-        bool apart = true;
-        for (std::size_t i = 1; i < ticks.size(); ++i) {
-            const double leftEnds = reachOf(ticks[i - 1], i == 1, false).second;
-            const double rightStarts = reachOf(ticks[i], false, i + 1 == ticks.size()).first;
-            if (rightStarts - leftEnds < labelGap) apart = false;
-        }
-        if (apart) break;
+bool labelsApart(const std::vector<XTick>& ticks) {
+    for (std::size_t i = 1; i < ticks.size(); ++i) {
+        const double leftEnds = reachOf(ticks[i - 1], i == 1, false).second;
+        const double rightStarts = reachOf(ticks[i], false, i + 1 == ticks.size()).first;
+        if (rightStarts - leftEnds < labelGap) return false;
     }
+    return true;
+}
+
+// The states the x axis marks: 0, round steps (1, 2, 2.5 or 5 times a
+// power of ten) as close as their labels allow, and the last state, a step
+// too close to it left out.
+std::vector<XTick> xTicks(const LogScale& scale, const TimeChart& chart) {
+    if (chart.xMax >= 8) {
+        const double decade = std::pow(10.0, std::floor(std::log10(chart.xMax / 4)));
+        for (double power = decade; power <= chart.xMax * 10; power *= 10) {
+            for (const double factor : {1.0, 2.0, 2.5, 5.0}) {
+                const double step = power * factor;
+                if (step < chart.xMax / 4 || step >= chart.xMax) continue;
+                std::vector<double> states;
+                for (double at = 0; at < chart.xMax; at += step) states.push_back(at);
+                states.push_back(chart.xMax);
+                std::vector<XTick> ticks = ticksAt(scale, chart, states);
+                if (!labelsApart(ticks) && ticks.size() > 2) {
+                    ticks.erase(ticks.end() - 2);  // the step next to the last state
+                }
+                if (labelsApart(ticks)) return ticks;
+            }
+        }
+        return ticksAt(scale, chart, {0, chart.xMax});
+    }
+    for (int parts = 4; parts > 1; --parts) {
+        std::vector<double> states;
+        for (int part = 0; part <= parts; ++part) states.push_back(chart.xMax * part / parts);
+        std::vector<XTick> ticks = ticksAt(scale, chart, states);
+        if (labelsApart(ticks)) return ticks;
+    }
+    return ticksAt(scale, chart, {0, chart.xMax});
+}
+
+// The x axis: ticks at round states, always one at the last; under each,
+// when given, the time the first point at or past it happened.
+std::string xAxis(const LogScale& scale, const TimeChart& chart) {
+    const std::vector<XTick> ticks = xTicks(scale, chart);
     std::string svg;
     bool timed = false;
     for (std::size_t i = 0; i < ticks.size(); ++i) {
@@ -562,7 +592,7 @@ std::string timeChart(const TimeChart& chart) {
         if (mark.cssClass == "crash") svg += crashName(scale, mark);
     }
     // A label for each decade that keeps clear of the one below it.
-    double lastLabelY = plotBottom + labelHeight;
+    double lastLabelY = std::numeric_limits<double>::infinity();
     for (int decade = 0; std::pow(10.0, decade) <= scale.highest; ++decade) {
         const double tick = std::pow(10.0, decade);
         const double y = scale.y(tick);
@@ -600,7 +630,7 @@ std::string timeHistogram(std::string_view ariaLabel, std::span<const std::int64
                       htmlEscaped(ariaLabel) + "\">";
     // The count axis: 0 and each power of ten up to the most, each label
     // clear of the one below it.
-    double lastLabelY = barsBottom + labelHeight;
+    double lastLabelY = std::numeric_limits<double>::infinity();
     for (std::int64_t count = 0; count <= most; count = count == 0 ? 1 : count * 10) {
         const double y = barsBottom - heightOf(static_cast<double>(count));
         if (lastLabelY - y < labelHeight) continue;
@@ -626,15 +656,17 @@ std::string timeHistogram(std::string_view ariaLabel, std::span<const std::int64
                              barsBottom - countGap - height) +
                    count + "</text>";
         }
+        // The first starts at the plot's edge, clear of the count axis beside it.
         const std::string time = axisTime(std::exp2(bucket));
-        const double half = widthMost(time, axisType) / 2;
-        if (x - half >= lastLabelEnd + labelGap && x + half <= chartWidth - room) {
+        const double width = widthMost(time, axisType);
+        const double from = bucket == 0 ? x : x - width / 2;
+        if (from >= lastLabelEnd + labelGap && from + width <= chartWidth - room) {
             svg += formatted("<line class=\"tick\" x1=\"%.1f\" x2=\"%.1f\" y1=\"%.0f\" y2=\"%.0f\"/>", x, x, barsBottom,
                              barsBottom + tickLength) +
-                   formatted("<text class=\"axis\" style=\"text-anchor:middle\" x=\"%.1f\" y=\"%.1f\">", x,
-                             bucketBaseline) +
+                   formatted("<text class=\"axis\" style=\"text-anchor:%s\" x=\"%.1f\" y=\"%.1f\">",
+                             bucket == 0 ? "start" : "middle", x, bucketBaseline) +
                    time + "</text>";
-            lastLabelEnd = x + half;
+            lastLabelEnd = from + width;
         }
     }
     // The reading of the bars goes under the chart, where it wraps on a narrow screen.
