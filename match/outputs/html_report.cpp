@@ -166,23 +166,24 @@ std::string glance(const MatchOptions& options, const MatchReport& report) {
 }
 
 std::string figures(const MatchOptions& options, const MatchReport& report) {
-    std::string rows;
+    std::string rows, notes;  // the notes under the table say what a short name stands for
     if (report.statesNeverSeen) {
         if (report.statesPassedWhilePaused > 0) {
-            rows += figureRow(
-                "of those, passed while the client was held, whether the pause took hold or not "
-                "(under the pause's band)",
-                "states-passed-while-paused", std::to_string(report.statesPassedWhilePaused));
+            rows += figureRow("of those, passed while held", "states-passed-while-paused",
+                              std::to_string(report.statesPassedWhilePaused));
+            notes +=
+                "Passed while held: states the schedule passed while the client was held, whether the pause "
+                "took hold or not (under the pause's band). ";
         }
         rows += notDrawnRow("runs of states never seen", "never-seen-runs-not-drawn",
                             static_cast<std::int64_t>(report.neverSeenRuns.size()),
                             std::min(report.neverSeenRuns.size(), marksDrawnMost));
     }
     if (report.commandsNotTimed > 0) {
-        rows += figureRow(
-            "commands not on the latency chart (a command whose snapshot went out as the client was being paused, "
-            "its time holding the pause; or one for a counter already answered)",
-            "commands-not-timed", std::to_string(report.commandsNotTimed));
+        rows += figureRow("commands not timed", "commands-not-timed", std::to_string(report.commandsNotTimed));
+        notes +=
+            "Not timed, and not on the latency chart: a command whose snapshot went out as the client was being "
+            "paused, its time holding the pause, or one for a counter already answered. ";
     }
     if (const auto latency =
             spreadOf(columnOf(report.timedCommands, &TimedCommand::nanoseconds), nanosecondsInAMicrosecond)) {
@@ -198,15 +199,14 @@ std::string figures(const MatchOptions& options, const MatchReport& report) {
         rows += notDrawnRow("late commands", "late-not-drawn", report.late.count,
                             std::min(report.lateStates.size(), marksDrawnMost));
     }
-    rows += figureRow("client peak memory a tenth of the way in, MiB", "memory-early-mib",
-                      mebibytesFigure(report.clientPeakMemoryEarly));
-    rows += figureRow("client peak memory at the end, MiB", "memory-end-mib",
-                      mebibytesFigure(report.clientPeakMemoryAtEnd));
+    rows += figureRow("peak memory a tenth in, MiB", "memory-early-mib", mebibytesFigure(report.clientPeakMemoryEarly));
+    rows += figureRow("peak memory at the end, MiB", "memory-end-mib", mebibytesFigure(report.clientPeakMemoryAtEnd));
     // Those kept in detail and those only counted, as the summary and the JSON count them.
     const std::int64_t violations = static_cast<std::int64_t>(report.violations.size()) + report.violationsNotKept;
     rows += figureRow("violations", "violations", std::to_string(violations));
     rows += notDrawnRow("violations", "violations-not-drawn", violations, report.violations.size());
-    return "<h2>More figures</h2><table>" + rows + "</table>";
+    return "<h2>More figures</h2><table>" + rows + "</table>" +
+           (notes.empty() ? std::string{} : "<p class=\"caption\">" + notes + "</p>");
 }
 
 std::string pauseTable(const MatchReport& report) {

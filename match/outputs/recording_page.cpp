@@ -114,10 +114,7 @@ std::string figures(const RecordedMatch& match) {
     if (const auto think = spreadOf(columnOf(match.thinks, &RecordedThink::nanoseconds), nanosecondsInAMicrosecond)) {
         rows += figureRow("think time max, us", "think-max-us", formatted("%.1f", think->max));
     }
-    rows += figureRow(
-        "states after which the counter jumped (the client missed the states between; a pause's "
-        "jump not counted)",
-        "jumped", std::to_string(match.jumps.size()));
+    rows += figureRow("jumps of the counter", "jumped", std::to_string(match.jumps.size()));
     rows += notDrawnRow("jumps of the counter", "jumped-not-drawn", static_cast<std::int64_t>(match.jumps.size()),
                         std::min(match.jumps.size(), marksDrawnMost));
     rows += notDrawnRow("pauses", "pauses-not-drawn", static_cast<std::int64_t>(match.pauses.size()),
@@ -135,7 +132,9 @@ std::string figures(const RecordedMatch& match) {
     if (!match.unreadFrom.empty()) {
         rows += figureRow("read only up to a fault, drawn up to there", "unread-from", match.unreadFrom);
     }
-    return "<h2>The recording</h2><table>" + rows + "</table>";
+    return "<h2>The recording</h2><table>" + rows +
+           "</table><p class=\"caption\">A jump of the counter: a state after which the client missed the states "
+           "between (a pause's jump not counted).</p>";
 }
 
 // A tick for each differing command, up to the cap.
@@ -298,13 +297,11 @@ std::string comparison(const RecordedMatch& match, const ReplayReport& replay) {
                              stateCommand(replay.recording, difference.counter));
     }
     if (replay.atRecordedPace) {
-        section += figureRow("replayed at the recorded pace: commands after their state was replaced", "replay-late",
-                             std::to_string(replay.late.count));
-        section += figureRow("replayed at the recorded pace: states never seen", "replay-never-seen",
+        section += figureRow("at the recorded pace: late commands", "replay-late", std::to_string(replay.late.count));
+        section += figureRow("at the recorded pace: states never seen", "replay-never-seen",
                              std::to_string(replay.statesNeverSeen));
         if (replay.waitsCut > 0) {
-            section += figureRow("replayed at the recorded pace: waits longer than the time-out, cut to it",
-                                 "replay-waits-cut",
+            section += figureRow("at the recorded pace: waits cut to the time-out", "replay-waits-cut",
                                  formatted("%" PRId64 " (%.3f s taken out)", replay.waitsCut,
                                            secondsIn(std::chrono::microseconds{replay.microsecondsCut})));
         }
