@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The stand-in's pages as a browser lays them out, in headless Chromium, from
-# real matches: 3000 states with pauses and a budget, a crash under a rate,
+# real matches: 3000 states under a rate with pauses and a budget, a crash,
 # 200,000 and 1,000,000 states, a client's own recording, a replay into a
 # changed strategy, a crash replayed, a folder of six recordings with a page
 # among them, and a page of the charts at the ends of their figures
@@ -45,10 +45,12 @@ elements_most=4000
 
 tag="pages$$"
 match() { "$stand_in" --no-progress "$@" >/dev/null 2>&1; }
-"$stand_in" --no-progress --json --states 3000 --budget-us 40 --pause-at 1000 --pause-every 1000 \
+# Under a rate, for its pace; the crash at the pace of requests, so that its
+# client, however busy the machine, comes to the state it crashes on.
+"$stand_in" --no-progress --json --states 3000 --rate 4000 --budget-us 40 --pause-at 1000 --pause-every 1000 \
   --record "$work/match.qk" --report "$work/match.html" -- "$client" "${tag}m" >"$work/match.json" 2>/dev/null ||
   fail "the match failed"
-QK_TEST_CRASH=access QK_TEST_CRASH_AT=1500 match --states 3000 --rate 4000 --record "$work/crash.qk" \
+QK_TEST_CRASH=access QK_TEST_CRASH_AT=1500 match --states 3000 --record "$work/crash.qk" \
   --report "$work/crash.html" -- "$crashing_client" "${tag}c"
 [ -s "$work/crash.html" ] || fail "the crashing match wrote no page"
 "$stand_in" --no-progress --json --states 200000 --no-pause --report "$work/long.html" -- "$client" "${tag}l" \
@@ -169,9 +171,9 @@ document.getElementById('page').onload = function () {
       }
     }
     // The last tick stands at the last state, with its time under it when the chart gives times (one
-    // that ended in a crash has none past it).
+    // that ended in a crash, or whose client may have missed its last state, has none past them).
     var times = chart.querySelectorAll('text.time');
-    if (times.length > 0 && !crash && realMatch) {
+    if (times.length > 0 && !crash && !chart.querySelector('.never-seen') && realMatch) {
       var ticks = chart.querySelectorAll('text.axis:not(.time)'), last = null;
       for (var t = 0; t < ticks.length; ++t) {
         if (ticks[t].getAttribute('y') === times[0].getAttribute('y')) continue;
@@ -319,7 +321,7 @@ grep -q '<text class="axis" style="text-anchor:end" x="[0-9.]*" y="[0-9.]*">2999
 [ "$(data "$work/crash.html" verdict)" = crashed ] || fail "the crash's verdict is '$(data "$work/crash.html" verdict)'"
 grep -q 'class="verdict"[^>]*>Crashed on state 1500 ' "$work/crash.html" || fail "the crash's verdict does not give its state"
 [[ "$(data "$work/crash.html" end)" == "crashed on state 1500: "* ]] || fail "the crash's end row is '$(data "$work/crash.html" end)'"
-grep -q '<line class="pace"' "$work/crash.html" || fail "the match under a rate draws no pace"
+grep -q '<line class="pace"' "$work/match.html" || fail "the match under a rate draws no pace"
 grep -q 'class="mark-name"[^>]*>crash, state 1500<' "$work/crash-replay.html" || fail "the crash's recorded page does not name it"
 [ "$(data "$work/changed.html" verdict)" = replay-differs ] || fail "the changed strategy's replay page says '$(data "$work/changed.html" verdict)'"
 

@@ -365,13 +365,13 @@ bool labelsApart(const std::vector<XTick>& ticks) {
 // too close to it left out.
 std::vector<XTick> xTicks(const LogScale& scale, const TimeChart& chart) {
     if (chart.xMax >= 8) {
-        const double decade = std::pow(10.0, std::floor(std::log10(chart.xMax / 4)));
-        for (double power = decade; power <= chart.xMax * 10; power *= 10) {
+        const auto lowest = static_cast<int>(std::floor(std::log10(chart.xMax / 4)));
+        for (int exponent = lowest; exponent <= lowest + 2; ++exponent) {
             for (const double factor : {1.0, 2.0, 2.5, 5.0}) {
-                const double step = power * factor;
+                const double step = std::pow(10.0, exponent) * factor;
                 if (step < chart.xMax / 4 || step >= chart.xMax) continue;
                 std::vector<double> states;
-                for (double at = 0; at < chart.xMax; at += step) states.push_back(at);
+                for (int multiple = 0; multiple * step < chart.xMax; ++multiple) states.push_back(multiple * step);
                 states.push_back(chart.xMax);
                 std::vector<XTick> ticks = ticksAt(scale, chart, states);
                 if (!labelsApart(ticks) && ticks.size() > 2) {
