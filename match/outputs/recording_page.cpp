@@ -2,6 +2,7 @@
 // figures come from measureRecordingFile alone, and each also sits in a data-
 // attribute, so that a test can check them against the recording.
 #include <algorithm>
+#include <array>
 #include <cinttypes>
 
 #include "match/figures/figures.h"
@@ -184,6 +185,21 @@ const char* pauseInWords(const RecordedMatch& match) {
     }
     return "a pause the client lived (a quiet before a snapshot, far longer than its usual gap), to the state after "
            "it";
+}
+
+// The key of a chart over the states: its points, then every mark the
+// recording's states may carry, each shown when the chart draws it.
+std::array<KeyItem, 7> keyOfTheStates(const std::vector<ChartMark>& marks, const RecordedMatch& match,
+                                      std::string_view points) {
+    return {{
+        {true, "points", points},
+        {true, "median", "the median"},
+        {hasMark(marks, "pause"), "pause", pauseInWords(match)},
+        {hasMark(marks, "jumped"), "jumped", "a state after which the counter jumped"},
+        {hasMark(marks, "never-seen"), "never-seen", "the states it jumped over, never seen"},
+        {hasMark(marks, "differs"), "differs", "the replayed command differs"},
+        {hasMark(marks, "crash"), "crash", "the state the client crashed on (dotted)"},
+    }};
 }
 
 std::string pauseList(const RecordedMatch& match) {
@@ -448,15 +464,7 @@ std::string recordingPage(const std::string& path, const RecordedMatch& match, c
     if (!match.thinks.empty()) {
         const std::vector<std::int64_t> thinks = columnOf(match.thinks, &RecordedThink::nanoseconds);
         const std::vector<std::int64_t> thinksAt = columnOf(match.thinks, &RecordedThink::snapshotAt);
-        const KeyItem key[] = {
-            {true, "points", "a command, from its state's snapshot to it"},
-            {true, "median", "the median"},
-            {hasMark(marks, "pause"), "pause", pauseInWords(match)},
-            {hasMark(marks, "jumped"), "jumped", "a state after which the counter jumped"},
-            {hasMark(marks, "never-seen"), "never-seen", "the states it jumped over, never seen"},
-            {hasMark(marks, "differs"), "differs", "the replayed command differs"},
-            {hasMark(marks, "crash"), "crash", "the state the client crashed on (dotted)"},
-        };
+        const auto key = keyOfTheStates(marks, match, "a command, from its state's snapshot to it");
         page += "<h2>Think time by state</h2>";
         const std::vector<double> thinkCounters = asX(match.thinks);
         page += timeChart({.ariaLabel = "think time by state",
@@ -474,15 +482,7 @@ std::string recordingPage(const std::string& path, const RecordedMatch& match, c
         const std::vector<std::int64_t> paces = columnOf(match.paces, &RecordedPace::nanoseconds);
         const std::vector<std::int64_t> pacesAt = columnOf(match.paces, &RecordedPace::at);
         page += "<h2>The platform's pace: time from one new state to the next</h2>";
-        const KeyItem key[] = {
-            {true, "points", "a new state, from the one before it"},
-            {true, "median", "the median"},
-            {hasMark(marks, "pause"), "pause", pauseInWords(match)},
-            {hasMark(marks, "jumped"), "jumped", "a state after which the counter jumped"},
-            {hasMark(marks, "never-seen"), "never-seen", "the states it jumped over, never seen"},
-            {hasMark(marks, "differs"), "differs", "the replayed command differs"},
-            {hasMark(marks, "crash"), "crash", "the state the client crashed on (dotted)"},
-        };
+        const auto key = keyOfTheStates(marks, match, "a new state, from the one before it");
         const std::vector<double> paceCounters = asX(match.paces);
         page += timeChart({.ariaLabel = "time between new states",
                            .xName = "state (counter)",
