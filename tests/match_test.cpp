@@ -61,6 +61,16 @@
 namespace qk::testing {
 namespace {
 
+// Starts the program with QK_RECORD (and QK_LOG, when a log is named) set for
+// its start alone, so that the next client a test starts records nothing.
+bool startRecorded(ScriptedPlatform& platform, std::u16string_view tag, const char* program,
+                   const std::string& recording, const std::string& log = {}) {
+    const ScopedVariable recordTo{"QK_RECORD", recording};
+    std::optional<ScopedVariable> logTo;
+    if (!log.empty()) logTo.emplace("QK_LOG", log);
+    return startClient(platform, {uniqueArgument(tag)}, Serve::pipeAndBlock, program);
+}
+
 // A page's charts alone, their keys (each mark in small) and tables left out.
 std::string chartsOf(const std::string& page) {
     std::string charts;
@@ -2492,13 +2502,7 @@ TEST(CrashTest, ThreadsCrashingAtOnceLeaveTheFirstCrashReportedWhole) {
         const ScopedFile recordingFile{base + ".qk"};
         const ScopedFile logFile{base + ".log"};
         ScriptedPlatform platform;
-        bool started = false;
-        {
-            const ScopedVariable recordTo{"QK_RECORD", recordingFile.path()};
-            const ScopedVariable logTo{"QK_LOG", logFile.path()};
-            started = startClient(platform, {uniqueArgument(u"several")}, Serve::pipeAndBlock, "qk-crashing-client");
-        }
-        ASSERT_TRUE(started);
+        ASSERT_TRUE(startRecorded(platform, u"several", "qk-crashing-client", recordingFile.path(), logFile.path()));
         ASSERT_EQ(receive(platform, registrationBytes().size()).size(), registrationBytes().size());
         std::int32_t counter = 0;
         const Served served = serveTurns(platform, counter, hangBoundMilliseconds, hangBoundMilliseconds);
@@ -2615,11 +2619,7 @@ TEST(CrashTest, AfterAQuietSpellTheWritersWakeForALineAStateAndACrash) {
     const ScopedVariable crashKind{"QK_TEST_CRASH", "access"};
     const ScopedVariable crashState{"QK_TEST_CRASH_AT", std::to_string(crashAt)};
     ScriptedPlatform platform;
-    {
-        const ScopedVariable recordTo{"QK_RECORD", recordingFile.path()};
-        const ScopedVariable logTo{"QK_LOG", logFile.path()};
-        ASSERT_TRUE(startClient(platform, {uniqueArgument(u"quiet")}, Serve::pipeAndBlock, "qk-crashing-client"));
-    }
+    ASSERT_TRUE(startRecorded(platform, u"quiet", "qk-crashing-client", recordingFile.path(), logFile.path()));
     ASSERT_EQ(receive(platform, registrationBytes().size()).size(), registrationBytes().size());
     const auto turnWrittenOut = [&](std::int32_t counter) {
         if (lastLineOf(fileText(logFile.path())) != "turn " + std::to_string(counter)) return false;
@@ -2759,12 +2759,7 @@ TEST(CrashTest, ASignalSentFromOutsideIsSaidAsSuch) {
         SCOPED_TRACE(std::string{c.said} + ", " + beforeWords[static_cast<int>(c.before)]);
         const ScopedFile kept{"qk-test-outside-" + narrowOf(uniqueArgument(u"")) + ".qk"};
         ScriptedPlatform platform;
-        bool started = false;
-        {
-            const ScopedVariable recordTo{"QK_RECORD", kept.path()};
-            started = startClient(platform, {uniqueArgument(u"outside")}, Serve::pipeAndBlock, "qk-crashing-client");
-        }
-        ASSERT_TRUE(started);
+        ASSERT_TRUE(startRecorded(platform, u"outside", "qk-crashing-client", kept.path()));
         ASSERT_EQ(receive(platform, registrationBytes().size()).size(), registrationBytes().size());
         if (c.before == Before::paused) {
             pauseTheClient(platform);
@@ -3053,12 +3048,7 @@ TEST(ClientKeepsItsWordTest, AClientWhoseStaticInitialiserTookLongPlaysOnceThePa
     const ScopedVariable stuck{"QK_TEST_STUCK", "before-main-until"};
     const ScopedVariable releasedBy{"QK_TEST_RELEASE", release.path()};
     ScriptedPlatform platform;
-    bool started = false;
-    {
-        const ScopedVariable recordTo{"QK_RECORD", recordingFile.path()};
-        started = startClient(platform, {uniqueArgument(u"latemain")}, Serve::pipeAndBlock, "qk-stubborn-client");
-    }
-    ASSERT_TRUE(started);
+    ASSERT_TRUE(startRecorded(platform, u"latemain", "qk-stubborn-client", recordingFile.path()));
     ASSERT_EQ(hexOf(receive(platform, registrationBytes().size())), hexOf(registrationBytes()));
     ASSERT_NO_FATAL_FAILURE(serveUntilItSays(platform, "waiting in a static initialiser"));
     writeLetter(platform, pauseLetter);
@@ -3486,13 +3476,7 @@ TEST(ClientKeepsItsWordTest, AStrategyThatEndsTheProcessItselfLosesNothing) {
         const ScopedVariable endState{"QK_TEST_CRASH_AT", std::to_string(endAt)};
         const ScopedVariable flood{"QK_TEST_FLOOD", std::to_string(floodLines)};
         ScriptedPlatform platform;
-        bool started = false;
-        {
-            const ScopedVariable recordTo{"QK_RECORD", recordingFile.path()};
-            const ScopedVariable logTo{"QK_LOG", logFile.path()};
-            started = startClient(platform, {uniqueArgument(u"ownend")}, Serve::pipeAndBlock, "qk-crashing-client");
-        }
-        ASSERT_TRUE(started);
+        ASSERT_TRUE(startRecorded(platform, u"ownend", "qk-crashing-client", recordingFile.path(), logFile.path()));
         ASSERT_EQ(receive(platform, registrationBytes().size()).size(), registrationBytes().size());
         std::int32_t counter = 0;
         const Served served = serveTurns(platform, counter, hangBoundMilliseconds, hangBoundMilliseconds);
@@ -3561,12 +3545,7 @@ TEST(ClientKeepsItsWordTest, TheEndAndTheStrategysOwnEndAtOnceEndAsTheClientDeci
         SCOPED_TRACE("round " + std::to_string(round));
         const ScopedFile recordingFile{"qk-test-ownendrace-" + narrowOf(uniqueArgument(u"")) + ".qk"};
         ScriptedPlatform platform;
-        bool started = false;
-        {
-            const ScopedVariable recordTo{"QK_RECORD", recordingFile.path()};
-            started = startClient(platform, {uniqueArgument(u"ownendrace")}, Serve::pipeAndBlock, "qk-crashing-client");
-        }
-        ASSERT_TRUE(started);
+        ASSERT_TRUE(startRecorded(platform, u"ownendrace", "qk-crashing-client", recordingFile.path()));
         ASSERT_EQ(receive(platform, registrationBytes().size()).size(), registrationBytes().size());
         std::int32_t counter = 0;
         ASSERT_GT(serveUntilACommand(platform, counter), 0);
@@ -3607,13 +3586,7 @@ TEST(ClientKeepsItsWordTest, AStaticInitialiserThatEndsTheProcessItselfLosesNoth
         const ScopedFile logFile{base + ".log"};
         const ScopedVariable stuck{"QK_TEST_STUCK", kind.how};
         ScriptedPlatform platform;
-        bool started = false;
-        {
-            const ScopedVariable recordTo{"QK_RECORD", recordingFile.path()};
-            const ScopedVariable logTo{"QK_LOG", logFile.path()};
-            started = startClient(platform, {uniqueArgument(u"initexit")}, Serve::pipeAndBlock, "qk-stubborn-client");
-        }
-        ASSERT_TRUE(started);
+        ASSERT_TRUE(startRecorded(platform, u"initexit", "qk-stubborn-client", recordingFile.path(), logFile.path()));
         ASSERT_EQ(hexOf(receive(platform, registrationBytes().size())), hexOf(registrationBytes()));
         const std::optional<os::ProcessEnd> end = waitForEnd(platform);
         ASSERT_TRUE(end.has_value()) << "the client did not end";
