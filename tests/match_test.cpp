@@ -2670,7 +2670,8 @@ TEST(CrashTest, ACrashOnAStateTheFullRingDroppedIsStillRecorded) {
         recording = openClientRecording(makeTeamInfo());
     }
     ASSERT_NE(recording.ring, nullptr);
-    const std::unique_ptr<RecordingRing> ringOwner{recording.ring};  // the client leaves it to the process's end
+    const std::unique_ptr<RecordingRing> ringOwner{recording.ring};  // the client leaves them to the process's end
+    const std::unique_ptr<RecordingFileForm> formOwner{recording.form};
     // The turn loop's hand-over, with nobody emptying the ring.
     RecordingHandOver handOver;
     handOver.ring = recording.ring;
