@@ -176,8 +176,16 @@ case "${1:-}" in
     QK_TEST_CRASH=$how QK_TEST_CRASH_AT=100 \
       run_program "$prefix" "$stand_in" --no-progress --json --timeout 300000 --replay "$(windows_path "$recording")" \
       -- "$(windows_path "$client")" "smoke-$$"
-    [ $status -eq 0 ] || fail "the replay exited with status $status"
-    expect_line '"reproduced": true'
+    if [ "$how" = several ]; then
+      # Which of the threads that crash together comes first is the system's
+      # choice, run to run: the replay crashes on the same state with the
+      # same exception, at the place of any of them.
+      expect_line '"how": "crashed on state 100 ('
+      [ $status -eq 0 ] || expect_line "\"otherwise\": \"it crashed otherwise ($said"
+    else
+      [ $status -eq 0 ] || fail "the replay exited with status $status"
+      expect_line '"reproduced": true'
+    fi
     expect_line '"counter": 100,'
     report
     ;;
